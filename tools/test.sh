@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs the default test set (every CTest label but `long`).
+#   tools/test.sh            default build in build/
+#   tools/test.sh asan|tsan  the same under a sanitizer build
+# Extra arguments after the preset go to ctest (e.g. -L io, -R Varint).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-default}"
+[ $# -gt 0 ] && shift
+tools/install-deps.sh
+jobs="$(nproc)"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$jobs"
+case "$preset" in
+  default) builddir=build ;;
+  *) builddir="build-$preset" ;;
+esac
+status=0
+(cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz' "$@") || status=$?
+if [ "$preset" = default ] && [ $# -eq 0 ] && [ -f fuzz/CMakeLists.txt ]; then
+  # Short fuzz smoke runs need a clang build of their own.
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs" --target fuzz-all
+  (cd build-fuzz && ctest --output-on-failure -L fuzz) || status=$?
+fi
+exit $status
