@@ -1,0 +1,145 @@
+// Checks of the namespace that tools/netns-run.sh makes; this program runs through the runner.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "netns-runner/NetnsGuard.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in endpoint(const char* text, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, text, &address.sin_addr);
+  return address;
+}
+
+void onAlarm(int) {}
+
+class Descriptor {
+public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ != -1) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+TEST(NetnsRunner, isolationGuardAcceptsTheNamespace) {
+  EXPECT_EQ("", Tests::netnsIsolationProblem());
+}
+
+// A blocking connect to the never-answering address neither succeeds nor fails on its own; a
+// signal (the interrupt) ends it with EINTR after the full wait.
+TEST(NetnsRunner, neverAnsweringConnectStaysPendingUntilInterrupted) {
+  struct sigaction action {};
+  action.sa_handler = onAlarm;  // no SA_RESTART: the signal must end the connect
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(0, sigaction(SIGALRM, &action, &previous));
+
+  Descriptor fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  ASSERT_NE(-1, fd.get());
+  const sockaddr_in target = endpoint(Tests::kNeverAnsweringAddress, Tests::kNeverAnsweringPort);
+  const auto wait = std::chrono::milliseconds(500);
+  itimerval timer{};
+  timer.it_value.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+  const auto begin = Clock::now();
+  ASSERT_EQ(0, setitimer(ITIMER_REAL, &timer, nullptr));
+  int result = connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  int error = errno;
+  const auto elapsed = Clock::now() - begin;
+  sigaction(SIGALRM, &previous, nullptr);
+
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ(EINTR, error) << std::strerror(error);
+  EXPECT_GE(elapsed, wait - std::chrono::milliseconds(5));
+}
+
+// Several connects in a row all stay pending: the full backlog does not drain.
+TEST(NetnsRunner, everyFurtherConnectStaysPending) {
+  const sockaddr_in target = endpoint(Tests::kNeverAnsweringAddress, Tests::kNeverAnsweringPort);
+  for (int i = 0; i < 3; ++i) {
+    Descriptor fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    ASSERT_NE(-1, fd.get());
+    ASSERT_EQ(-1, connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target));
+    ASSERT_EQ(EINPROGRESS, errno);
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(fd.get(), &writable);
+    timeval timeout{0, 100 * 1000};
+    EXPECT_EQ(0, select(fd.get() + 1, nullptr, &writable, nullptr, &timeout)) << "connect " << i;
+  }
+}
+
+TEST(NetnsRunner, unknownNameFailsWithin100ms) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  for (const char* name : {"invalid", "0.0.0.256", "example.invalid"}) {
+    addrinfo* result = nullptr;
+    const auto begin = Clock::now();
+    int code = getaddrinfo(name, nullptr, &hints, &result);
+    const auto elapsed = Clock::now() - begin;
+    if (code == 0) freeaddrinfo(result);
+    EXPECT_NE(0, code) << name;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(100))
+        << name << " took " << std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()
+        << " us";
+  }
+}
+
+// Without AI_ADDRCONFIG, "localhost" gives 127.0.0.1 and nothing else.
+TEST(NetnsRunner, localhostIsOnly127001) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* result = nullptr;
+  ASSERT_EQ(0, getaddrinfo("localhost", nullptr, &hints, &result));
+  int count = 0;
+  uint32_t address = 0;
+  for (addrinfo* entry = result; entry != nullptr; entry = entry->ai_next, ++count) {
+    address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+  }
+  freeaddrinfo(result);
+  EXPECT_EQ(1, count);
+  EXPECT_EQ(0x7f000001u, address);
+}
+
+TEST(NetnsRunner, loopbackCarriesConnections) {
+  Descriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  sockaddr_in address = endpoint("127.0.0.1", 0);
+  ASSERT_EQ(0, bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(listener.get(), 4));
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length));
+  Descriptor client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  ASSERT_EQ(0, connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address));
+  Descriptor server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_NE(-1, server.get());
+  ASSERT_EQ(1, write(client.get(), "x", 1));
+  char c = 0;
+  ASSERT_EQ(1, read(server.get(), &c, 1));
+  EXPECT_EQ('x', c);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Runs a program inside a network namespace made for it alone, so that nothing it sends leaves
+# the machine and fixed ports never collide with other programs.
+#
+#   tools/netns-run.sh [--helper PATH] [--] PROGRAM [ARG...]
+#
+# Inside the namespace (a new network and mount namespace, as root or as the mapped root of a
+# new user namespace):
+#   - loopback is up; 10.255.255.1/32 is assigned to it and made an address that never answers:
+#     the helper `netns-holder` listens on 10.255.255.1:6666 with a full backlog of 0, so every
+#     connect there stays pending until the caller gives up;
+#   - /etc/resolv.conf names only 127.0.0.1, where nothing listens, so a name that is not in the
+#     hosts file fails at once and no look-up leaves the namespace;
+#   - /etc/hosts maps localhost to 127.0.0.1 only, and /etc/nsswitch.conf resolves hosts through
+#     `files dns` only, so no resolver daemon of the machine is asked; an nscd socket directory,
+#     if any, is hidden.
+# The files are bind mounts private to the namespace; the machine's own files are not touched.
+#
+# The helper is found, in order: --helper PATH, $QUORVEL_NETNS_HOLDER, then
+# tests/netns-runner/netns-holder below the current folder (a build folder) or below build/.
+# A googletest listing (--gtest_list_tests) sends nothing and runs without a namespace, so
+# test discovery works on machines where namespaces cannot be made.
+# Exit status: the program's; 125 when the namespace could not be set up.
+set -euo pipefail
+
+die() {
+  echo "netns-run: $*" >&2
+  exit 125
+}
+
+inside=0
+helper="${QUORVEL_NETNS_HOLDER:-}"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --inside) inside=1; shift ;;
+    --helper) [ $# -ge 2 ] || die "--helper needs a path"; helper="$2"; shift 2 ;;
+    --) shift; break ;;
+    -*) die "unknown option $1" ;;
+    *) break ;;
+  esac
+done
+[ $# -ge 1 ] || die "usage: netns-run.sh [--helper PATH] [--] PROGRAM [ARG...]"
+
+for arg in "$@"; do
+  if [ "$arg" = --gtest_list_tests ]; then exec "$@"; fi
+done
+
+if [ "$inside" -eq 0 ]; then
+  if [ -z "$helper" ]; then
+    root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+    for candidate in "$PWD/tests/netns-runner/netns-holder" "$root/build/tests/netns-runner/netns-holder"; do
+      if [ -x "$candidate" ]; then helper="$candidate"; break; fi
+    done
+  fi
+  [ -n "$helper" ] && [ -x "$helper" ] ||
+    die "helper netns-holder not found; build target netns-holder and pass --helper PATH"
+  helper="$(cd "$(dirname "$helper")" && pwd)/$(basename "$helper")"
+  command -v unshare >/dev/null || die "unshare (util-linux) is missing"
+  user=()
+  if [ "$(id -u)" -ne 0 ]; then user=(--map-root-user); fi
+  exec unshare "${user[@]}" --net --mount --propagation private -- \
+    "${BASH_SOURCE[0]}" --inside --helper "$helper" -- "$@"
+fi
+
+# From here on: inside the new namespaces.
+command -v ip >/dev/null || die "ip (iproute2) is missing"
+ip link set lo up || die "cannot bring loopback up"
+ip addr add 10.255.255.1/32 dev lo || die "cannot assign 10.255.255.1 to lo"
+
+files="$(mktemp -d)"
+trap 'rm -rf "$files"' EXIT
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$files/resolv.conf"
+printf '127.0.0.1 localhost\n' >"$files/hosts"
+if [ -r /etc/nsswitch.conf ]; then
+  grep -v '^[[:space:]]*hosts[[:space:]]*:' /etc/nsswitch.conf >"$files/nsswitch.conf" || true
+fi
+printf 'hosts: files dns\n' >>"$files/nsswitch.conf"
+chmod 644 "$files"/*
+
+for name in resolv.conf hosts nsswitch.conf; do
+  target="/etc/$name"
+  if [ ! -e "$target" ]; then
+    # A dangling link (e.g. to a resolver daemon's file) cannot be covered by a bind mount.
+    die "$target does not exist; cannot replace it inside the namespace"
+  fi
+  mount --bind "$files/$name" "$target" || die "cannot bind-mount $target"
+done
+for dir in /run/nscd /var/run/nscd; do
+  if [ -d "$dir" ]; then mount -t tmpfs -o size=4k,mode=755 tmpfs "$dir" || die "cannot hide $dir"; fi
+done
+
+rm -rf "$files"
+trap - EXIT
+exec "$helper" "$@"
