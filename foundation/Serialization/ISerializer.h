@@ -1,7 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "Common/StringView.h"
 
@@ -48,13 +52,26 @@ public:
 
 using SerializerMode = ISerializer::SerializerMode;
 
+// Containers of the standard library get their forms here, declared before the dispatch
+// below: a call from a template is looked up where the template is defined, and for
+// std:: types argument-dependent lookup would not search this namespace.
+template <typename T, typename A>
+bool serialize(std::vector<T, A>& value, Common::StringView name, ISerializer& s);
+template <typename K, typename V, typename C, typename A>
+bool serialize(std::map<K, V, C, A>& value, Common::StringView name, ISerializer& s);
+
 namespace Detail {
 // Chooses the named form `serialize(T&, StringView, ISerializer&)` when one exists,
 // otherwise wraps the unnamed form in an object of the given name.
 template <typename T>
 auto serializeNamed(T& value, Common::StringView name, ISerializer& s, int)
-    -> decltype(serialize(value, name, s)) {
-  return serialize(value, name, s);
+    -> decltype(serialize(value, name, s), bool()) {
+  if constexpr (std::is_void<decltype(serialize(value, name, s))>::value) {
+    serialize(value, name, s);
+    return true;
+  } else {
+    return serialize(value, name, s);
+  }
 }
 
 template <typename T>
@@ -66,11 +83,72 @@ bool serializeNamed(T& value, Common::StringView name, ISerializer& s, long) {
   s.endObject();
   return true;
 }
+
+// Readers never reserve more than this many bytes ahead of the elements they have
+// actually read, so a forged count cannot make them allocate.
+constexpr size_t RESERVE_LIMIT_BYTES = 64 * 1024;
 }
 
 template <typename T>
 bool ISerializer::operator()(T& value, Common::StringView name) {
   return Detail::serializeNamed(value, name, *this, 0);
+}
+
+// Arrays: the count, then each element under an empty name.
+template <typename T, typename A>
+bool serialize(std::vector<T, A>& value, Common::StringView name, ISerializer& s) {
+  size_t count = value.size();
+  if (!s.beginArray(count, name)) {
+    return false;
+  }
+  if (s.type() == ISerializer::Reading) {
+    value.clear();
+    value.reserve(std::min(count, Detail::RESERVE_LIMIT_BYTES / sizeof(T) + 1));
+    for (size_t i = 0; i < count; ++i) {
+      T item{};
+      s(item, "");
+      value.push_back(std::move(item));
+    }
+  } else {
+    for (auto& item : value) {
+      s(item, "");
+    }
+  }
+  s.endArray();
+  return true;
+}
+
+// Maps: an array of objects {"key", "value"}, in key order.
+template <typename K, typename V, typename C, typename A>
+bool serialize(std::map<K, V, C, A>& value, Common::StringView name, ISerializer& s) {
+  size_t count = value.size();
+  if (!s.beginArray(count, name)) {
+    return false;
+  }
+  if (s.type() == ISerializer::Reading) {
+    value.clear();
+    for (size_t i = 0; i < count; ++i) {
+      K key{};
+      V item{};
+      if (s.beginObject("")) {
+        s(key, "key");
+        s(item, "value");
+        s.endObject();
+      }
+      value.emplace(std::move(key), std::move(item));
+    }
+  } else {
+    for (auto& entry : value) {
+      K key = entry.first;
+      if (s.beginObject("")) {
+        s(key, "key");
+        s(entry.second, "value");
+        s.endObject();
+      }
+    }
+  }
+  s.endArray();
+  return true;
 }
 
 }

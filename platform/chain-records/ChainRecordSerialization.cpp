@@ -1,0 +1,186 @@
+#include "chain-records/ChainRecordSerialization.h"
+
+#include <stdexcept>
+
+#include "Serialization/SerializationOverloads.h"
+
+namespace Crypto {
+
+bool serialize(Hash& value, Common::StringView name, Quorvel::ISerializer& s) {
+  return s.binary(value.data, sizeof(value.data), name);
+}
+bool serialize(PublicKey& value, Common::StringView name, Quorvel::ISerializer& s) {
+  return s.binary(value.data, sizeof(value.data), name);
+}
+bool serialize(SecretKey& value, Common::StringView name, Quorvel::ISerializer& s) {
+  return s.binary(value.data, sizeof(value.data), name);
+}
+bool serialize(KeyImage& value, Common::StringView name, Quorvel::ISerializer& s) {
+  return s.binary(value.data, sizeof(value.data), name);
+}
+bool serialize(KeyDerivation& value, Common::StringView name, Quorvel::ISerializer& s) {
+  return s.binary(value.data, sizeof(value.data), name);
+}
+bool serialize(Signature& value, Common::StringView name, Quorvel::ISerializer& s) {
+  return s.binary(value.data, sizeof(value.data), name);
+}
+
+}
+
+namespace Quorvel {
+
+namespace {
+
+const uint8_t BASE_INPUT_TAG = 0;
+const uint8_t KEY_INPUT_TAG = 1;
+const uint8_t MULTISIGNATURE_INPUT_TAG = 2;
+const uint8_t KEY_OUTPUT_TAG = 0;
+const uint8_t MULTISIGNATURE_OUTPUT_TAG = 1;
+
+template <typename Alternative, typename Variant>
+void readAlternative(Variant& value, ISerializer& s) {
+  Alternative alternative;
+  s(alternative, "value");
+  value = std::move(alternative);
+}
+
+struct AlternativeWriter : boost::static_visitor<void> {
+  explicit AlternativeWriter(ISerializer& s) : s(s) {}
+  template <typename T>
+  void operator()(T& alternative) const {
+    s(alternative, "value");
+  }
+  ISerializer& s;
+};
+
+}  // namespace
+
+void serialize(BaseInput& value, ISerializer& s) { s(value.height, "height"); }
+
+void serialize(KeyInput& value, ISerializer& s) {
+  s(value.amount, "amount");
+  s(value.ringOffsets, "ringOffsets");
+  s(value.spentKeyImage, "spentKeyImage");
+}
+
+void serialize(MultisignatureInput& value, ISerializer& s) {
+  s(value.amount, "amount");
+  s(value.signatureCount, "signatureCount");
+  s(value.outputIndex, "outputIndex");
+  s(value.term, "term");
+}
+
+bool serialize(TransactionInput& value, Common::StringView name, ISerializer& s) {
+  if (!s.beginObject(name)) {
+    return false;
+  }
+  if (s.type() == ISerializer::Writing) {
+    uint8_t tag = static_cast<uint8_t>(value.which());
+    s(tag, "type");
+    AlternativeWriter writer(s);
+    boost::apply_visitor(writer, value);
+  } else {
+    uint8_t tag = 0;
+    s(tag, "type");
+    switch (tag) {
+      case BASE_INPUT_TAG:
+        readAlternative<BaseInput>(value, s);
+        break;
+      case KEY_INPUT_TAG:
+        readAlternative<KeyInput>(value, s);
+        break;
+      case MULTISIGNATURE_INPUT_TAG:
+        readAlternative<MultisignatureInput>(value, s);
+        break;
+      default:
+        throw std::runtime_error("Unknown transaction input type");
+    }
+  }
+  s.endObject();
+  return true;
+}
+
+void serialize(KeyOutput& value, ISerializer& s) { s(value.key, "key"); }
+
+void serialize(MultisignatureOutput& value, ISerializer& s) {
+  s(value.keys, "keys");
+  s(value.requiredSignatureCount, "requiredSignatureCount");
+  s(value.term, "term");
+}
+
+bool serialize(TransactionOutputTarget& value, Common::StringView name, ISerializer& s) {
+  if (!s.beginObject(name)) {
+    return false;
+  }
+  if (s.type() == ISerializer::Writing) {
+    uint8_t tag = static_cast<uint8_t>(value.which());
+    s(tag, "type");
+    AlternativeWriter writer(s);
+    boost::apply_visitor(writer, value);
+  } else {
+    uint8_t tag = 0;
+    s(tag, "type");
+    switch (tag) {
+      case KEY_OUTPUT_TAG:
+        readAlternative<KeyOutput>(value, s);
+        break;
+      case MULTISIGNATURE_OUTPUT_TAG:
+        readAlternative<MultisignatureOutput>(value, s);
+        break;
+      default:
+        throw std::runtime_error("Unknown transaction output type");
+    }
+  }
+  s.endObject();
+  return true;
+}
+
+void serialize(TransactionOutput& value, ISerializer& s) {
+  s(value.amount, "amount");
+  s(value.target, "target");
+}
+
+void serialize(TransactionPrefix& value, ISerializer& s) {
+  s(value.version, "version");
+  s(value.lockUntil, "lockUntil");
+  s(value.inputs, "inputs");
+  s(value.outputs, "outputs");
+  serializeAsBinary(value.extra, "extra", s);
+}
+
+void serialize(Transaction& value, ISerializer& s) {
+  serialize(static_cast<TransactionPrefix&>(value), s);
+  s(value.signatures, "signatures");
+}
+
+void serializeBlockHeader(Block& value, ISerializer& s) {
+  s(value.majorVersion, "majorVersion");
+  s(value.minorVersion, "minorVersion");
+  s(value.nonce, "nonce");
+  s(value.timestamp, "timestamp");
+  s(value.parentBlockHash, "parentBlockHash");
+}
+
+void serialize(Block& value, ISerializer& s) {
+  serializeBlockHeader(value, s);
+  s(value.baseTransaction, "baseTransaction");
+  s(value.transactionHashes, "transactionHashes");
+}
+
+void serialize(AccountPublicAddress& value, ISerializer& s) {
+  s(value.spendingPublicKey, "spendingPublicKey");
+  s(value.viewingPublicKey, "viewingPublicKey");
+}
+
+void serialize(AccountKeys& value, ISerializer& s) {
+  s(value.address, "address");
+  s(value.spendingSecretKey, "spendingSecretKey");
+  s(value.viewingSecretKey, "viewingSecretKey");
+}
+
+void serialize(KeyPair& value, ISerializer& s) {
+  s(value.publicKey, "publicKey");
+  s(value.secretKey, "secretKey");
+}
+
+}
