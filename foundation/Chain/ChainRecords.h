@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/variant.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
-
-#include <boost/variant.hpp>
 
 #include "crypto/CryptoTypes.h"
 
@@ -104,9 +103,9 @@ struct KeyPair {
 // One input to be built: its ring and where its real member comes from.
 struct TransactionSourceEntry {
   std::vector<std::pair<uint32_t, Crypto::PublicKey>> ringMembers;  // (global index, key)
-  size_t realMemberIndex = 0;                // position of the real output in ringMembers
+  size_t realMemberIndex = 0;                   // position of the real output in ringMembers
   Crypto::PublicKey sourceTransactionKey = {};  // public key of the transaction holding it
-  size_t sourceOutputIndex = 0;              // its position among that transaction's outputs
+  size_t sourceOutputIndex = 0;                 // its position among that transaction's outputs
   uint64_t amount = 0;
 };
 
@@ -118,6 +117,8 @@ struct TransactionDestinationEntry {
 inline bool operator==(const AccountPublicAddress& a, const AccountPublicAddress& b) {
   return a.spendingPublicKey == b.spendingPublicKey && a.viewingPublicKey == b.viewingPublicKey;
 }
-inline bool operator!=(const AccountPublicAddress& a, const AccountPublicAddress& b) { return !(a == b); }
-
+inline bool operator!=(const AccountPublicAddress& a, const AccountPublicAddress& b) {
+  return !(a == b);
 }
+
+}  // namespace Quorvel

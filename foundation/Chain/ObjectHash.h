@@ -69,4 +69,4 @@ size_t getObjectBinarySize(const T& object) {
   return size;
 }
 
-}
+}  // namespace Quorvel

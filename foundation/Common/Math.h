@@ -26,4 +26,4 @@ inline uint64_t medianValue(std::vector<uint64_t>& values) {
   return low + (high - low) / 2;
 }
 
-}
+}  // namespace Common

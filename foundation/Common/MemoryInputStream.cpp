@@ -17,4 +17,4 @@ size_t MemoryInputStream::readSome(void* data, size_t size) {
   return count;
 }
 
-}
+}  // namespace Common

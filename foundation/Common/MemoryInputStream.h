@@ -25,4 +25,4 @@ private:
   size_t position;
 };
 
-}
+}  // namespace Common

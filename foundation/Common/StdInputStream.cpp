@@ -9,4 +9,4 @@ size_t StdInputStream::readSome(void* data, size_t size) {
   return static_cast<size_t>(in.gcount());
 }
 
-}
+}  // namespace Common

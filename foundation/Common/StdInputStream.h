@@ -18,4 +18,4 @@ private:
   std::istream& in;
 };
 
-}
+}  // namespace Common

@@ -12,4 +12,4 @@ size_t StdOutputStream::writeSome(const void* data, size_t size) {
   return size;
 }
 
-}
+}  // namespace Common

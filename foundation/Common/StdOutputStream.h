@@ -19,4 +19,4 @@ private:
   std::ostream& out;
 };
 
-}
+}  // namespace Common

@@ -81,7 +81,9 @@ void read(IInputStream& in, void* data, size_t size) {
   }
 }
 
-void read(IInputStream& in, int8_t& value) { read(in, &value, 1); }
+void read(IInputStream& in, int8_t& value) {
+  read(in, &value, 1);
+}
 void read(IInputStream& in, int16_t& value) {
   uint16_t v;
   readInteger(in, v);
@@ -97,10 +99,18 @@ void read(IInputStream& in, int64_t& value) {
   readInteger(in, v);
   value = static_cast<int64_t>(v);
 }
-void read(IInputStream& in, uint8_t& value) { read(in, &value, 1); }
-void read(IInputStream& in, uint16_t& value) { readInteger(in, value); }
-void read(IInputStream& in, uint32_t& value) { readInteger(in, value); }
-void read(IInputStream& in, uint64_t& value) { readInteger(in, value); }
+void read(IInputStream& in, uint8_t& value) {
+  read(in, &value, 1);
+}
+void read(IInputStream& in, uint16_t& value) {
+  readInteger(in, value);
+}
+void read(IInputStream& in, uint32_t& value) {
+  readInteger(in, value);
+}
+void read(IInputStream& in, uint64_t& value) {
+  readInteger(in, value);
+}
 
 void read(IInputStream& in, std::vector<uint8_t>& data, size_t size) {
   data.resize(size);
@@ -119,10 +129,18 @@ void read(IInputStream& in, std::string& data, size_t size) {
   data = std::move(buffer);
 }
 
-void readVarint(IInputStream& in, uint8_t& value) { readVarintOf(in, value); }
-void readVarint(IInputStream& in, uint16_t& value) { readVarintOf(in, value); }
-void readVarint(IInputStream& in, uint32_t& value) { readVarintOf(in, value); }
-void readVarint(IInputStream& in, uint64_t& value) { readVarintOf(in, value); }
+void readVarint(IInputStream& in, uint8_t& value) {
+  readVarintOf(in, value);
+}
+void readVarint(IInputStream& in, uint16_t& value) {
+  readVarintOf(in, value);
+}
+void readVarint(IInputStream& in, uint32_t& value) {
+  readVarintOf(in, value);
+}
+void readVarint(IInputStream& in, uint64_t& value) {
+  readVarintOf(in, value);
+}
 
 void write(IOutputStream& out, const void* data, size_t size) {
   const uint8_t* cursor = static_cast<const uint8_t*>(data);
@@ -136,19 +154,43 @@ void write(IOutputStream& out, const void* data, size_t size) {
   }
 }
 
-void write(IOutputStream& out, int8_t value) { write(out, &value, 1); }
-void write(IOutputStream& out, int16_t value) { writeInteger(out, static_cast<uint16_t>(value)); }
-void write(IOutputStream& out, int32_t value) { writeInteger(out, static_cast<uint32_t>(value)); }
-void write(IOutputStream& out, int64_t value) { writeInteger(out, static_cast<uint64_t>(value)); }
-void write(IOutputStream& out, uint8_t value) { write(out, &value, 1); }
-void write(IOutputStream& out, uint16_t value) { writeInteger(out, value); }
-void write(IOutputStream& out, uint32_t value) { writeInteger(out, value); }
-void write(IOutputStream& out, uint64_t value) { writeInteger(out, value); }
-
-void write(IOutputStream& out, const std::vector<uint8_t>& data) { write(out, data.data(), data.size()); }
-void write(IOutputStream& out, const std::string& data) { write(out, data.data(), data.size()); }
-
-void writeVarint(IOutputStream& out, uint32_t value) { writeVarintOf(out, value); }
-void writeVarint(IOutputStream& out, uint64_t value) { writeVarintOf(out, value); }
-
+void write(IOutputStream& out, int8_t value) {
+  write(out, &value, 1);
 }
+void write(IOutputStream& out, int16_t value) {
+  writeInteger(out, static_cast<uint16_t>(value));
+}
+void write(IOutputStream& out, int32_t value) {
+  writeInteger(out, static_cast<uint32_t>(value));
+}
+void write(IOutputStream& out, int64_t value) {
+  writeInteger(out, static_cast<uint64_t>(value));
+}
+void write(IOutputStream& out, uint8_t value) {
+  write(out, &value, 1);
+}
+void write(IOutputStream& out, uint16_t value) {
+  writeInteger(out, value);
+}
+void write(IOutputStream& out, uint32_t value) {
+  writeInteger(out, value);
+}
+void write(IOutputStream& out, uint64_t value) {
+  writeInteger(out, value);
+}
+
+void write(IOutputStream& out, const std::vector<uint8_t>& data) {
+  write(out, data.data(), data.size());
+}
+void write(IOutputStream& out, const std::string& data) {
+  write(out, data.data(), data.size());
+}
+
+void writeVarint(IOutputStream& out, uint32_t value) {
+  writeVarintOf(out, value);
+}
+void writeVarint(IOutputStream& out, uint64_t value) {
+  writeVarintOf(out, value);
+}
+
+}  // namespace Common

@@ -57,4 +57,4 @@ void write(IOutputStream& out, const std::string& data);
 void writeVarint(IOutputStream& out, uint32_t value);
 void writeVarint(IOutputStream& out, uint64_t value);
 
-}
+}  // namespace Common

@@ -17,4 +17,4 @@ size_t StringInputStream::readSome(void* data, size_t size) {
   return count;
 }
 
-}
+}  // namespace Common

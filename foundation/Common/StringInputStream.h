@@ -19,4 +19,4 @@ private:
   size_t offset;
 };
 
-}
+}  // namespace Common

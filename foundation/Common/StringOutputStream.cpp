@@ -9,4 +9,4 @@ size_t StringOutputStream::writeSome(const void* data, size_t size) {
   return size;
 }
 
-}
+}  // namespace Common

@@ -17,4 +17,4 @@ private:
   std::string& out;
 };
 
-}
+}  // namespace Common

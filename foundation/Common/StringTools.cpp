@@ -38,7 +38,9 @@ std::string toHex(const void* data, size_t size) {
   return text;
 }
 
-std::string toHex(const BinaryArray& data) { return toHex(data.data(), data.size()); }
+std::string toHex(const BinaryArray& data) {
+  return toHex(data.data(), data.size());
+}
 
 bool fromHex(const std::string& text, BinaryArray& data) {
   if (text.size() % 2 != 0) {
@@ -63,8 +65,12 @@ bool fromHex(const std::string& text, void* data, size_t size) {
   return decode(text, static_cast<uint8_t*>(data));
 }
 
-BinaryArray asBinaryArray(const std::string& text) { return BinaryArray(text.begin(), text.end()); }
-
-std::string asString(const BinaryArray& data) { return std::string(data.begin(), data.end()); }
-
+BinaryArray asBinaryArray(const std::string& text) {
+  return BinaryArray(text.begin(), text.end());
 }
+
+std::string asString(const BinaryArray& data) {
+  return std::string(data.begin(), data.end());
+}
+
+}  // namespace Common

@@ -35,4 +35,4 @@ bool podFromHex(const std::string& text, T& value) {
 BinaryArray asBinaryArray(const std::string& text);
 std::string asString(const BinaryArray& data);
 
-}
+}  // namespace Common

@@ -13,4 +13,4 @@ size_t VectorOutputStream::writeSome(const void* data, size_t size) {
   return size;
 }
 
-}
+}  // namespace Common

@@ -17,9 +17,13 @@ void readNarrowed(Common::IInputStream& stream, T& value) {
 
 }  // namespace
 
-ISerializer::SerializerMode BinaryInputStreamSerializer::type() const { return ISerializer::Reading; }
+ISerializer::SerializerMode BinaryInputStreamSerializer::type() const {
+  return ISerializer::Reading;
+}
 
-bool BinaryInputStreamSerializer::beginObject(Common::StringView) { return true; }
+bool BinaryInputStreamSerializer::beginObject(Common::StringView) {
+  return true;
+}
 
 void BinaryInputStreamSerializer::endObject() {}
 
@@ -106,6 +110,8 @@ bool BinaryInputStreamSerializer::binary(std::string& value, Common::StringView 
   return (*this)(value, name);
 }
 
-void BinaryInputStreamSerializer::checkedRead(char* buf, size_t size) { Common::read(stream, buf, size); }
-
+void BinaryInputStreamSerializer::checkedRead(char* buf, size_t size) {
+  Common::read(stream, buf, size);
 }
+
+}  // namespace Quorvel

@@ -46,4 +46,4 @@ private:
   Common::IInputStream& stream;
 };
 
-}
+}  // namespace Quorvel

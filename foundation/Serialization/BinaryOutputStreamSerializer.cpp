@@ -6,9 +6,13 @@
 
 namespace Quorvel {
 
-ISerializer::SerializerMode BinaryOutputStreamSerializer::type() const { return ISerializer::Writing; }
+ISerializer::SerializerMode BinaryOutputStreamSerializer::type() const {
+  return ISerializer::Writing;
+}
 
-bool BinaryOutputStreamSerializer::beginObject(Common::StringView) { return true; }
+bool BinaryOutputStreamSerializer::beginObject(Common::StringView) {
+  return true;
+}
 
 void BinaryOutputStreamSerializer::endObject() {}
 
@@ -80,6 +84,8 @@ bool BinaryOutputStreamSerializer::binary(std::string& value, Common::StringView
   return (*this)(value, name);
 }
 
-void BinaryOutputStreamSerializer::checkedWrite(const char* buf, size_t size) { Common::write(stream, buf, size); }
-
+void BinaryOutputStreamSerializer::checkedWrite(const char* buf, size_t size) {
+  Common::write(stream, buf, size);
 }
+
+}  // namespace Quorvel

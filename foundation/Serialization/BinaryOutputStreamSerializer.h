@@ -43,4 +43,4 @@ private:
   Common::IOutputStream& stream;
 };
 
-}
+}  // namespace Quorvel

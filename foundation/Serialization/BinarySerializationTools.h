@@ -50,4 +50,4 @@ bool fromBinaryArray(T& object, const std::vector<uint8_t>& bytes) {
   }
 }
 
-}
+}  // namespace Quorvel

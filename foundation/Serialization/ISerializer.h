@@ -87,7 +87,7 @@ bool serializeNamed(T& value, Common::StringView name, ISerializer& s, long) {
 // Readers never reserve more than this many bytes ahead of the elements they have
 // actually read, so a forged count cannot make them allocate.
 constexpr size_t RESERVE_LIMIT_BYTES = 64 * 1024;
-}
+}  // namespace Detail
 
 template <typename T>
 bool ISerializer::operator()(T& value, Common::StringView name) {
@@ -151,4 +151,4 @@ bool serialize(std::map<K, V, C, A>& value, Common::StringView name, ISerializer
   return true;
 }
 
-}
+}  // namespace Quorvel

@@ -35,4 +35,4 @@ void serializeGlobalOutputIndex(ISerializer& s, uint32_t& value, Common::StringV
   serializeMarkedUint32(s, value, name);
 }
 
-}
+}  // namespace Quorvel

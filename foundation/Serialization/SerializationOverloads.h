@@ -41,4 +41,4 @@ bool serializeAsBinary(std::vector<T>& value, Common::StringView name, ISerializ
 void serializeBlockHeight(ISerializer& s, uint32_t& value, Common::StringView name);
 void serializeGlobalOutputIndex(ISerializer& s, uint32_t& value, Common::StringView name);
 
-}
+}  // namespace Quorvel

@@ -10,7 +10,9 @@
 
 namespace Quorvel {
 
-Crypto::Hash getBinaryArrayHash(const BinaryArray& bytes) { return Crypto::fastHash(bytes.data(), bytes.size()); }
+Crypto::Hash getBinaryArrayHash(const BinaryArray& bytes) {
+  return Crypto::fastHash(bytes.data(), bytes.size());
+}
 
 void getBinaryArrayHash(const BinaryArray& bytes, Crypto::Hash& hash) {
   Crypto::fastHash(bytes.data(), bytes.size(), hash);
@@ -66,7 +68,9 @@ uint32_t get_block_height(const Block& block) {
   return boost::get<BaseInput>(inputs.front()).height;
 }
 
-bool operator==(const BaseInput& a, const BaseInput& b) { return a.height == b.height; }
+bool operator==(const BaseInput& a, const BaseInput& b) {
+  return a.height == b.height;
+}
 
 bool operator==(const KeyInput& a, const KeyInput& b) {
   return a.amount == b.amount && a.ringOffsets == b.ringOffsets && a.spentKeyImage == b.spentKeyImage;
@@ -77,7 +81,9 @@ bool operator==(const MultisignatureInput& a, const MultisignatureInput& b) {
          a.term == b.term;
 }
 
-bool operator==(const KeyOutput& a, const KeyOutput& b) { return a.key == b.key; }
+bool operator==(const KeyOutput& a, const KeyOutput& b) {
+  return a.key == b.key;
+}
 
 bool operator==(const MultisignatureOutput& a, const MultisignatureOutput& b) {
   return a.keys == b.keys && a.requiredSignatureCount == b.requiredSignatureCount && a.term == b.term;
@@ -124,4 +130,4 @@ bool parseAndValidateTransactionFromBinaryArray(const BinaryArray& bytes, Transa
   }
 }
 
-}
+}  // namespace Quorvel

@@ -44,9 +44,15 @@ bool operator==(const TransactionOutput& a, const TransactionOutput& b);
 bool operator==(const TransactionPrefix& a, const TransactionPrefix& b);
 bool operator==(const Transaction& a, const Transaction& b);
 bool operator==(const Block& a, const Block& b);
-inline bool operator!=(const TransactionPrefix& a, const TransactionPrefix& b) { return !(a == b); }
-inline bool operator!=(const Transaction& a, const Transaction& b) { return !(a == b); }
-inline bool operator!=(const Block& a, const Block& b) { return !(a == b); }
+inline bool operator!=(const TransactionPrefix& a, const TransactionPrefix& b) {
+  return !(a == b);
+}
+inline bool operator!=(const Transaction& a, const Transaction& b) {
+  return !(a == b);
+}
+inline bool operator!=(const Block& a, const Block& b) {
+  return !(a == b);
+}
 
 // Decodes exactly one transaction from `bytes` in canonical form. On true, `tx` holds
 // it, `txHash` is its identifier and `prefixHash` the hash of its prefix. False for
@@ -54,4 +60,4 @@ inline bool operator!=(const Block& a, const Block& b) { return !(a == b); }
 bool parseAndValidateTransactionFromBinaryArray(const BinaryArray& bytes, Transaction& tx,
                                                 Crypto::Hash& txHash, Crypto::Hash& prefixHash);
 
-}
+}  // namespace Quorvel

@@ -25,7 +25,7 @@ bool serialize(Signature& value, Common::StringView name, Quorvel::ISerializer& 
   return s.binary(value.data, sizeof(value.data), name);
 }
 
-}
+}  // namespace Crypto
 
 namespace Quorvel {
 
@@ -55,7 +55,9 @@ struct AlternativeWriter : boost::static_visitor<void> {
 
 }  // namespace
 
-void serialize(BaseInput& value, ISerializer& s) { s(value.height, "height"); }
+void serialize(BaseInput& value, ISerializer& s) {
+  s(value.height, "height");
+}
 
 void serialize(KeyInput& value, ISerializer& s) {
   s(value.amount, "amount");
@@ -100,7 +102,9 @@ bool serialize(TransactionInput& value, Common::StringView name, ISerializer& s)
   return true;
 }
 
-void serialize(KeyOutput& value, ISerializer& s) { s(value.key, "key"); }
+void serialize(KeyOutput& value, ISerializer& s) {
+  s(value.key, "key");
+}
 
 void serialize(MultisignatureOutput& value, ISerializer& s) {
   s(value.keys, "keys");
@@ -183,4 +187,4 @@ void serialize(KeyPair& value, ISerializer& s) {
   s(value.secretKey, "secretKey");
 }
 
-}
+}  // namespace Quorvel

@@ -29,7 +29,7 @@ bool serialize(KeyImage& value, Common::StringView name, Quorvel::ISerializer& s
 bool serialize(KeyDerivation& value, Common::StringView name, Quorvel::ISerializer& s);
 bool serialize(Signature& value, Common::StringView name, Quorvel::ISerializer& s);
 
-}
+}  // namespace Crypto
 
 namespace Quorvel {
 
@@ -56,4 +56,4 @@ void serialize(AccountPublicAddress& value, ISerializer& s);
 void serialize(AccountKeys& value, ISerializer& s);
 void serialize(KeyPair& value, ISerializer& s);
 
-}
+}  // namespace Quorvel

@@ -33,7 +33,8 @@ std::vector<uint8_t> written(F&& f) {
 }
 
 struct Reader {
-  explicit Reader(const std::vector<uint8_t>& data) : data(data), stream(this->data.data(), this->data.size()), s(stream) {}
+  explicit Reader(const std::vector<uint8_t>& data)
+      : data(data), stream(this->data.data(), this->data.size()), s(stream) {}
   std::vector<uint8_t> data;
   Common::MemoryInputStream stream;
   BinaryInputStreamSerializer s;
@@ -98,9 +99,9 @@ TEST(BinarySerializer, signedIntegersAreNotZigZagCoded) {
 TEST(BinarySerializer, boolIsOneRawByte) {
   bool t = true, f = false;
   EXPECT_EQ(bytes("01 00"), written([&](ISerializer& s) {
-    s(t, "");
-    s(f, "");
-  }));
+              s(t, "");
+              s(f, "");
+            }));
   for (uint8_t byte : {0x01, 0x02, 0x80, 0xff}) {
     Reader r({byte});
     bool value = false;
@@ -118,7 +119,8 @@ TEST(BinarySerializer, doubleIsRefusedBothWays) {
   expectRuntimeError([&] { written([&](ISerializer& s) { s(d, ""); }); },
                      "double serialization is not supported in BinaryOutputStreamSerializer");
   Reader r(bytes("00 00 00 00 00 00 00 00"));
-  expectRuntimeError([&] { r.s(d, ""); }, "double serialization is not supported in BinaryInputStreamSerializer");
+  expectRuntimeError([&] { r.s(d, ""); },
+                     "double serialization is not supported in BinaryInputStreamSerializer");
 }
 
 TEST(BinarySerializer, strings) {

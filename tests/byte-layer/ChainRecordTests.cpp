@@ -56,7 +56,8 @@ Transaction everyKindTransaction() {
   tx.outputs.push_back(msigOut);
 
   tx.extra = {1, 0xff, 0x80};
-  tx.signatures = {{}, {filled<Crypto::Signature>(5), filled<Crypto::Signature>(6), filled<Crypto::Signature>(7)}, {}};
+  tx.signatures = {
+      {}, {filled<Crypto::Signature>(5), filled<Crypto::Signature>(6), filled<Crypto::Signature>(7)}, {}};
   return tx;
 }
 
@@ -210,5 +211,6 @@ TEST(ChainRecords, parseAndValidateTransaction) {
   // version 1, lockUntil 0, one input of unknown tag 3
   EXPECT_FALSE(parseAndValidateTransactionFromBinaryArray(bytes("01 00 01 03"), parsed, txHash, prefixHash));
   // no inputs, one output of amount 2 whose target is missing
-  EXPECT_FALSE(parseAndValidateTransactionFromBinaryArray(bytes("01 00 00 01 02"), parsed, txHash, prefixHash));
+  EXPECT_FALSE(
+      parseAndValidateTransactionFromBinaryArray(bytes("01 00 00 01 02"), parsed, txHash, prefixHash));
 }

@@ -120,10 +120,30 @@ TEST(StreamTools, readVarintTable) {
     uint64_t got = 0xdead;
     auto run = [&] {
       switch (c.width) {
-        case 8: { uint8_t v = 0x5a; readVarint(stream, v); got = v; break; }
-        case 16: { uint16_t v = 0x5a; readVarint(stream, v); got = v; break; }
-        case 32: { uint32_t v = 0x5a; readVarint(stream, v); got = v; break; }
-        default: { uint64_t v = 0x5a; readVarint(stream, v); got = v; break; }
+        case 8: {
+          uint8_t v = 0x5a;
+          readVarint(stream, v);
+          got = v;
+          break;
+        }
+        case 16: {
+          uint16_t v = 0x5a;
+          readVarint(stream, v);
+          got = v;
+          break;
+        }
+        case 32: {
+          uint32_t v = 0x5a;
+          readVarint(stream, v);
+          got = v;
+          break;
+        }
+        default: {
+          uint64_t v = 0x5a;
+          readVarint(stream, v);
+          got = v;
+          break;
+        }
       }
     };
     SCOPED_TRACE(std::string("width ") + std::to_string(c.width) + " input " + c.input);

@@ -34,4 +34,4 @@ inline void expectRuntimeError(const std::function<void()>& f, const std::string
   }
 }
 
-}
+}  // namespace ByteLayerTests
