@@ -1,0 +1,9 @@
+#include "Errors/BlockchainExplorerErrors.h"
+
+namespace Quorvel {
+namespace error {
+
+BlockchainExplorerErrorCategory BlockchainExplorerErrorCategory::INSTANCE;
+
+}  // namespace error
+}  // namespace Quorvel

@@ -1,0 +1,9 @@
+#include "Errors/InProcessNodeErrors.h"
+
+namespace Quorvel {
+namespace error {
+
+InProcessNodeErrorCategory InProcessNodeErrorCategory::INSTANCE;
+
+}  // namespace error
+}  // namespace Quorvel

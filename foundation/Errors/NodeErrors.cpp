@@ -1,0 +1,9 @@
+#include "Errors/NodeErrors.h"
+
+namespace Quorvel {
+namespace error {
+
+NodeErrorCategory NodeErrorCategory::INSTANCE;
+
+}  // namespace error
+}  // namespace Quorvel

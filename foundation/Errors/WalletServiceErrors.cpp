@@ -1,0 +1,9 @@
+#include "Errors/WalletServiceErrors.h"
+
+namespace Quorvel {
+namespace error {
+
+WalletServiceErrorCategory WalletServiceErrorCategory::INSTANCE;
+
+}  // namespace error
+}  // namespace Quorvel
