@@ -1,0 +1,55 @@
+// System::ContextGroupTimeout against wall-clock bounds: a time-out cuts the group's work, a
+// longer one neither cuts it nor delays the end of its scope, an unused one costs nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "System/ContextGroup.h"
+#include "System/ContextGroupTimeout.h"
+#include "System/InterruptedException.h"
+#include "dispatcher/Dispatcher.h"
+#include "dispatcher/Timer.h"
+
+using namespace System;
+
+class ContextGroupTimeoutTest : public testing::Test {
+public:
+  ContextGroupTimeoutTest() : contextGroup(dispatcher), timer(dispatcher) {}
+
+protected:
+  Dispatcher dispatcher;
+  ContextGroup contextGroup;
+  Timer timer;
+};
+
+TEST_F(ContextGroupTimeoutTest, timeoutHappens) {
+  auto begin = std::chrono::high_resolution_clock::now();
+  {
+    ContextGroupTimeout op(dispatcher, contextGroup, std::chrono::milliseconds(100));
+    contextGroup.spawn(
+        [&] { EXPECT_THROW(Timer(dispatcher).sleep(std::chrono::milliseconds(200)), InterruptedException); });
+    contextGroup.wait();
+    ASSERT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::high_resolution_clock::now() - begin)
+                  .count(),
+              50);
+  }
+
+  ASSERT_TRUE((std::chrono::high_resolution_clock::now() - begin) < std::chrono::milliseconds(150));
+}
+
+TEST_F(ContextGroupTimeoutTest, timeoutSkipped) {
+  auto begin = std::chrono::high_resolution_clock::now();
+  {
+    ContextGroupTimeout op(dispatcher, contextGroup, std::chrono::milliseconds(200));
+    contextGroup.spawn([&] { EXPECT_NO_THROW(Timer(dispatcher).sleep(std::chrono::milliseconds(100))); });
+    contextGroup.wait();
+  }
+
+  ASSERT_TRUE((std::chrono::high_resolution_clock::now() - begin) > std::chrono::milliseconds(50));
+  ASSERT_TRUE((std::chrono::high_resolution_clock::now() - begin) < std::chrono::milliseconds(150));
+}
+
+TEST_F(ContextGroupTimeoutTest, noOperation) {
+  { ContextGroupTimeout op(dispatcher, contextGroup, std::chrono::milliseconds(100)); }
+}
