@@ -29,10 +29,10 @@ TEST_F(ContextGroupTimeoutTest, timeoutHappens) {
     contextGroup.spawn(
         [&] { EXPECT_THROW(Timer(dispatcher).sleep(std::chrono::milliseconds(200)), InterruptedException); });
     contextGroup.wait();
-    ASSERT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::high_resolution_clock::now() - begin)
-                  .count(),
-              50);
+    // One line, so that a failure names the expression as written.
+    // clang-format off
+    ASSERT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::high_resolution_clock::now() - begin).count(), 50);
+    // clang-format on
   }
 
   ASSERT_TRUE((std::chrono::high_resolution_clock::now() - begin) < std::chrono::milliseconds(150));
