@@ -18,6 +18,8 @@ namespace Quorvel {
 template <typename T>
 std::vector<uint8_t> toBinaryArray(const T& object) {
   std::vector<uint8_t> bytes;
+  // Most records are under a kilobyte; one early reservation saves the doubling steps.
+  bytes.reserve(1024);
   Common::VectorOutputStream stream(bytes);
   BinaryOutputStreamSerializer serializer(stream);
   // Writing does not change the object; the serializer interface is two-way.

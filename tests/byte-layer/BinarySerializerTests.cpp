@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocationTracker.h"
 #include "Common/MemoryInputStream.h"
 #include "Common/StreamTools.h"
 #include "Common/VectorOutputStream.h"
@@ -176,23 +177,37 @@ TEST(BinarySerializer, sizeCapBoundary) {
 }
 
 TEST(BinarySerializer, forgedCountsFailWithoutAllocating) {
-  // 30-odd bytes that declare a 100 MiB string, or 100 million elements of a vector. The
-  // readers fail on the missing data; the fuzz and sanitizer builds cap allocations well
-  // below these sizes, so an up-front allocation would abort there.
-  std::vector<uint8_t> input = bytes("80 80 80 32");
+  // 30-byte inputs that declare a 100 MiB string, or 100 million elements: the readers
+  // fail on the missing data, and no single allocation comes near the declared size.
+  const size_t bound = 1 << 20;
+  std::vector<uint8_t> input = bytes("80 80 80 32");  // 104857600, the cap itself
   input.resize(30, 0x41);
   {
     Reader r(input);
     std::string s;
-    EXPECT_THROW(r.s(s, ""), std::runtime_error);
+    ByteLayerTests::AllocationTracker tracker;
+    expectRuntimeError([&] { r.s(s, ""); }, "Failed to read from IInputStream");
+    EXPECT_LT(tracker.largest(), bound);
   }
   {
     std::vector<uint8_t> forged = bytes("80 c2 d7 2f");  // 100,000,000
     forged.resize(30, 0x01);
     Reader r(forged);
     std::vector<uint64_t> v;
+    ByteLayerTests::AllocationTracker tracker;
     expectRuntimeError([&] { r.s(v, ""); }, "Failed to read from IInputStream");
+    EXPECT_LT(tracker.largest(), bound);
     EXPECT_EQ(26u, v.size());  // grew with the elements present, then stopped
+  }
+  {
+    // Nested: an array of 100 million strings, the first declaring 100 MiB.
+    std::vector<uint8_t> forged = bytes("80 c2 d7 2f 80 80 80 32");
+    forged.resize(30, 0x01);
+    Reader r(forged);
+    std::vector<std::string> v;
+    ByteLayerTests::AllocationTracker tracker;
+    expectRuntimeError([&] { r.s(v, ""); }, "Failed to read from IInputStream");
+    EXPECT_LT(tracker.largest(), bound);
   }
 }
 

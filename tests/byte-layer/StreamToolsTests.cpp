@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocationTracker.h"
 #include "Common/MemoryInputStream.h"
 #include "Common/StdInputStream.h"
 #include "Common/StdOutputStream.h"
@@ -17,6 +18,7 @@
 #include "TestSupport.h"
 
 using namespace Common;
+using ByteLayerTests::AllocationTracker;
 using ByteLayerTests::bytes;
 using ByteLayerTests::expectRuntimeError;
 
@@ -255,12 +257,14 @@ TEST(StreamTools, readIntoVectorAndString) {
 
 TEST(StreamTools, hugeDeclaredStringLengthDoesNotAllocateIt) {
   // 3 bytes present, 100 MiB declared: fails on the missing bytes, having grown only by
-  // one bounded piece. (The sanitizer build's allocator would report a 100 MiB request.)
+  // one bounded piece.
   std::vector<uint8_t> input = bytes("61 62 63");
   MemoryInputStream stream(input.data(), input.size());
   std::string s;
+  AllocationTracker tracker;
   expectRuntimeError([&] { read(stream, s, 100u << 20); }, "Failed to read from IInputStream");
   EXPECT_TRUE(s.empty());
+  EXPECT_LT(tracker.largest(), 1u << 20);
 }
 
 TEST(StreamTools, writeFailuresAndZeroCounts) {
