@@ -1,0 +1,433 @@
+#include "dispatcher/Dispatcher.h"
+
+#include <cxxabi.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/context/detail/fcontext.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include "System/InterruptedException.h"
+#include "dispatcher/ErrorMessage.h"
+
+#ifdef QUORVEL_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace System {
+
+namespace {
+
+namespace bc = boost::context::detail;
+
+// Usable stack per context; one extra page below it stays inaccessible to catch overflows.
+constexpr std::size_t STACK_SIZE = 1024 * 1024;
+
+// Layout of the C++ runtime's per-thread exception state (libstdc++ and libc++abi agree). Each
+// context keeps its own copy, so a context suspended inside a catch handler does not see the
+// exceptions of another context.
+struct EhGlobals {
+  void* caughtExceptions;
+  unsigned int uncaughtExceptions;
+};
+
+inline EhGlobals* ehGlobals() { return reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
+
+std::runtime_error systemError(const char* what) {
+  return std::runtime_error(std::string("Dispatcher::") + what + " failed, " + lastErrorMessage());
+}
+
+}  // namespace
+
+struct DispatcherAccess {
+  static void contextMain(bc::transfer_t transfer) {
+    NativeContext* from = static_cast<NativeContext*>(transfer.data);
+    from->machineContext = transfer.fctx;
+#ifdef QUORVEL_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &from->stackLow, &from->stackSize);
+#endif
+    Dispatcher* dispatcher = from->dispatcher;
+    NativeContext* self = dispatcher->currentContext;
+    for (;;) {
+      run(self);
+      dispatcher->contextFinished(self);
+      dispatcher->dispatch();  // resumed when the context is reused
+    }
+  }
+
+  static void run(NativeContext* self) {
+    try {
+      self->entryProcedure();
+    } catch (const InterruptedException&) {
+      // The usual way to stop a context: it ends quietly.
+    } catch (const std::exception& e) {
+      // Nobody can receive it (a Context<T> catches its own); report it rather than lose it.
+      std::fprintf(stderr, "System::Dispatcher: context procedure ended with an exception: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "System::Dispatcher: context procedure ended with an unknown exception\n");
+    }
+    self->entryProcedure = nullptr;  // release the captures now, not at the next reuse
+    self->onInterrupt = nullptr;
+    self->interruptPending = false;
+  }
+};
+
+Dispatcher::Dispatcher() : currentContext(&mainContext) {
+  mainContext.dispatcher = this;
+  epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll == -1) {
+    throw systemError("Dispatcher, epoll_create1");
+  }
+  wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (wakeFd == -1 || timerFd == -1) {
+    auto error = systemError(wakeFd == -1 ? "Dispatcher, eventfd" : "Dispatcher, timerfd_create");
+    if (wakeFd != -1) ::close(wakeFd);
+    ::close(epoll);
+    throw error;
+  }
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.ptr = &wakeTag;
+  epoll_event timerEvent{};
+  timerEvent.events = EPOLLIN;
+  timerEvent.data.ptr = &timerTag;
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, wakeFd, &wakeEvent) == -1 ||
+      ::epoll_ctl(epoll, EPOLL_CTL_ADD, timerFd, &timerEvent) == -1) {
+    auto error = systemError("Dispatcher, epoll_ctl");
+    ::close(wakeFd);
+    ::close(timerFd);
+    ::close(epoll);
+    throw error;
+  }
+}
+
+Dispatcher::~Dispatcher() {
+  destroying = true;
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(remoteMutex);
+    dropped.swap(remoteQueue);
+  }
+  dropped.clear();
+  // Stop remotely spawned contexts that are still running and wait for them.
+  while (remoteGroup.firstContext != nullptr && currentContext == &mainContext) {
+    for (NativeContext* c = remoteGroup.firstContext; c != nullptr; c = c->nextInGroup) {
+      interrupt(c);
+    }
+    mainContext.queueNext = nullptr;
+    if (remoteGroup.firstWaiter == nullptr) {
+      remoteGroup.firstWaiter = &mainContext;
+    } else {
+      remoteGroup.lastWaiter->queueNext = &mainContext;
+    }
+    remoteGroup.lastWaiter = &mainContext;
+    dispatch();
+  }
+  for (NativeContext* context : allContexts) {
+    ::munmap(context->stackMapping, context->stackMappingSize);
+    delete context;
+  }
+  ::close(wakeFd);
+  ::close(timerFd);
+  ::close(epoll);
+}
+
+NativeContext* Dispatcher::newContext() {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t mappingSize = STACK_SIZE + page;
+  void* mapping =
+      ::mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) {
+    throw systemError("getReusableContext, mmap");
+  }
+  if (::mprotect(mapping, page, PROT_NONE) == -1) {  // guard page below the stack
+    auto error = systemError("getReusableContext, mprotect");
+    ::munmap(mapping, mappingSize);
+    throw error;
+  }
+  auto* context = new NativeContext;
+  context->dispatcher = this;
+  context->stackMapping = mapping;
+  context->stackMappingSize = mappingSize;
+  context->stackLow = static_cast<char*>(mapping) + page;
+  context->stackSize = STACK_SIZE;
+  context->machineContext =
+      bc::make_fcontext(static_cast<char*>(mapping) + mappingSize, STACK_SIZE, &DispatcherAccess::contextMain);
+  allContexts.push_back(context);
+  return context;
+}
+
+NativeContext* Dispatcher::getReusableContext() {
+  if (pool == nullptr) {
+    return newContext();
+  }
+  NativeContext* context = pool;
+  pool = context->poolNext;
+  context->poolNext = nullptr;
+  return context;
+}
+
+void Dispatcher::pushReusableContext(NativeContext* context) {
+  context->poolNext = pool;
+  pool = context;
+}
+
+void Dispatcher::pushContext(NativeContext* context) {
+  if (context->inRunQueue) {
+    return;
+  }
+  context->inRunQueue = true;
+  context->runNext = nullptr;
+  if (runTail == nullptr) {
+    runHead = context;
+  } else {
+    runTail->runNext = context;
+  }
+  runTail = context;
+}
+
+void Dispatcher::completeWait(NativeContext* context) {
+  if (context->onInterrupt) {
+    context->onInterrupt = nullptr;
+  }
+  pushContext(context);
+}
+
+void Dispatcher::dispatch() {
+  NativeContext* next;
+  for (;;) {
+    if (runHead != nullptr) {
+      next = runHead;
+      runHead = next->runNext;
+      if (runHead == nullptr) {
+        runTail = nullptr;
+      }
+      next->inRunQueue = false;
+      break;
+    }
+    if (remotePending.load(std::memory_order_acquire)) {
+      runRemoteSpawns();
+      continue;
+    }
+    poll(-1);
+  }
+  if (next != currentContext) {
+    switchTo(next);
+  }
+}
+
+void Dispatcher::yield() {
+  if (remotePending.load(std::memory_order_acquire)) {
+    runRemoteSpawns();
+  }
+  // Polling costs a system call, so a busy yielder collects completions only every 16th time
+  // (enough to keep I/O moving) or when nothing else is runnable.
+  if (ioWaiters != 0 && (runHead == nullptr || (++yieldCount & 15) == 0)) {
+    poll(0);
+  }
+  if (runHead == nullptr) {
+    return;
+  }
+  pushContext(currentContext);
+  dispatch();
+}
+
+void Dispatcher::interrupt() { interrupt(currentContext); }
+
+void Dispatcher::interrupt(NativeContext* context) {
+  if (context->onInterrupt) {
+    context->onInterrupt();
+  } else {
+    context->interruptPending = true;
+  }
+}
+
+bool Dispatcher::interrupted() {
+  bool pending = currentContext->interruptPending;
+  currentContext->interruptPending = false;
+  return pending;
+}
+
+void Dispatcher::remoteSpawn(std::function<void()>&& procedure) {
+  {
+    std::lock_guard<std::mutex> lock(remoteMutex);
+    remoteQueue.push_back(std::move(procedure));
+  }
+  if (!remotePending.exchange(true, std::memory_order_acq_rel)) {
+    uint64_t one = 1;
+    // The counter cannot overflow here; a failure would only delay the wake-up to the next poll.
+    [[maybe_unused]] ssize_t written = ::write(wakeFd, &one, sizeof(one));
+  }
+}
+
+void Dispatcher::runRemoteSpawns() {
+  remotePending.store(false, std::memory_order_release);
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> lock(remoteMutex);
+    batch.swap(remoteQueue);
+  }
+  if (destroying) {
+    return;
+  }
+  for (auto& procedure : batch) {
+    NativeContext* context = getReusableContext();
+    context->interruptPending = false;
+    context->ownerGroup = &remoteGroup;
+    context->nextInGroup = nullptr;
+    context->previousInGroup = remoteGroup.lastContext;
+    if (remoteGroup.lastContext == nullptr) {
+      remoteGroup.firstContext = context;
+    } else {
+      remoteGroup.lastContext->nextInGroup = context;
+    }
+    remoteGroup.lastContext = context;
+    context->entryProcedure = std::move(procedure);
+    pushContext(context);
+  }
+}
+
+void Dispatcher::contextFinished(NativeContext* context) {
+  GroupRecord* group = context->ownerGroup;
+  if (group == nullptr) {
+    return;  // owned by a System::Context, which gives it back
+  }
+  if (context->previousInGroup != nullptr) {
+    context->previousInGroup->nextInGroup = context->nextInGroup;
+  } else {
+    group->firstContext = context->nextInGroup;
+  }
+  if (context->nextInGroup != nullptr) {
+    context->nextInGroup->previousInGroup = context->previousInGroup;
+  } else {
+    group->lastContext = context->previousInGroup;
+  }
+  if (group->firstContext == nullptr) {
+    NativeContext* waiter = group->firstWaiter;
+    group->firstWaiter = nullptr;
+    group->lastWaiter = nullptr;
+    while (waiter != nullptr) {
+      NativeContext* next = waiter->queueNext;
+      waiter->queueNext = nullptr;
+      pushContext(waiter);
+      waiter = next;
+    }
+  }
+  context->ownerGroup = nullptr;
+  context->previousInGroup = nullptr;
+  context->nextInGroup = nullptr;
+  pushReusableContext(context);
+}
+
+void Dispatcher::switchTo(NativeContext* next) {
+  NativeContext* from = currentContext;
+  currentContext = next;
+  EhGlobals* eh = ehGlobals();
+  from->ehCaught = eh->caughtExceptions;
+  from->ehUncaught = eh->uncaughtExceptions;
+  eh->caughtExceptions = next->ehCaught;
+  eh->uncaughtExceptions = next->ehUncaught;
+#ifdef QUORVEL_ASAN
+  void* fakeStack = nullptr;
+  __sanitizer_start_switch_fiber(&fakeStack, next->stackLow, next->stackSize);
+#endif
+  bc::transfer_t transfer = bc::jump_fcontext(next->machineContext, from);
+  NativeContext* previous = static_cast<NativeContext*>(transfer.data);
+  previous->machineContext = transfer.fctx;
+#ifdef QUORVEL_ASAN
+  __sanitizer_finish_switch_fiber(fakeStack, &previous->stackLow, &previous->stackSize);
+#endif
+}
+
+void Dispatcher::poll(int timeoutMs) {
+  epoll_event events[64];
+  int count = ::epoll_wait(epoll, events, 64, timeoutMs);
+  if (count == -1) {
+    if (errno == EINTR) {
+      return;
+    }
+    throw systemError("dispatch, epoll_wait");
+  }
+  for (int i = 0; i < count; ++i) {
+    void* tag = events[i].data.ptr;
+    if (tag == &wakeTag) {
+      uint64_t value;
+      [[maybe_unused]] ssize_t got = ::read(wakeFd, &value, sizeof(value));  // resets the level
+      continue;
+    }
+    if (tag == &timerTag) {
+      processTimers();
+      continue;
+    }
+    auto* pair = static_cast<IoWaiterPair*>(tag);
+    const uint32_t bits = events[i].events;
+    if (pair->reader != nullptr && (bits & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+      IoWaiter* waiter = pair->reader;
+      pair->reader = nullptr;
+      waiter->events = bits;
+      completeWait(waiter->context);
+    }
+    if (pair->writer != nullptr && (bits & (EPOLLOUT | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+      IoWaiter* waiter = pair->writer;
+      pair->writer = nullptr;
+      waiter->events = bits;
+      completeWait(waiter->context);
+    }
+  }
+}
+
+uint64_t Dispatcher::monotonicNow() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+Dispatcher::TimerMap::iterator Dispatcher::addTimer(uint64_t deadlineNs, TimerWaiter* waiter) {
+  auto it = timers.emplace(deadlineNs, waiter);
+  if (it == timers.begin()) {
+    rearmTimer();
+  }
+  return it;
+}
+
+void Dispatcher::removeTimer(TimerMap::iterator it) {
+  // The timerfd stays armed; an early expiry finds nothing due and re-arms for the next deadline.
+  timers.erase(it);
+}
+
+void Dispatcher::processTimers() {
+  uint64_t expirations;
+  [[maybe_unused]] ssize_t got = ::read(timerFd, &expirations, sizeof(expirations));
+  armedDeadline = 0;
+  const uint64_t now = monotonicNow();
+  while (!timers.empty() && timers.begin()->first <= now) {
+    TimerWaiter* waiter = timers.begin()->second;
+    timers.erase(timers.begin());
+    waiter->done = true;
+    completeWait(waiter->context);
+  }
+  rearmTimer();
+}
+
+void Dispatcher::rearmTimer() {
+  uint64_t deadline = timers.empty() ? 0 : timers.begin()->first;
+  if (deadline == armedDeadline) {
+    return;
+  }
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(deadline / 1000000000u);
+  spec.it_value.tv_nsec = static_cast<long>(deadline % 1000000000u);
+  if (::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr) == -1) {
+    throw systemError("Timer, timerfd_settime");
+  }
+  armedDeadline = deadline;
+}
+
+}  // namespace System

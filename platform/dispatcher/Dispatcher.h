@@ -1,0 +1,187 @@
+#pragma once
+
+// System::Dispatcher: a single-threaded scheduler of cooperative contexts (Boost.Context machine
+// contexts on pooled, guard-paged stacks) over epoll, a timerfd for all timers and an eventfd for
+// cross-thread wake-ups.
+//
+// Run order: runnable contexts run first in, first out. pushContext, Event::set and interrupt only
+// queue; a switch happens in dispatch, yield, a blocking operation or when a procedure ends. Timer
+// and socket completions are collected only when no context is runnable (and, for fairness, on
+// some yields), so contexts already runnable always resume before new completions.
+//
+// Interruption: interrupt(context) runs the context's onInterrupt procedure when one is installed
+// (a blocking operation installs one while it waits, so the wait ends at once), otherwise it sets
+// interruptPending, which the next blocking operation consumes by throwing InterruptedException.
+//
+// Decisions:
+// - An exception escaping a context's entry procedure ends that context as if the procedure had
+//   returned. InterruptedException ends it silently (the normal way of stopping a context); any
+//   other exception is reported with one line on standard error and then dropped. The context
+//   still leaves its group, so waiters on the group are released. (System::Context catches
+//   everything itself and hands it to its owner.)
+// - Destruction (on the dispatcher's thread, from the constructing context, after every group and
+//   Context has ended): procedures handed to remoteSpawn that have not started yet are dropped
+//   unrun (their captured state is destroyed); remotely spawned procedures that are running are
+//   interrupted and awaited. A remote thread must not call remoteSpawn once destruction began.
+//
+// Thread-safety: remoteSpawn is the only call allowed from other threads. Everything else, and
+// every Event, Timer, TcpConnection and TcpListener on this dispatcher, belongs to its thread.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace System {
+
+class Dispatcher;
+struct NativeContext;
+
+// The list of a context group: its contexts in spawn order and the contexts waiting for it to
+// become empty (linked through NativeContext::queueNext).
+struct GroupRecord {
+  NativeContext* firstContext = nullptr;
+  NativeContext* lastContext = nullptr;
+  NativeContext* firstWaiter = nullptr;
+  NativeContext* lastWaiter = nullptr;
+};
+
+// One cooperative context. Owned by its dispatcher; handed out by getReusableContext and taken
+// back by pushReusableContext (or automatically when a grouped context's procedure ends).
+struct NativeContext {
+  bool interruptPending = false;
+  NativeContext* queueNext = nullptr;  // waiter link (group waiters)
+  GroupRecord* ownerGroup = nullptr;   // null outside a group
+  NativeContext* previousInGroup = nullptr;
+  NativeContext* nextInGroup = nullptr;
+  std::function<void()> entryProcedure;
+  // Installed by a blocking operation while it waits; must be idempotent. The dispatcher removes
+  // it when the wait completes normally.
+  std::function<void()> onInterrupt;
+
+  // Internals of the dispatcher.
+  Dispatcher* dispatcher = nullptr;
+  void* machineContext = nullptr;  // saved Boost.Context state while suspended
+  NativeContext* runNext = nullptr;
+  NativeContext* poolNext = nullptr;
+  bool inRunQueue = false;
+  void* stackMapping = nullptr;  // null for the dispatcher's own thread context
+  std::size_t stackMappingSize = 0;
+  const void* stackLow = nullptr;  // bounds of the usable stack, for the address sanitizer
+  std::size_t stackSize = 0;
+  void* ehCaught = nullptr;  // per-context C++ exception-handling state
+  unsigned int ehUncaught = 0;
+};
+
+// The epoll registration record of a descriptor: the epoll data pointer points to one. When an
+// event arrives the dispatcher stores the bits in the waiter's `events`, clears the slot and makes
+// the waiter's context runnable. A reader slot is woken by input, hang-up or error, a writer slot
+// by output, hang-up, peer shutdown or error.
+struct IoWaiter {
+  NativeContext* context;
+  bool interrupted;
+  uint32_t events;
+};
+
+struct IoWaiterPair {
+  IoWaiter* reader;
+  IoWaiter* writer;
+};
+
+class Dispatcher {
+public:
+  // Makes epoll, the timer and the wake-up descriptors (all close-on-exec). The calling thread's
+  // own stack becomes the first context. Throws std::runtime_error when a descriptor fails.
+  Dispatcher();
+  // REQUIRES: called on the dispatcher's thread from its first context, after every group and
+  // Context on it is gone. See the decisions above.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  NativeContext* getCurrentContext() const { return currentContext; }
+  // A context from the pool (a new one when the pool is empty). Its entryProcedure runs once it is
+  // made runnable with pushContext and scheduled.
+  NativeContext* getReusableContext();
+  void pushReusableContext(NativeContext* context);
+
+  // Appends the context to the run queue (no switch). A context already queued stays where it is.
+  void pushContext(NativeContext* context);
+  // Suspends the current context and runs the next runnable one; when none is runnable, waits for
+  // timers, sockets and remote spawns. Returns when the current context is resumed.
+  void dispatch();
+  // Collects remote spawns (and, now and then, ready I/O) without blocking, puts the caller behind
+  // the runnable contexts and runs them. Never throws; keeps the caller's interruptPending.
+  void yield();
+
+  void interrupt();
+  void interrupt(NativeContext* context);
+  // Returns the current context's interruptPending and clears it.
+  bool interrupted();
+
+  int getEpoll() const { return epoll; }
+
+  // Thread-safe. The procedure later runs as a context on the dispatcher's thread.
+  void remoteSpawn(std::function<void()>&& procedure);
+
+  // Internal to the dispatcher's own I/O classes: wake a context whose wait has completed (drops
+  // its onInterrupt, then pushContext).
+  void completeWait(NativeContext* context);
+
+  // Timer support (used by System::Timer). addTimer arms the shared timerfd; the waiter's context
+  // is completed at the deadline unless removeTimer took it out first.
+  struct TimerWaiter {
+    NativeContext* context;
+    bool done;
+  };
+  using TimerMap = std::multimap<uint64_t, TimerWaiter*>;
+  TimerMap::iterator addTimer(uint64_t deadlineNs, TimerWaiter* waiter);
+  void removeTimer(TimerMap::iterator it);
+  static uint64_t monotonicNow();
+
+  // Number of contexts blocked in I/O or timer waits; lets yield skip polling when none exists.
+  void addIoWaiter() { ++ioWaiters; }
+  void removeIoWaiter() { --ioWaiters; }
+
+private:
+  friend struct DispatcherAccess;
+
+  void switchTo(NativeContext* next);
+  NativeContext* newContext();
+  void contextFinished(NativeContext* context);
+  void poll(int timeoutMs);
+  void runRemoteSpawns();
+  void processTimers();
+  void rearmTimer();
+
+  NativeContext mainContext;
+  NativeContext* currentContext;
+  NativeContext* runHead = nullptr;
+  NativeContext* runTail = nullptr;
+  NativeContext* pool = nullptr;
+  std::vector<NativeContext*> allContexts;
+
+  bool destroying = false;
+  int epoll = -1;
+  int wakeFd = -1;
+  int timerFd = -1;
+  char wakeTag = 0;
+  char timerTag = 0;
+
+  TimerMap timers;
+  uint64_t armedDeadline = 0;  // 0: timerfd disarmed
+  std::size_t ioWaiters = 0;
+  unsigned yieldCount = 0;
+
+  // Contexts started by remoteSpawn, so the destructor can stop them.
+  GroupRecord remoteGroup;
+
+  std::mutex remoteMutex;
+  std::vector<std::function<void()>> remoteQueue;  // guarded by remoteMutex
+  std::atomic<bool> remotePending{false};
+};
+
+}  // namespace System

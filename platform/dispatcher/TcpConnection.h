@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "System/Ipv4Address.h"
+
+namespace System {
+
+class Dispatcher;
+struct IoWaiterPair;
+
+// A connected TCP socket driven by one dispatcher. Default-made it owns nothing. Made from a
+// dispatcher and a connected non-blocking socket it adopts the socket and closes it when destroyed
+// (or when another connection is assigned to it). Move-only. One read and one write may wait at
+// the same time (from two contexts). All calls on the dispatcher's thread.
+class TcpConnection {
+public:
+  TcpConnection();
+  // Takes ownership of `socket` (close-on-exec, non-blocking, connected).
+  TcpConnection(Dispatcher& dispatcher, int socket);
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection(TcpConnection&& other) noexcept;
+  // REQUIRES: no context waits in read or write.
+  ~TcpConnection();
+  TcpConnection& operator=(const TcpConnection&) = delete;
+  TcpConnection& operator=(TcpConnection&& other) noexcept;
+
+  // Reads 1 to `size` bytes, waiting until some arrive; 0 once the peer has closed its side.
+  // Throws InterruptedException when the caller is interrupted before or while it waits (the
+  // connection stays usable), std::runtime_error on a socket error.
+  std::size_t read(uint8_t* data, std::size_t size);
+  // Writes 1 to `size` bytes (0 for size 0), waiting until the socket takes some. Never raises
+  // SIGPIPE. Throws as read does.
+  std::size_t write(const uint8_t* data, std::size_t size);
+  // The peer's address and port; throws std::runtime_error when the socket has none.
+  std::pair<Ipv4Address, uint16_t> getPeerAddressAndPort() const;
+
+private:
+  void close();
+  void waitFor(bool reading);
+
+  Dispatcher* dispatcher;
+  int connection;
+  std::unique_ptr<IoWaiterPair> waiters;  // stable address for epoll; made at the first wait
+};
+
+}  // namespace System

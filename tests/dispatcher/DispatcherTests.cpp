@@ -1,0 +1,295 @@
+// Run order, interruption, remote spawns and lifetime rules of the dispatcher core.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "System/Context.h"
+#include "System/ContextGroup.h"
+#include "System/InterruptedException.h"
+#include "dispatcher/Dispatcher.h"
+#include "dispatcher/Event.h"
+#include "dispatcher/Timer.h"
+
+using namespace System;
+
+TEST(DispatcherCore, RunnableContextsRunFirstInFirstOut) {
+  Dispatcher dispatcher;
+  std::vector<int> order;
+  ContextGroup group(dispatcher);
+  for (int i = 0; i < 5; ++i) {
+    group.spawn([&order, i] { order.push_back(i); });
+  }
+  EXPECT_TRUE(order.empty()) << "spawn must not switch";
+  group.wait();
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), order);
+}
+
+TEST(DispatcherCore, YieldPutsCallerBehindRunnableContexts) {
+  Dispatcher dispatcher;
+  std::string trace;
+  ContextGroup group(dispatcher);
+  group.spawn([&] {
+    trace += "a1 ";
+    dispatcher.yield();
+    trace += "a2 ";
+  });
+  group.spawn([&] {
+    trace += "b1 ";
+    dispatcher.yield();
+    trace += "b2 ";
+  });
+  trace += "m1 ";
+  dispatcher.yield();
+  trace += "m2 ";
+  dispatcher.yield();
+  trace += "m3 ";
+  group.wait();
+  EXPECT_EQ("m1 a1 b1 m2 a2 b2 m3 ", trace);
+}
+
+TEST(DispatcherCore, YieldWithNothingRunnableReturnsAtOnce) {
+  Dispatcher dispatcher;
+  for (int i = 0; i < 100; ++i) {
+    dispatcher.yield();
+  }
+  SUCCEED();
+}
+
+TEST(DispatcherCore, EventSetWakesWaitersInOrderWithoutSwitching) {
+  Dispatcher dispatcher;
+  Event event(dispatcher);
+  std::string trace;
+  ContextGroup group(dispatcher);
+  for (char name : std::string("xyz")) {
+    group.spawn([&, name] {
+      event.wait();
+      trace += name;
+    });
+  }
+  dispatcher.yield();  // all three now wait
+  EXPECT_EQ("", trace);
+  event.set();
+  EXPECT_EQ("", trace) << "set must not switch";
+  EXPECT_TRUE(event.get());
+  group.wait();
+  EXPECT_EQ("xyz", trace);
+  event.wait();  // set: returns at once and does not clear
+  EXPECT_TRUE(event.get());
+  event.clear();
+  EXPECT_FALSE(event.get());
+}
+
+TEST(DispatcherCore, InterruptBeforeFirstRunIsSeenByEveryKindOfWait) {
+  Dispatcher dispatcher;
+  Event event(dispatcher);
+  int thrown = 0;
+  bool flagSeen = false;
+  ContextGroup group(dispatcher);
+  group.spawn([&] {
+    try {
+      event.wait();
+    } catch (const InterruptedException&) {
+      ++thrown;
+    }
+  });
+  group.spawn([&] {
+    try {
+      Timer(dispatcher).sleep(std::chrono::seconds(10));
+    } catch (const InterruptedException&) {
+      ++thrown;
+    }
+  });
+  group.spawn([&] { flagSeen = dispatcher.interrupted(); });
+  group.interrupt();
+  group.wait();
+  EXPECT_EQ(2, thrown);
+  EXPECT_TRUE(flagSeen);
+}
+
+TEST(DispatcherCore, InterruptWhileWaitingEndsTheWaitAndObjectStaysUsable) {
+  Dispatcher dispatcher;
+  Event event(dispatcher);
+  Timer timer(dispatcher);
+  int thrown = 0;
+  ContextGroup group(dispatcher);
+  group.spawn([&] {
+    try {
+      event.wait();
+    } catch (const InterruptedException&) {
+      ++thrown;
+    }
+    event.wait();  // usable again: returns when set
+  });
+  group.spawn([&] {
+    try {
+      timer.sleep(std::chrono::seconds(10));
+    } catch (const InterruptedException&) {
+      ++thrown;
+    }
+    timer.sleep(std::chrono::milliseconds(1));
+  });
+  dispatcher.yield();
+  group.interrupt();
+  dispatcher.yield();
+  EXPECT_EQ(2, thrown);
+  event.set();
+  group.wait();
+}
+
+TEST(DispatcherCore, InterruptOfTheCurrentContextIsKeptByYieldAndClearedByInterrupted) {
+  Dispatcher dispatcher;
+  dispatcher.interrupt();
+  dispatcher.yield();
+  EXPECT_TRUE(dispatcher.interrupted());
+  EXPECT_FALSE(dispatcher.interrupted());
+}
+
+TEST(DispatcherCore, InterruptAfterCompletionIsNotLost) {
+  // An event set and then an interrupt, both before the waiter runs: the wait returns normally
+  // and the interrupt reaches the next blocking call.
+  Dispatcher dispatcher;
+  Event event(dispatcher);
+  bool returned = false;
+  bool nextThrew = false;
+  ContextGroup group(dispatcher);
+  group.spawn([&] {
+    event.wait();
+    returned = true;
+    try {
+      Timer(dispatcher).sleep(std::chrono::seconds(10));
+    } catch (const InterruptedException&) {
+      nextThrew = true;
+    }
+  });
+  dispatcher.yield();
+  event.set();
+  group.interrupt();
+  group.wait();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(nextThrew);
+}
+
+TEST(DispatcherCore, ExceptionEscapingAProcedureEndsOnlyThatContext) {
+  Dispatcher dispatcher;
+  bool after = false;
+  ContextGroup group(dispatcher);
+  group.spawn([] { throw std::runtime_error("escaped on purpose"); });
+  group.spawn([] { throw InterruptedException(); });
+  group.spawn([&] { after = true; });
+  group.wait();
+  EXPECT_TRUE(after);
+}
+
+TEST(DispatcherCore, ContextsSuspendedInsideCatchHandlersKeepTheirOwnException) {
+  Dispatcher dispatcher;
+  Event event(dispatcher);
+  std::string seenA;
+  std::string seenB;
+  ContextGroup group(dispatcher);
+  auto body = [&](const char* text, std::string& seen) {
+    try {
+      throw std::runtime_error(text);
+    } catch (const std::runtime_error&) {
+      event.wait();  // switch away while handling
+      try {
+        throw;
+      } catch (const std::runtime_error& again) {
+        seen = again.what();
+      }
+    }
+  };
+  group.spawn([&] { body("a", seenA); });
+  group.spawn([&] { body("b", seenB); });
+  dispatcher.yield();
+  event.set();
+  group.wait();
+  EXPECT_EQ("a", seenA);
+  EXPECT_EQ("b", seenB);
+}
+
+TEST(DispatcherCore, RemoteSpawnFromFourThreadsRunsEveryProcedureOnce) {
+  Dispatcher dispatcher;
+  Event done(dispatcher);
+  int count = 0;  // touched only on the dispatcher's thread
+  const int threads = 4;
+  const int perThread = 1000;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < perThread; ++i) {
+        dispatcher.remoteSpawn([&] {
+          if (++count == threads * perThread) {
+            done.set();
+          }
+        });
+      }
+    });
+  }
+  done.wait();  // blocks in epoll until the remote spawns arrive
+  for (auto& worker : workers) {
+    worker.join();
+  }
+  EXPECT_EQ(threads * perThread, count);
+}
+
+TEST(DispatcherCore, YieldRunsRemoteSpawnsAlreadyHandedOver) {
+  Dispatcher dispatcher;
+  bool ran = false;
+  std::thread([&] { dispatcher.remoteSpawn([&] { ran = true; }); }).join();
+  dispatcher.yield();
+  EXPECT_TRUE(ran);
+}
+
+TEST(DispatcherCore, DestructionDropsQueuedRemoteProceduresAndStopsRunningOnes) {
+  auto dropped = std::make_shared<int>(0);
+  bool stopped = false;
+  Event never;  // outlives the dispatcher: its destructor interrupts the waiter on it
+  {
+    Dispatcher dispatcher;
+    never = Event(dispatcher);
+    std::thread([&] {
+      dispatcher.remoteSpawn([&] {
+        try {
+          never.wait();
+        } catch (const InterruptedException&) {
+          stopped = true;
+          throw;
+        }
+      });
+    }).join();
+    dispatcher.yield();  // the first one starts and waits
+    std::thread([&, dropped] { dispatcher.remoteSpawn([dropped] { ++*dropped; }); }).join();
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(0, *dropped);
+  EXPECT_EQ(1, dropped.use_count()) << "the dropped procedure must have been destroyed";
+}
+
+TEST(DispatcherCore, ManyContextsReuseThePool) {
+  Dispatcher dispatcher;
+  int sum = 0;
+  for (int round = 0; round < 20; ++round) {
+    ContextGroup group(dispatcher);
+    for (int i = 0; i < 50; ++i) {
+      group.spawn([&] {
+        dispatcher.yield();
+        ++sum;
+      });
+    }
+  }
+  EXPECT_EQ(1000, sum);
+}
+
+TEST(DispatcherCore, DeepRecursionFitsTheContextStack) {
+  Dispatcher dispatcher;
+  std::function<int(int)> depth = [&](int n) -> int {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(n);
+    return n == 0 ? pad[0] : depth(n - 1) + 1;
+  };
+  Context<int> context(dispatcher, [&] { return depth(300); });  // > 150 KiB of frames
+  EXPECT_EQ(300, context.get());
+}
