@@ -10,17 +10,30 @@ std::string_view view(StringView key) {
 }
 }  // namespace
 
-JsonValue::ObjectBox::ObjectBox() : object_(new Object) {}
+JsonValue::ObjectBox::ObjectBox() {}
 JsonValue::ObjectBox::ObjectBox(Object&& object) : object_(new Object(std::move(object))) {}
 JsonValue::ObjectBox::ObjectBox(const Object& object) : object_(new Object(object)) {}
-JsonValue::ObjectBox::ObjectBox(const ObjectBox& other) : object_(new Object(*other.object_)) {}
+JsonValue::ObjectBox::ObjectBox(const ObjectBox& other)
+    : object_(other.object_ ? new Object(*other.object_) : nullptr) {}
 JsonValue::ObjectBox& JsonValue::ObjectBox::operator=(const ObjectBox& other) {
   if (this != &other) {
-    object_.reset(new Object(*other.object_));
+    object_.reset(other.object_ ? new Object(*other.object_) : nullptr);
   }
   return *this;
 }
 JsonValue::ObjectBox::~ObjectBox() = default;
+
+JsonValue::Object& JsonValue::ObjectBox::get() {
+  if (!object_) {
+    object_.reset(new Object);
+  }
+  return *object_;
+}
+
+const JsonValue::Object& JsonValue::ObjectBox::get() const {
+  static const Object empty;
+  return object_ ? *object_ : empty;
+}
 
 JsonValue::JsonValue(Type type) {
   switch (type) {
@@ -149,17 +162,21 @@ JsonValue& JsonValue::operator()(StringView key) {
 }
 
 const JsonValue& JsonValue::operator()(StringView key) const {
-  return const_cast<JsonValue&>(*this)(key);
+  const JsonValue* value = find(key);
+  if (value == nullptr) {
+    throw std::runtime_error("JsonValue has no member \"" + key.toString() + "\"");
+  }
+  return *value;
 }
 
 JsonValue* JsonValue::find(StringView key) {
-  Object& object = getObject();
-  auto it = object.find(view(key));
-  return it == object.end() ? nullptr : &it->second;
+  return const_cast<JsonValue*>(static_cast<const JsonValue&>(*this).find(key));
 }
 
 const JsonValue* JsonValue::find(StringView key) const {
-  return const_cast<JsonValue&>(*this).find(key);
+  const Object& object = getObject();  // an empty object stays without a map
+  auto it = object.find(view(key));
+  return it == object.end() ? nullptr : &it->second;
 }
 
 JsonValue::Object::iterator JsonValue::insertMember(StringView key, JsonValue&& value) {
@@ -190,6 +207,10 @@ JsonValue& JsonValue::set(StringView key, JsonValue&& value) {
 }
 
 bool JsonValue::erase(StringView key) {
+  if (size() == 0) {
+    getObject();  // the kind check
+    return false;
+  }
   Object& object = getObject();
   auto it = object.find(view(key));
   if (it == object.end()) {

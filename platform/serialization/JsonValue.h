@@ -129,7 +129,9 @@ private:
     }
   };
 
-  // Deep-copying owner of an object's members: std::map may not hold an incomplete type.
+  // Deep-copying owner of an object's members (std::map may not hold an incomplete
+  // type). An empty object owns no map until a member is added: an array of empty
+  // objects from a peer costs no more per element than one of integers.
   class ObjectBox {
   public:
     ObjectBox();
@@ -140,8 +142,8 @@ private:
     ObjectBox& operator=(const ObjectBox& other);
     ObjectBox& operator=(ObjectBox&& other) noexcept = default;
     ~ObjectBox();
-    Object& get() { return *object_; }
-    const Object& get() const { return *object_; }
+    Object& get();
+    const Object& get() const;
 
   private:
     std::unique_ptr<Object> object_;
