@@ -27,14 +27,18 @@ std::string takeBufferedStdin() {
 
 AsyncConsoleReader::AsyncConsoleReader() : m_stop(true), m_queue(1) {}
 
-AsyncConsoleReader::~AsyncConsoleReader() { stop(); }
+AsyncConsoleReader::~AsyncConsoleReader() {
+  stop();
+}
 
 void AsyncConsoleReader::start() {
   m_stop = false;
   m_thread = std::thread(&AsyncConsoleReader::consoleThread, this);
 }
 
-bool AsyncConsoleReader::getline(std::string& line) { return m_queue.pop(line); }
+bool AsyncConsoleReader::getline(std::string& line) {
+  return m_queue.pop(line);
+}
 
 void AsyncConsoleReader::stop() {
   // exchange makes exactly one caller do the join, even when two threads stop at once.
@@ -47,7 +51,9 @@ void AsyncConsoleReader::stop() {
   }
 }
 
-bool AsyncConsoleReader::stopped() const { return m_stop; }
+bool AsyncConsoleReader::stopped() const {
+  return m_stop;
+}
 
 void AsyncConsoleReader::consoleThread() {
   // Lines are cut from raw reads of descriptor 0 rather than by std::getline on std::cin:

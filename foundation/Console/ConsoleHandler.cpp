@@ -61,7 +61,9 @@ void ConsoleHandler::start(bool startThread, const std::string& prompt, Console:
   }
 }
 
-void ConsoleHandler::requestStop() { m_consoleReader.stop(); }
+void ConsoleHandler::requestStop() {
+  m_consoleReader.stop();
+}
 
 void ConsoleHandler::wait() {
   try {
@@ -102,7 +104,9 @@ std::vector<std::string> ConsoleHandler::splitCommandLine(const std::string& cmd
   return args;
 }
 
-void ConsoleHandler::handleCommand(const std::string& cmd) { runCommand(splitCommandLine(cmd)); }
+void ConsoleHandler::handleCommand(const std::string& cmd) {
+  runCommand(splitCommandLine(cmd));
+}
 
 bool ConsoleHandler::runCommand(const std::vector<std::string>& args) {
   if (args.empty()) {

@@ -28,7 +28,8 @@ public:
   ConsoleHandler& operator=(const ConsoleHandler&) = delete;
 
   // Registers the command, replacing one of the same name.
-  void setHandler(const std::string& command, const ConsoleCommandHandler& handler, const std::string& usage = "");
+  void setHandler(const std::string& command, const ConsoleCommandHandler& handler,
+                  const std::string& usage = "");
   // One line per command, in name order: the name padded to the longest name + 3, the usage.
   std::string getUsage() const;
 

@@ -10,9 +10,9 @@ namespace Console {
 
 namespace {
 
-const char* const colorSequences[] = {
-    "\x1b[0m",    "\x1b[0;34m", "\x1b[0;32m", "\x1b[0;31m", "\x1b[0;33m", "\x1b[0;37m", "\x1b[0;36m", "\x1b[0;35m",
-    "\x1b[1;34m", "\x1b[1;32m", "\x1b[1;31m", "\x1b[1;33m", "\x1b[1;37m", "\x1b[1;36m", "\x1b[1;35m"};
+const char* const colorSequences[] = {"\x1b[0m",    "\x1b[0;34m", "\x1b[0;32m", "\x1b[0;31m", "\x1b[0;33m",
+                                      "\x1b[0;37m", "\x1b[0;36m", "\x1b[0;35m", "\x1b[1;34m", "\x1b[1;32m",
+                                      "\x1b[1;31m", "\x1b[1;33m", "\x1b[1;37m", "\x1b[1;36m", "\x1b[1;35m"};
 
 constexpr size_t colorCount = sizeof(colorSequences) / sizeof(colorSequences[0]);
 

@@ -6,8 +6,9 @@
 namespace Quorvel {
 namespace error {
 
-// Results of the block explorer. Codes count from 1; make them as std::error_code(code, BlockchainExplorerErrorCategory::INSTANCE).
-// INSTANCE is the only object of the class; its address identifies the category.
+// Results of the block explorer. Codes count from 1; make them as std::error_code(code,
+// BlockchainExplorerErrorCategory::INSTANCE). INSTANCE is the only object of the class; its address
+// identifies the category.
 class BlockchainExplorerErrorCategory : public std::error_category {
 public:
   static BlockchainExplorerErrorCategory INSTANCE;

@@ -6,8 +6,9 @@
 namespace Quorvel {
 namespace error {
 
-// Failures of the HTTP parser. Codes count from 1; make them as std::error_code(code, HttpParserErrorCategory::INSTANCE).
-// INSTANCE is the only object of the class; its address identifies the category.
+// Failures of the HTTP parser. Codes count from 1; make them as std::error_code(code,
+// HttpParserErrorCategory::INSTANCE). INSTANCE is the only object of the class; its address identifies the
+// category.
 class HttpParserErrorCategory : public std::error_category {
 public:
   static HttpParserErrorCategory INSTANCE;

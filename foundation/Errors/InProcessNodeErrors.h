@@ -6,8 +6,9 @@
 namespace Quorvel {
 namespace error {
 
-// Results of the in-process node. Codes count from 1; make them as std::error_code(code, InProcessNodeErrorCategory::INSTANCE).
-// INSTANCE is the only object of the class; its address identifies the category.
+// Results of the in-process node. Codes count from 1; make them as std::error_code(code,
+// InProcessNodeErrorCategory::INSTANCE). INSTANCE is the only object of the class; its address identifies the
+// category.
 class InProcessNodeErrorCategory : public std::error_category {
 public:
   static InProcessNodeErrorCategory INSTANCE;

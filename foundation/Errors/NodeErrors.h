@@ -6,8 +6,9 @@
 namespace Quorvel {
 namespace error {
 
-// Results of node operations (RPC proxy and node interface). Codes count from 1; make them as std::error_code(code, NodeErrorCategory::INSTANCE).
-// INSTANCE is the only object of the class; its address identifies the category.
+// Results of node operations (RPC proxy and node interface). Codes count from 1; make them as
+// std::error_code(code, NodeErrorCategory::INSTANCE). INSTANCE is the only object of the class; its address
+// identifies the category.
 class NodeErrorCategory : public std::error_category {
 public:
   static NodeErrorCategory INSTANCE;

@@ -6,8 +6,9 @@
 namespace Quorvel {
 namespace error {
 
-// Results of wallet operations. Codes count from 1; make them as std::error_code(code, WalletErrorCategory::INSTANCE).
-// INSTANCE is the only object of the class; its address identifies the category.
+// Results of wallet operations. Codes count from 1; make them as std::error_code(code,
+// WalletErrorCategory::INSTANCE). INSTANCE is the only object of the class; its address identifies the
+// category.
 class WalletErrorCategory : public std::error_category {
 public:
   static WalletErrorCategory INSTANCE;

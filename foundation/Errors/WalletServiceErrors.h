@@ -6,8 +6,9 @@
 namespace Quorvel {
 namespace error {
 
-// Failures of the wallet service. Codes count from 1; make them as std::error_code(code, WalletServiceErrorCategory::INSTANCE).
-// INSTANCE is the only object of the class; its address identifies the category.
+// Failures of the wallet service. Codes count from 1; make them as std::error_code(code,
+// WalletServiceErrorCategory::INSTANCE). INSTANCE is the only object of the class; its address identifies the
+// category.
 class WalletServiceErrorCategory : public std::error_category {
 public:
   static WalletServiceErrorCategory INSTANCE;

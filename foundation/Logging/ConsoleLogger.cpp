@@ -13,22 +13,21 @@ ConsoleLogger::ConsoleLogger(Level level) : CommonLogger(level) {}
 
 void ConsoleLogger::doLogString(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex);
-  static const std::unordered_map<std::string, Color> colorMapping = {
-      {DEFAULT, Color::Default},
-      {BLUE, Color::Blue},
-      {GREEN, Color::Green},
-      {RED, Color::Red},
-      {YELLOW, Color::Yellow},
-      {WHITE, Color::White},
-      {CYAN, Color::Cyan},
-      {MAGENTA, Color::Magenta},
-      {BRIGHT_BLUE, Color::BrightBlue},
-      {BRIGHT_GREEN, Color::BrightGreen},
-      {BRIGHT_RED, Color::BrightRed},
-      {BRIGHT_YELLOW, Color::BrightYellow},
-      {BRIGHT_WHITE, Color::BrightWhite},
-      {BRIGHT_CYAN, Color::BrightCyan},
-      {BRIGHT_MAGENTA, Color::BrightMagenta}};
+  static const std::unordered_map<std::string, Color> colorMapping = {{DEFAULT, Color::Default},
+                                                                      {BLUE, Color::Blue},
+                                                                      {GREEN, Color::Green},
+                                                                      {RED, Color::Red},
+                                                                      {YELLOW, Color::Yellow},
+                                                                      {WHITE, Color::White},
+                                                                      {CYAN, Color::Cyan},
+                                                                      {MAGENTA, Color::Magenta},
+                                                                      {BRIGHT_BLUE, Color::BrightBlue},
+                                                                      {BRIGHT_GREEN, Color::BrightGreen},
+                                                                      {BRIGHT_RED, Color::BrightRed},
+                                                                      {BRIGHT_YELLOW, Color::BrightYellow},
+                                                                      {BRIGHT_WHITE, Color::BrightWhite},
+                                                                      {BRIGHT_CYAN, Color::BrightCyan},
+                                                                      {BRIGHT_MAGENTA, Color::BrightMagenta}};
 
   std::string token;
   bool inText = true;

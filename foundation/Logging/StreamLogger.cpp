@@ -6,7 +6,9 @@ StreamLogger::StreamLogger(Level level) : CommonLogger(level), stream(nullptr) {
 
 StreamLogger::StreamLogger(std::ostream& stream, Level level) : CommonLogger(level), stream(&stream) {}
 
-void StreamLogger::attachToStream(std::ostream& newStream) { stream = &newStream; }
+void StreamLogger::attachToStream(std::ostream& newStream) {
+  stream = &newStream;
+}
 
 void StreamLogger::doLogString(const std::string& line) {
   if (stream == nullptr || !stream->good()) {

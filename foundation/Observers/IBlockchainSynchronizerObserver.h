@@ -10,7 +10,8 @@ namespace Quorvel {
 // registration and are called from the synchronizer's own thread.
 class IBlockchainSynchronizerObserver {
 public:
-  virtual void synchronizationProgressUpdated(uint32_t /*processedBlockCount*/, uint32_t /*totalBlockCount*/) {}
+  virtual void synchronizationProgressUpdated(uint32_t /*processedBlockCount*/,
+                                              uint32_t /*totalBlockCount*/) {}
   virtual void synchronizationCompleted(std::error_code /*result*/) {}
 
 protected:

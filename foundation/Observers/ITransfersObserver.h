@@ -17,10 +17,14 @@ struct TransactionOutputInformation;
 class ITransfersObserver {
 public:
   virtual void onError(ITransfersSubscription* /*object*/, uint32_t /*height*/, std::error_code /*ec*/) {}
-  virtual void onTransactionUpdated(ITransfersSubscription* /*object*/, const Crypto::Hash& /*transactionHash*/) {}
-  virtual void onTransactionDeleted(ITransfersSubscription* /*object*/, const Crypto::Hash& /*transactionHash*/) {}
-  virtual void onTransfersUnlocked(ITransfersSubscription* /*object*/, const std::vector<TransactionOutputInformation>& /*unlockedTransfers*/) {}
-  virtual void onTransfersLocked(ITransfersSubscription* /*object*/, const std::vector<TransactionOutputInformation>& /*lockedTransfers*/) {}
+  virtual void onTransactionUpdated(ITransfersSubscription* /*object*/,
+                                    const Crypto::Hash& /*transactionHash*/) {}
+  virtual void onTransactionDeleted(ITransfersSubscription* /*object*/,
+                                    const Crypto::Hash& /*transactionHash*/) {}
+  virtual void onTransfersUnlocked(ITransfersSubscription* /*object*/,
+                                   const std::vector<TransactionOutputInformation>& /*unlockedTransfers*/) {}
+  virtual void onTransfersLocked(ITransfersSubscription* /*object*/,
+                                 const std::vector<TransactionOutputInformation>& /*lockedTransfers*/) {}
 
 protected:
   ~ITransfersObserver() = default;

@@ -63,7 +63,8 @@ int readTerminalChar() {
 
 PasswordContainer::PasswordContainer() : m_empty(true) {}
 
-PasswordContainer::PasswordContainer(std::string&& password) : m_empty(false), m_password(std::move(password)) {
+PasswordContainer::PasswordContainer(std::string&& password)
+    : m_empty(false), m_password(std::move(password)) {
   // A short string is copied out of the caller's inline buffer, not moved; clear that copy.
   wipe(password);
 }
@@ -74,7 +75,9 @@ PasswordContainer::PasswordContainer(PasswordContainer&& other)
   other.m_empty = true;
 }
 
-PasswordContainer::~PasswordContainer() { clear(); }
+PasswordContainer::~PasswordContainer() {
+  clear();
+}
 
 void PasswordContainer::clear() {
   wipe(m_password);

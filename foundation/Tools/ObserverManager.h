@@ -123,7 +123,7 @@ private:
     });
   }
 
-  std::vector<T*> m_observers;  // guarded by m_observersMutex
+  std::vector<T*> m_observers;   // guarded by m_observersMutex
   std::vector<Active> m_active;  // deliveries in progress; guarded by m_observersMutex
   std::mutex m_observersMutex;
   std::condition_variable m_deliveryEnded;

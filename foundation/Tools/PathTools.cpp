@@ -18,7 +18,9 @@ size_t findExtensionPosition(const std::string& path) {
 
 }  // namespace
 
-std::string NativePathToGeneric(const std::string& nativePath) { return nativePath; }
+std::string NativePathToGeneric(const std::string& nativePath) {
+  return nativePath;
+}
 
 std::string GetPathDirectory(const std::string& path) {
   auto slashPos = path.rfind(GENERIC_PATH_SEPARATOR);
@@ -53,6 +55,8 @@ std::string RemoveExtension(const std::string& path) {
   return dotPos == std::string::npos ? path : path.substr(0, dotPos);
 }
 
-bool HasParentPath(const std::string& path) { return path.find(GENERIC_PATH_SEPARATOR) != std::string::npos; }
+bool HasParentPath(const std::string& path) {
+  return path.find(GENERIC_PATH_SEPARATOR) != std::string::npos;
+}
 
 }  // namespace Common

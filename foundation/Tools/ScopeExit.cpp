@@ -12,6 +12,8 @@ ScopeExit::~ScopeExit() {
   }
 }
 
-void ScopeExit::cancel() { m_cancelled = true; }
+void ScopeExit::cancel() {
+  m_cancelled = true;
+}
 
 }  // namespace Tools

@@ -6,8 +6,8 @@
 namespace Logging {
 
 const std::string& levelName(Level level) {
-  static const std::array<std::string, 6> names = {"FATAL  ", "ERROR  ", "WARNING", "INFO   ", "DEBUG  ",
-                                                   "TRACE  "};
+  static const std::array<std::string, 6> names = {"FATAL  ", "ERROR  ", "WARNING",
+                                                   "INFO   ", "DEBUG  ", "TRACE  "};
   static const std::string unknown = "LEVEL? ";
   auto index = static_cast<size_t>(level);
   return index < names.size() ? names[index] : unknown;
@@ -44,13 +44,21 @@ void CommonLogger::operator()(const std::string& category, Level level, boost::p
   doLogString(line);
 }
 
-void CommonLogger::enableCategory(const std::string& category) { disabledCategories.erase(category); }
+void CommonLogger::enableCategory(const std::string& category) {
+  disabledCategories.erase(category);
+}
 
-void CommonLogger::disableCategory(const std::string& category) { disabledCategories.insert(category); }
+void CommonLogger::disableCategory(const std::string& category) {
+  disabledCategories.insert(category);
+}
 
-void CommonLogger::setMaxLevel(Level level) { logLevel = level; }
+void CommonLogger::setMaxLevel(Level level) {
+  logLevel = level;
+}
 
-void CommonLogger::setPattern(const std::string& newPattern) { pattern = newPattern; }
+void CommonLogger::setPattern(const std::string& newPattern) {
+  pattern = newPattern;
+}
 
 void CommonLogger::doLogString(const std::string&) {}
 

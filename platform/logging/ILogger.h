@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <boost/date_time/posix_time/ptime.hpp>
+#include <string>
 
 namespace Logging {
 
@@ -14,21 +13,66 @@ enum Level { FATAL = 0, ERROR = 1, WARNING = 2, INFO = 3, DEBUGGING = 4, TRACE =
 // the stream logger drops them. Inline so they are initialised before any static object of a
 // unit that includes this header.
 inline constexpr char COLOR_DELIMETER_VALUE = '\x1F';
-inline const std::string DEFAULT = "\x1F" "default" "\x1F";
-inline const std::string BLUE = "\x1F" "blue" "\x1F";
-inline const std::string GREEN = "\x1F" "green" "\x1F";
-inline const std::string RED = "\x1F" "red" "\x1F";
-inline const std::string YELLOW = "\x1F" "yellow" "\x1F";
-inline const std::string WHITE = "\x1F" "white" "\x1F";
-inline const std::string CYAN = "\x1F" "cyan" "\x1F";
-inline const std::string MAGENTA = "\x1F" "magenta" "\x1F";
-inline const std::string BRIGHT_BLUE = "\x1F" "bright_blue" "\x1F";
-inline const std::string BRIGHT_GREEN = "\x1F" "bright_green" "\x1F";
-inline const std::string BRIGHT_RED = "\x1F" "bright_red" "\x1F";
-inline const std::string BRIGHT_YELLOW = "\x1F" "bright_yellow" "\x1F";
-inline const std::string BRIGHT_WHITE = "\x1F" "bright_white" "\x1F";
-inline const std::string BRIGHT_CYAN = "\x1F" "bright_cyan" "\x1F";
-inline const std::string BRIGHT_MAGENTA = "\x1F" "bright_magenta" "\x1F";
+inline const std::string DEFAULT =
+    "\x1F"
+    "default"
+    "\x1F";
+inline const std::string BLUE =
+    "\x1F"
+    "blue"
+    "\x1F";
+inline const std::string GREEN =
+    "\x1F"
+    "green"
+    "\x1F";
+inline const std::string RED =
+    "\x1F"
+    "red"
+    "\x1F";
+inline const std::string YELLOW =
+    "\x1F"
+    "yellow"
+    "\x1F";
+inline const std::string WHITE =
+    "\x1F"
+    "white"
+    "\x1F";
+inline const std::string CYAN =
+    "\x1F"
+    "cyan"
+    "\x1F";
+inline const std::string MAGENTA =
+    "\x1F"
+    "magenta"
+    "\x1F";
+inline const std::string BRIGHT_BLUE =
+    "\x1F"
+    "bright_blue"
+    "\x1F";
+inline const std::string BRIGHT_GREEN =
+    "\x1F"
+    "bright_green"
+    "\x1F";
+inline const std::string BRIGHT_RED =
+    "\x1F"
+    "bright_red"
+    "\x1F";
+inline const std::string BRIGHT_YELLOW =
+    "\x1F"
+    "bright_yellow"
+    "\x1F";
+inline const std::string BRIGHT_WHITE =
+    "\x1F"
+    "bright_white"
+    "\x1F";
+inline const std::string BRIGHT_CYAN =
+    "\x1F"
+    "bright_cyan"
+    "\x1F";
+inline const std::string BRIGHT_MAGENTA =
+    "\x1F"
+    "bright_magenta"
+    "\x1F";
 
 // The entry point of every logger. Implementations say whether they are thread-safe.
 // The destructor is virtual so a logger owned through this interface is destroyed whole.

@@ -6,7 +6,9 @@ namespace Logging {
 
 LoggerGroup::LoggerGroup(Level level) : CommonLogger(level) {}
 
-void LoggerGroup::addLogger(ILogger& logger) { loggers.push_back(&logger); }
+void LoggerGroup::addLogger(ILogger& logger) {
+  loggers.push_back(&logger);
+}
 
 void LoggerGroup::removeLogger(ILogger& logger) {
   loggers.erase(std::remove(loggers.begin(), loggers.end(), &logger), loggers.end());

@@ -4,7 +4,8 @@
 
 namespace Logging {
 
-LoggerMessage::LoggerMessage(ILogger& logger, const std::string& category, Level level, const std::string& color)
+LoggerMessage::LoggerMessage(ILogger& logger, const std::string& category, Level level,
+                             const std::string& color)
     : std::ostream(nullptr),
       buffer(color, std::ios_base::out | std::ios_base::ate),
       logger(&logger),

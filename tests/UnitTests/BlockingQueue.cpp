@@ -1,3 +1,5 @@
+#include "Tools/BlockingQueue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +9,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include "Tools/BlockingQueue.h"
 
 namespace {
 

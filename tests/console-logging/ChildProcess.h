@@ -23,7 +23,8 @@ enum class Terminal {
 class ChildProcess {
 public:
   // `ptySettings` (Pty only): the terminal's settings at start; null keeps the defaults.
-  ChildProcess(Terminal terminal, std::function<int(int reportFd)> body, const termios* ptySettings = nullptr);
+  ChildProcess(Terminal terminal, std::function<int(int reportFd)> body,
+               const termios* ptySettings = nullptr);
   ~ChildProcess();
 
   ChildProcess(const ChildProcess&) = delete;

@@ -64,11 +64,11 @@ struct Token {
 };
 
 const Token tokens[] = {
-    {&DEFAULT, "\x1b[0m"},         {&BLUE, "\x1b[0;34m"},          {&GREEN, "\x1b[0;32m"},
-    {&RED, "\x1b[0;31m"},          {&YELLOW, "\x1b[0;33m"},        {&WHITE, "\x1b[0;37m"},
-    {&CYAN, "\x1b[0;36m"},         {&MAGENTA, "\x1b[0;35m"},       {&BRIGHT_BLUE, "\x1b[1;34m"},
-    {&BRIGHT_GREEN, "\x1b[1;32m"}, {&BRIGHT_RED, "\x1b[1;31m"},    {&BRIGHT_YELLOW, "\x1b[1;33m"},
-    {&BRIGHT_WHITE, "\x1b[1;37m"}, {&BRIGHT_CYAN, "\x1b[1;36m"},   {&BRIGHT_MAGENTA, "\x1b[1;35m"},
+    {&DEFAULT, "\x1b[0m"},         {&BLUE, "\x1b[0;34m"},        {&GREEN, "\x1b[0;32m"},
+    {&RED, "\x1b[0;31m"},          {&YELLOW, "\x1b[0;33m"},      {&WHITE, "\x1b[0;37m"},
+    {&CYAN, "\x1b[0;36m"},         {&MAGENTA, "\x1b[0;35m"},     {&BRIGHT_BLUE, "\x1b[1;34m"},
+    {&BRIGHT_GREEN, "\x1b[1;32m"}, {&BRIGHT_RED, "\x1b[1;31m"},  {&BRIGHT_YELLOW, "\x1b[1;33m"},
+    {&BRIGHT_WHITE, "\x1b[1;37m"}, {&BRIGHT_CYAN, "\x1b[1;36m"}, {&BRIGHT_MAGENTA, "\x1b[1;35m"},
 };
 
 }  // namespace

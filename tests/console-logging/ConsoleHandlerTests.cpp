@@ -34,7 +34,8 @@ bool printArgs(const std::vector<std::string>& args) {
 void addCommands(ConsoleHandler& console) {
   console.setHandler("echo", printArgs, "prints its arguments");
   console.setHandler("no", [](const std::vector<std::string>&) { return false; });
-  console.setHandler("fail", [](const std::vector<std::string>&) -> bool { throw std::runtime_error("boom"); });
+  console.setHandler("fail",
+                     [](const std::vector<std::string>&) -> bool { throw std::runtime_error("boom"); });
   console.setHandler("quit", [&console](const std::vector<std::string>&) {
     console.requestStop();
     return true;

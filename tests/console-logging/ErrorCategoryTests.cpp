@@ -26,7 +26,8 @@ struct Row {
 const Row rows[] = {
     {&WalletErrorCategory::INSTANCE, 1, "Object was not initialized"},
     {&WalletErrorCategory::INSTANCE, 2, "The object is already initialized"},
-    {&WalletErrorCategory::INSTANCE, 3, "The wallet is in wrong state (maybe loading or saving), try again later"},
+    {&WalletErrorCategory::INSTANCE, 3,
+     "The wallet is in wrong state (maybe loading or saving), try again later"},
     {&WalletErrorCategory::INSTANCE, 4, "The password is wrong"},
     {&WalletErrorCategory::INSTANCE, 5, "Internal error occurred"},
     {&WalletErrorCategory::INSTANCE, 6, "MixIn count is too big"},
@@ -111,7 +112,8 @@ TEST(ErrorCategories, ValuesOutsideTheTablesAreUnknown) {
   for (const Category& c : categories) {
     SCOPED_TRACE(c.name);
     EXPECT_STREQ(c.name, c.category->name());
-    for (int code : {0, -1, c.lastCode + 1, 1000, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}) {
+    for (int code :
+         {0, -1, c.lastCode + 1, 1000, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}) {
       EXPECT_EQ("Unknown error", c.category->message(code)) << code;
     }
   }

@@ -43,9 +43,9 @@ public:
 }  // namespace
 
 TEST(ColorTokens, AreDelimitedNamesWithoutInnerDelimiters) {
-  for (const std::string* token : {&DEFAULT, &BLUE, &GREEN, &RED, &YELLOW, &WHITE, &CYAN, &MAGENTA, &BRIGHT_BLUE,
-                                   &BRIGHT_GREEN, &BRIGHT_RED, &BRIGHT_YELLOW, &BRIGHT_WHITE, &BRIGHT_CYAN,
-                                   &BRIGHT_MAGENTA}) {
+  for (const std::string* token :
+       {&DEFAULT, &BLUE, &GREEN, &RED, &YELLOW, &WHITE, &CYAN, &MAGENTA, &BRIGHT_BLUE, &BRIGHT_GREEN,
+        &BRIGHT_RED, &BRIGHT_YELLOW, &BRIGHT_WHITE, &BRIGHT_CYAN, &BRIGHT_MAGENTA}) {
     ASSERT_GE(token->size(), 3u);
     EXPECT_EQ(ILogger::COLOR_DELIMETER, token->front());
     EXPECT_EQ(ILogger::COLOR_DELIMETER, token->back());
@@ -58,12 +58,9 @@ TEST(StreamLogger, DropsEveryDelimitedStretch) {
     std::string line;
     std::string written;
   } cases[] = {
-      {"ab" + D + "cde" + D + "fg", "abfg"},
-      {"", ""},
-      {"plain text\n", "plain text\n"},
-      {BRIGHT_GREEN + "ok" + DEFAULT + "\n", "ok\n"},
-      {"before" + D + "after", "before"},
-      {D + D + "x", "x"},
+      {"ab" + D + "cde" + D + "fg", "abfg"},     {"", ""},
+      {"plain text\n", "plain text\n"},          {BRIGHT_GREEN + "ok" + DEFAULT + "\n", "ok\n"},
+      {"before" + D + "after", "before"},        {D + D + "x", "x"},
       {"a" + D + "b" + D + "c" + D + "d", "ac"},
   };
   for (const auto& c : cases) {
@@ -206,12 +203,13 @@ TEST(LoggerManager, OwnsItsLoggersAndSerialisesThreads) {
 }
 
 TEST(ILogger, DeletingThroughTheInterfaceDestroysTheWholeLogger) {
-  static int destroyed = 0;
+  int destroyed = 0;
   struct Counted : StreamLogger {
-    Counted() : StreamLogger(TRACE) {}
+    explicit Counted(int& destroyed) : StreamLogger(TRACE), destroyed(destroyed) {}
     ~Counted() override { ++destroyed; }
+    int& destroyed;
   };
-  std::unique_ptr<ILogger> logger = std::make_unique<Counted>();
+  std::unique_ptr<ILogger> logger = std::make_unique<Counted>(destroyed);
   logger.reset();
   EXPECT_EQ(1, destroyed);
 }

@@ -187,7 +187,8 @@ TEST(ObserverInterfaces, ObserversOverrideOnlyWhatTheyNeed) {
   } completion;
   Tools::ObserverManager<Quorvel::IBlockchainSynchronizerObserver> synchronizerObservers;
   synchronizerObservers.add(&completion);
-  synchronizerObservers.notify(&Quorvel::IBlockchainSynchronizerObserver::synchronizationProgressUpdated, 1u, 2u);
+  synchronizerObservers.notify(&Quorvel::IBlockchainSynchronizerObserver::synchronizationProgressUpdated, 1u,
+                               2u);
   synchronizerObservers.notify(&Quorvel::IBlockchainSynchronizerObserver::synchronizationCompleted,
                                std::make_error_code(std::errc::interrupted));
   ASSERT_EQ(1u, completion.results.size());

@@ -44,9 +44,10 @@ int readAndReport(int reportFd) {
   bool ok = container.read_password();
   termios after{};
   bool restored = !haveTerminal || (::tcgetattr(STDIN_FILENO, &after) == 0 && sameSettings(before, after));
-  report(reportFd, std::to_string(ok) + std::to_string(container.empty()) +
-                       std::to_string(container.password().capacity() >= PasswordContainer::max_password_size) +
-                       std::to_string(restored) + "|" + container.password());
+  report(reportFd,
+         std::to_string(ok) + std::to_string(container.empty()) +
+             std::to_string(container.password().capacity() >= PasswordContainer::max_password_size) +
+             std::to_string(restored) + "|" + container.password());
   return 0;
 }
 

@@ -14,7 +14,9 @@ using namespace std::chrono_literals;
 
 TEST(ScopeExit, RunsOnceUnlessCancelled) {
   int runs = 0;
-  { Tools::ScopeExit guard([&runs] { ++runs; }); }
+  {
+    Tools::ScopeExit guard([&runs] { ++runs; });
+  }
   EXPECT_EQ(1, runs);
   {
     Tools::ScopeExit guard([&runs] { ++runs; });
@@ -69,9 +71,14 @@ TEST(PathTools, SplitsPathsAtTheLastSlash) {
     std::string path, directory, filename;
     bool hasParent;
   } cases[] = {
-      {"a/b/c.txt", "a/b", "c.txt", true}, {"c.txt", "", "c.txt", false}, {"/c.txt", "", "c.txt", true},
-      {"a/b/", "a/b", "", true},           {"", "", "", false},           {"/a", "", "a", true},
-      {"a", "", "a", false},               {"a\\b", "", "a\\b", false},
+      {"a/b/c.txt", "a/b", "c.txt", true},
+      {"c.txt", "", "c.txt", false},
+      {"/c.txt", "", "c.txt", true},
+      {"a/b/", "a/b", "", true},
+      {"", "", "", false},
+      {"/a", "", "a", true},
+      {"a", "", "a", false},
+      {"a\\b", "", "a\\b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -97,14 +104,10 @@ TEST(PathTools, ExtensionsBelongToTheFileName) {
   struct Case {
     std::string path, extension, without, replacedWithX;
   } cases[] = {
-      {"a/b.c/d", "", "a/b.c/d", "a/b.c/d.x"},
-      {"a/b.c/d.e", ".e", "a/b.c/d", "a/b.c/d.x"},
-      {"a.tar.gz", ".gz", "a.tar", "a.tar.x"},
-      {"d.e", ".e", "d", "d.x"},
-      {"noext", "", "noext", "noext.x"},
-      {".hidden", ".hidden", "", ".x"},
-      {"dir/", "", "dir/", "dir/.x"},
-      {"a.", ".", "a", "a.x"},
+      {"a/b.c/d", "", "a/b.c/d", "a/b.c/d.x"}, {"a/b.c/d.e", ".e", "a/b.c/d", "a/b.c/d.x"},
+      {"a.tar.gz", ".gz", "a.tar", "a.tar.x"}, {"d.e", ".e", "d", "d.x"},
+      {"noext", "", "noext", "noext.x"},       {".hidden", ".hidden", "", ".x"},
+      {"dir/", "", "dir/", "dir/.x"},          {"a.", ".", "a", "a.x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
