@@ -26,6 +26,8 @@ void read(IInputStream& in, uint16_t& value);
 void read(IInputStream& in, uint32_t& value);
 void read(IInputStream& in, uint64_t& value);
 // Resizes `data` to `size` (new bytes zero), then fills it; on failure it stays resized.
+// It allocates `size` bytes up front: callers bound a size taken from outside data (the
+// std::string form below does not need that).
 void read(IInputStream& in, std::vector<uint8_t>& data, size_t size);
 // Reads `size` bytes and then assigns them; on failure `data` keeps its old content.
 // Memory grows with the bytes actually read, never with `size` up front.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -319,4 +320,30 @@ TEST(BinarySerializationTools, fromBinaryArrayRefusesTrailingBytes) {
   EXPECT_FALSE(fromBinaryArray(back, encoded));
   encoded.resize(2);
   EXPECT_FALSE(fromBinaryArray(back, encoded));
+}
+
+namespace {
+
+// Changes the std::string operation only; blobs must follow it through the virtual table.
+class UpperCaseWriter : public BinaryOutputStreamSerializer {
+public:
+  using BinaryOutputStreamSerializer::BinaryOutputStreamSerializer;
+  using BinaryOutputStreamSerializer::operator();
+  bool operator()(std::string& value, Common::StringView name) override {
+    std::string upper = value;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return BinaryOutputStreamSerializer::operator()(upper, name);
+  }
+};
+
+}  // namespace
+
+TEST(BinarySerializer, blobGoesThroughTheStringOperation) {
+  std::vector<uint8_t> out;
+  Common::VectorOutputStream stream(out);
+  UpperCaseWriter writer(stream);
+  std::string text = "ab";
+  ISerializer& s = writer;
+  s.binary(text, "");
+  EXPECT_EQ(bytes("02 41 42"), out);
 }

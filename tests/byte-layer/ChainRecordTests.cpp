@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "AllocationTracker.h"
 #include "Chain/ObjectHash.h"
 #include "Common/StringTools.h"
 #include "Serialization/BinarySerializationTools.h"
@@ -213,4 +214,43 @@ TEST(ChainRecords, parseAndValidateTransaction) {
   // no inputs, one output of amount 2 whose target is missing
   EXPECT_FALSE(
       parseAndValidateTransactionFromBinaryArray(bytes("01 00 00 01 02"), parsed, txHash, prefixHash));
+}
+
+namespace {
+
+struct Unencodable {};
+void serialize(Unencodable&, ISerializer&) {
+  throw std::runtime_error("cannot encode");
+}
+
+struct Exotic {};
+void serialize(Exotic&, ISerializer&) {
+  throw 42;
+}
+
+}  // namespace
+
+TEST(ChainRecords, objectHashAndSizeReportEncodingFailures) {
+  Crypto::Hash hash = filled<Crypto::Hash>(1);
+  EXPECT_FALSE(getObjectHash(Unencodable{}, hash));
+  EXPECT_EQ(NULL_HASH, hash);
+  size_t size = 0;
+  EXPECT_FALSE(getObjectBinarySize(Unencodable{}, size));
+  EXPECT_EQ(std::numeric_limits<size_t>::max(), size);
+  // Only std::exception is turned into a result.
+  EXPECT_THROW(getObjectHash(Exotic{}, hash), int);
+}
+
+TEST(ChainRecords, forgedTransactionCountsDoNotAllocate) {
+  // version 1, lockUntil 0, then 100,000,000 inputs / a 100 MiB extra, in 30 bytes.
+  const char* inputs[] = {"01 00 80 c2 d7 2f", "01 00 00 00 80 80 80 32", "01 00 00 00 00 80 c2 d7 2f"};
+  for (const char* text : inputs) {
+    BinaryArray input = bytes(text);
+    input.resize(30, 0x01);
+    Transaction tx;
+    Crypto::Hash a, b;
+    ByteLayerTests::AllocationTracker tracker;
+    EXPECT_FALSE(parseAndValidateTransactionFromBinaryArray(input, tx, a, b)) << text;
+    EXPECT_LT(tracker.largest(), 1u << 20) << text;
+  }
 }
