@@ -85,6 +85,14 @@ Currency::Currency(Logging::ILogger& log)
       m_depositMinTerm(parameters::DEPOSIT_MIN_TERM),
       m_depositMaxTerm(parameters::DEPOSIT_MAX_TERM),
       m_publicAddressBase58Prefix(parameters::PUBLIC_ADDRESS_BASE58_PREFIX),
+      m_timestampCheckWindow(parameters::TIMESTAMP_CHECK_WINDOW),
+      m_blockFutureTimeLimit(parameters::BLOCK_FUTURE_TIME_LIMIT),
+      m_mempoolTxLiveTime(parameters::MEMPOOL_TX_LIVETIME),
+      m_minerTxBlobReservedSize(parameters::MINER_TX_BLOB_RESERVED_SIZE),
+      m_lockedTxAllowedDeltaBlocks(parameters::LOCKED_TX_ALLOWED_DELTA_BLOCKS),
+      m_fusionTxMaxSize(parameters::FUSION_TX_MAX_SIZE),
+      m_fusionTxMinInputCount(parameters::FUSION_TX_MIN_INPUT_COUNT),
+      m_fusionTxMinInOutCountRatio(parameters::FUSION_TX_MIN_IN_OUT_COUNT_RATIO),
       m_blocksFileName("blocks.dat"),
       m_blocksCacheFileName("blockscache.dat"),
       m_blockIndexesFileName("blockindexes.dat"),
@@ -112,6 +120,10 @@ bool Currency::init() {
     problem = "full reward zone must not be 0";
   } else if (m_difficultyWindow < 2 || 2 * m_difficultyCut > m_difficultyWindow - 2) {
     problem = "difficulty window must exceed twice the cut by at least 2";
+  } else if (m_timestampCheckWindow == 0) {
+    problem = "timestamp check window must not be 0";
+  } else if (m_fusionTxMinInOutCountRatio == 0) {
+    problem = "fusion input to output ratio must not be 0";
   } else if (m_depositMinTerm > m_depositMaxTerm) {
     problem = "deposit minimum term exceeds the maximum term";
   }

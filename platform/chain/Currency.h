@@ -51,6 +51,18 @@ public:
   uint32_t depositMinTerm() const { return m_depositMinTerm; }
   uint32_t depositMaxTerm() const { return m_depositMaxTerm; }
 
+  size_t timestampCheckWindow() const { return m_timestampCheckWindow; }
+  uint64_t blockFutureTimeLimit() const { return m_blockFutureTimeLimit; }
+  uint64_t mempoolTxLiveTime() const { return m_mempoolTxLiveTime; }
+  size_t minerTxBlobReservedSize() const { return m_minerTxBlobReservedSize; }
+  uint64_t lockedTxAllowedDeltaBlocks() const { return m_lockedTxAllowedDeltaBlocks; }
+  // Locked transactions may unlock this many seconds early (one block's worth).
+  uint64_t lockedTxAllowedDeltaSeconds() const { return m_blockTimeTarget * m_lockedTxAllowedDeltaBlocks; }
+
+  size_t fusionTxMaxSize() const { return m_fusionTxMaxSize; }
+  size_t fusionTxMinInputCount() const { return m_fusionTxMinInputCount; }
+  size_t fusionTxMinInOutCountRatio() const { return m_fusionTxMinInOutCountRatio; }
+
   bool isTestnet() const { return m_testnet != 0; }
   const std::string& name() const { return m_name; }
 
@@ -143,6 +155,14 @@ private:
   uint32_t m_depositMinTerm;
   uint32_t m_depositMaxTerm;
   uint64_t m_publicAddressBase58Prefix;
+  size_t m_timestampCheckWindow;
+  uint64_t m_blockFutureTimeLimit;
+  uint64_t m_mempoolTxLiveTime;
+  size_t m_minerTxBlobReservedSize;
+  uint64_t m_lockedTxAllowedDeltaBlocks;
+  size_t m_fusionTxMaxSize;
+  size_t m_fusionTxMinInputCount;
+  size_t m_fusionTxMinInOutCountRatio;
 
   std::string m_blocksFileName;
   std::string m_blocksCacheFileName;
@@ -249,6 +269,38 @@ public:
   }
   CurrencyBuilder& depositMaxTerm(uint32_t val) {
     m_currency.m_depositMaxTerm = val;
+    return *this;
+  }
+  CurrencyBuilder& timestampCheckWindow(size_t val) {
+    m_currency.m_timestampCheckWindow = val;
+    return *this;
+  }
+  CurrencyBuilder& blockFutureTimeLimit(uint64_t val) {
+    m_currency.m_blockFutureTimeLimit = val;
+    return *this;
+  }
+  CurrencyBuilder& mempoolTxLiveTime(uint64_t val) {
+    m_currency.m_mempoolTxLiveTime = val;
+    return *this;
+  }
+  CurrencyBuilder& minerTxBlobReservedSize(size_t val) {
+    m_currency.m_minerTxBlobReservedSize = val;
+    return *this;
+  }
+  CurrencyBuilder& lockedTxAllowedDeltaBlocks(uint64_t val) {
+    m_currency.m_lockedTxAllowedDeltaBlocks = val;
+    return *this;
+  }
+  CurrencyBuilder& fusionTxMaxSize(size_t val) {
+    m_currency.m_fusionTxMaxSize = val;
+    return *this;
+  }
+  CurrencyBuilder& fusionTxMinInputCount(size_t val) {
+    m_currency.m_fusionTxMinInputCount = val;
+    return *this;
+  }
+  CurrencyBuilder& fusionTxMinInOutCountRatio(size_t val) {
+    m_currency.m_fusionTxMinInOutCountRatio = val;
     return *this;
   }
   CurrencyBuilder& testnet(bool val) {

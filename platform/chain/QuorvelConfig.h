@@ -51,6 +51,23 @@ constexpr uint32_t DEPOSIT_MAX_TERM = 10 * 720;
 
 constexpr uint64_t TESTNET_DIFFICULTY = 1;
 
+// Node-side limits: timestamps are checked against the median of the last
+// TIMESTAMP_CHECK_WINDOW blocks and may lead the clock by at most BLOCK_FUTURE_TIME_LIMIT;
+// pool transactions expire after MEMPOOL_TX_LIVETIME seconds; a block template keeps
+// MINER_TX_BLOB_RESERVED_SIZE bytes for its miner transaction.
+constexpr size_t TIMESTAMP_CHECK_WINDOW = 60;
+constexpr uint64_t BLOCK_FUTURE_TIME_LIMIT = 60 * 60 * 2;
+constexpr uint64_t MEMPOOL_TX_LIVETIME = 60 * 60 * 24;
+constexpr size_t MINER_TX_BLOB_RESERVED_SIZE = 600;
+constexpr uint64_t LOCKED_TX_ALLOWED_DELTA_BLOCKS = 1;
+
+// Fusion transactions (many small inputs joined into few outputs, no fee): at most
+// FUSION_TX_MAX_SIZE bytes, at least FUSION_TX_MIN_INPUT_COUNT inputs and
+// FUSION_TX_MIN_IN_OUT_COUNT_RATIO inputs per output.
+constexpr size_t FUSION_TX_MAX_SIZE = FULL_REWARD_ZONE * 30 / 100;
+constexpr size_t FUSION_TX_MIN_INPUT_COUNT = 12;
+constexpr size_t FUSION_TX_MIN_IN_OUT_COUNT_RATIO = 4;
+
 // Public address texts: one varint prefix byte (below 0x80, so one byte), both public
 // keys and a 4-byte checksum give 69 bytes, i.e. 95 characters.
 constexpr uint64_t PUBLIC_ADDRESS_BASE58_PREFIX = 0x3d;

@@ -28,8 +28,15 @@ TEST_F(CurrencyTest, builderSettersAreReadBackExactly) {
       .upgradeHeight(17)
       .testnet(true)
       .upperLimitParameter(9223372036854775807ull)
-      .blockTimeTarget(3600);
+      .blockTimeTarget(3600)
+      .fusionTxMinInputCount(7)
+      .timestampCheckWindow(11)
+      .minimumFee(1);
   const Currency currency = builder.currency();
+  EXPECT_EQ(7u, currency.fusionTxMinInputCount());
+  EXPECT_EQ(11u, currency.timestampCheckWindow());
+  EXPECT_EQ(1u, currency.minimumFee());
+  EXPECT_EQ(3600u, currency.lockedTxAllowedDeltaSeconds());
   EXPECT_EQ(77u, currency.upgradeVotingThreshold());
   EXPECT_EQ(12345u, currency.upgradeWindow());
   EXPECT_EQ(54321u, currency.upgradeVotingWindow());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "TestLogger.h"
@@ -363,8 +364,12 @@ TEST_F(TransactionTest, realisticMinerTransactionBuilds) {
   const uint64_t median = (sizes[44] + sizes[45]) / 2;
   ASSERT_EQ(17353u, median);
 
+  // An address of an account unrelated to the others, in the public text form.
+  const std::string addressText =
+      "BKmjoG3Xo6xL8jZknCSu1tZvuev6GYNT8P6L5N4RidLqW4Fucqr6xEphyr7TGwX1EiXveqNiKvQaXiBehsEwHgq9A7e7Dha";
   AccountPublicAddress address;
-  ASSERT_TRUE(currency.parseAccountAddressString(currency.accountAddressAsString(newAccount()), address));
+  ASSERT_TRUE(currency.parseAccountAddressString(addressText, address));
+  EXPECT_EQ(addressText, currency.accountAddressAsString(address));
 
   Block block;
   ASSERT_TRUE(currency.constructMinerTx(90, median, 3553616528562147, 33094, 10000000, address,
