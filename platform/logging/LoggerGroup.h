@@ -11,7 +11,7 @@ namespace Logging {
 // destroying the group leaves them intact. Add and remove loggers before other threads log.
 class LoggerGroup : public CommonLogger {
 public:
-  explicit LoggerGroup(Level level = DEBUGGING);
+  explicit LoggerGroup(Level level = TRACE);
 
   void addLogger(ILogger& logger);
   void removeLogger(ILogger& logger);
