@@ -14,7 +14,7 @@ namespace Quorvel {
 // An object's identifier: the fast hash of its whole compact encoding (for a
 // Transaction, the transaction id; for a TransactionPrefix, the prefix hash). When the
 // encoding throws a std::exception, `hash` becomes NULL_HASH and the result is false;
-// other exceptions propagate.
+// other exceptions propagate. A block's identifier is get_block_hash, not this.
 template <typename T>
 bool getObjectHash(const T& object, Crypto::Hash& hash) {
   try {
