@@ -17,6 +17,7 @@
 #include "dispatcher/ErrorMessage.h"
 
 #ifdef QUORVEL_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -131,6 +132,11 @@ Dispatcher::~Dispatcher() {
     dispatch();
   }
   for (NativeContext* context : allContexts) {
+#ifdef QUORVEL_ASAN
+    // Suspended frames keep their redzones poisoned; clear them before the range is reused.
+    __asan_unpoison_memory_region(static_cast<char*>(context->stackMapping) + ::sysconf(_SC_PAGESIZE),
+                                  context->stackMappingSize - static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+#endif
     ::munmap(context->stackMapping, context->stackMappingSize);
     delete context;
   }
@@ -152,6 +158,10 @@ NativeContext* Dispatcher::newContext() {
     ::munmap(mapping, mappingSize);
     throw error;
   }
+#ifdef QUORVEL_ASAN
+  // The range may have held another dispatcher's stacks, whose abandoned frames left poison.
+  __asan_unpoison_memory_region(static_cast<char*>(mapping) + page, STACK_SIZE);
+#endif
   auto* context = new NativeContext;
   context->dispatcher = this;
   context->stackMapping = mapping;
