@@ -120,7 +120,12 @@ public:
       return UNDEF_HEIGHT;
     }
 
-    return m_votingCompleteHeight + m_currency.upgradeWindow();
+    // Saturates below UNDEF_HEIGHT, so a huge upgrade window never wraps to a low height.
+    const uint64_t window = m_currency.upgradeWindow();
+    if (window >= UNDEF_HEIGHT - m_votingCompleteHeight) {
+      return UNDEF_HEIGHT - 1;
+    }
+    return m_votingCompleteHeight + window;
   }
 
   // REQUIRES: called right after one block was appended to the container.

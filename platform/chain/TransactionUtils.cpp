@@ -1,6 +1,7 @@
 #include "chain/TransactionUtils.h"
 
 #include "Logging/LoggerRef.h"
+#include "chain/KeyCache.h"
 #include "chain/QuorvelConfig.h"
 #include "chain/TransactionExtra.h"
 #include "crypto/crypto.h"
@@ -10,8 +11,7 @@ namespace Quorvel {
 bool is_out_to_acc(const AccountKeys& account, const KeyOutput& output,
                    const Crypto::KeyDerivation& derivation, size_t index) {
   Crypto::PublicKey expected;
-  if (!Crypto::crypto_ops::derive_public_key(derivation, index, account.address.spendingPublicKey,
-                                             expected)) {
+  if (!KeyCache::derivePublicKey(derivation, index, account.address.spendingPublicKey, expected)) {
     return false;
   }
   return expected == output.key;
@@ -20,7 +20,7 @@ bool is_out_to_acc(const AccountKeys& account, const KeyOutput& output,
 bool is_out_to_acc(const AccountKeys& account, const KeyOutput& output, const Crypto::PublicKey& txPublicKey,
                    size_t index) {
   Crypto::KeyDerivation derivation;
-  if (!Crypto::crypto_ops::generate_key_derivation(txPublicKey, account.viewingSecretKey, derivation)) {
+  if (!KeyCache::generateKeyDerivation(txPublicKey, account.viewingSecretKey, derivation)) {
     return false;
   }
   return is_out_to_acc(account, output, derivation, index);
@@ -31,7 +31,7 @@ bool lookup_acc_outs(const AccountKeys& account, const Transaction& tx, const Cr
   outs.clear();
   money = 0;
   Crypto::KeyDerivation derivation;
-  if (!Crypto::crypto_ops::generate_key_derivation(txPublicKey, account.viewingSecretKey, derivation)) {
+  if (!KeyCache::generateKeyDerivation(txPublicKey, account.viewingSecretKey, derivation)) {
     return false;
   }
 
@@ -62,16 +62,16 @@ bool lookup_acc_outs(const AccountKeys& account, const Transaction& tx, std::vec
 bool generate_key_image_helper(const AccountKeys& account, const Crypto::PublicKey& txPublicKey,
                                size_t outputIndex, KeyPair& ephemeral, Crypto::KeyImage& keyImage) {
   Crypto::KeyDerivation derivation;
-  if (!Crypto::crypto_ops::generate_key_derivation(txPublicKey, account.viewingSecretKey, derivation)) {
+  if (!KeyCache::generateKeyDerivation(txPublicKey, account.viewingSecretKey, derivation)) {
     return false;
   }
-  if (!Crypto::crypto_ops::derive_public_key(derivation, outputIndex, account.address.spendingPublicKey,
-                                             ephemeral.publicKey)) {
+  if (!KeyCache::derivePublicKey(derivation, outputIndex, account.address.spendingPublicKey,
+                                 ephemeral.publicKey)) {
     return false;
   }
   Crypto::crypto_ops::derive_secret_key(derivation, outputIndex, account.spendingSecretKey,
                                         ephemeral.secretKey);
-  Crypto::crypto_ops::generate_key_image(ephemeral.publicKey, ephemeral.secretKey, keyImage);
+  KeyCache::generateKeyImage(ephemeral.publicKey, ephemeral.secretKey, keyImage);
   return true;
 }
 

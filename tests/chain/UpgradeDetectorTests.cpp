@@ -216,6 +216,17 @@ TEST_F(UpgradeDetectorLog, noticeIntervalIsGuardedForUnusualBlockTimeTargets) {
   }
 }
 
+TEST_F(UpgradeDetectorLog, upgradeHeightNeverWrapsPastTheLargestHeight) {
+  FakeCurrency currency;
+  currency.window = UINT64_MAX - 3;
+  Chain chain;
+  BasicUpgradeDetector<Chain, FakeCurrency> detector(currency, chain, 2, log);
+  ASSERT_TRUE(detector.init());
+  appendNotifying(chain, detector, 12, 1, 1);
+  ASSERT_EQ(9u, detector.votingCompleteHeight());
+  EXPECT_EQ(UpgradeDetectorBase::UNDEF_HEIGHT - 1, detector.upgradeHeight());
+}
+
 // A container that claims many blocks without storing them: every block is a vote.
 struct VirtualChain {
   size_t count;
