@@ -21,6 +21,12 @@ public:
   int get() { return cur_ < end_ ? static_cast<unsigned char>(*cur_++) : -1; }
   size_t offset() const { return static_cast<size_t>(cur_ - begin_); }
 
+  // Contiguous text allows reading runs in place.
+  static constexpr bool CONTIGUOUS = true;
+  const char* position() const { return cur_; }
+  const char* end() const { return end_; }
+  void advanceTo(const char* p) { cur_ = p; }
+
 private:
   const char* begin_;
   const char* cur_;
@@ -42,6 +48,11 @@ public:
     return static_cast<unsigned char>(c);
   }
   size_t offset() const { return offset_; }
+
+  static constexpr bool CONTIGUOUS = false;
+  const char* position() const { return nullptr; }
+  const char* end() const { return nullptr; }
+  void advanceTo(const char*) {}
 
 private:
   std::streambuf& buffer_;
@@ -168,7 +179,7 @@ private:
       skipSpace();
       expect(':', "expected ':' after a member name");
       JsonValue value = readValue(depth + 1);
-      object.insert(StringView(name), std::move(value));
+      object.getObject().emplace(std::move(name), std::move(value));  // the first member of a name stays
       skipSpace();
       int c = source_.get();
       if (c == '}') {
@@ -217,6 +228,13 @@ private:
     source_.get();  // '"'
     std::string out;
     for (;;) {
+      if constexpr (Source::CONTIGUOUS) {
+        const char* p = source_.position();
+        const char* run = p;
+        while (p < source_.end() && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+        out.append(run, p);
+        source_.advanceTo(p);
+      }
       int c = source_.get();
       if (c == '"') {
         return out;
@@ -276,44 +294,71 @@ private:
     }
   }
 
-  void readDigits(std::string& text) {
+  JsonValue readNumber() {
+    if constexpr (Source::CONTIGUOUS) {
+      // Scan the number's extent in place, then convert it from the source text.
+      const char* begin = source_.position();
+      NumberScan scan;
+      scanNumber(scan);
+      return convertNumber(begin, source_.position(), scan);
+    } else {
+      NumberScan scan;
+      scan.text = &text_;
+      text_.clear();
+      scanNumber(scan);
+      return convertNumber(text_.data(), text_.data() + text_.size(), scan);
+    }
+  }
+
+  struct NumberScan {
+    std::string* text = nullptr;  // where characters go when the source is not contiguous
+    bool negative = false;
+    bool integral = true;
+  };
+
+  int take(NumberScan& scan) {
+    int c = source_.get();
+    if (scan.text != nullptr) scan.text->push_back(static_cast<char>(c));
+    return c;
+  }
+
+  void scanDigits(NumberScan& scan) {
     if (!isDigit(source_.peek())) {
       fail("invalid number");
     }
     while (isDigit(source_.peek())) {
-      text.push_back(static_cast<char>(source_.get()));
+      take(scan);
     }
   }
 
-  JsonValue readNumber() {
-    std::string text;
-    bool negative = false;
+  void scanNumber(NumberScan& scan) {
     if (source_.peek() == '-') {
-      negative = true;
-      text.push_back(static_cast<char>(source_.get()));
+      scan.negative = true;
+      take(scan);
     }
     if (source_.peek() == '0') {
-      text.push_back(static_cast<char>(source_.get()));
+      take(scan);
     } else {
-      readDigits(text);
+      scanDigits(scan);
     }
-    bool integral = true;
     if (source_.peek() == '.') {
-      integral = false;
-      text.push_back(static_cast<char>(source_.get()));
-      readDigits(text);
+      scan.integral = false;
+      take(scan);
+      scanDigits(scan);
     }
     if (source_.peek() == 'e' || source_.peek() == 'E') {
-      integral = false;
-      text.push_back(static_cast<char>(source_.get()));
+      scan.integral = false;
+      take(scan);
       if (source_.peek() == '+' || source_.peek() == '-') {
-        text.push_back(static_cast<char>(source_.get()));
+        take(scan);
       }
-      readDigits(text);
+      scanDigits(scan);
     }
+  }
 
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
+  JsonValue convertNumber(const char* begin, const char* end, const NumberScan& scan) {
+    const bool negative = scan.negative;
+    const bool integral = scan.integral;
     if (integral) {
       // Integers in [-2^63, 2^64 - 1] stay exact; wider ones fall through to a real.
       uint64_t magnitude = 0;
@@ -336,6 +381,7 @@ private:
   }
 
   Source& source_;
+  std::string text_;  // a number's characters, when the source is not contiguous
 };
 
 void writeString(std::string& out, const std::string& value) {
