@@ -3,7 +3,8 @@
 set(_kvjson_src "${PROJECT_SOURCE_DIR}")
 set(_kvjson_platform
     ${_kvjson_src}/platform/serialization/JsonValue.cpp
-    ${_kvjson_src}/platform/serialization/JsonText.cpp
+    ${_kvjson_src}/platform/serialization/JsonTextReader.cpp
+    ${_kvjson_src}/platform/serialization/JsonTextWriter.cpp
     ${_kvjson_src}/platform/serialization/HexText.cpp
     ${_kvjson_src}/platform/serialization/JsonInputValueSerializer.cpp)
 quorvel_fuzz(kv-binary-fuzz
