@@ -30,15 +30,7 @@ namespace bc = boost::context::detail;
 // Usable stack per context; one extra page below it stays inaccessible to catch overflows.
 constexpr std::size_t STACK_SIZE = 1024 * 1024;
 
-// Layout of the C++ runtime's per-thread exception state (libstdc++ and libc++abi agree). Each
-// context keeps its own copy, so a context suspended inside a catch handler does not see the
-// exceptions of another context.
-struct EhGlobals {
-  void* caughtExceptions;
-  unsigned int uncaughtExceptions;
-};
-
-inline EhGlobals* ehGlobals() { return reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
+inline void* ehGlobals() { return abi::__cxa_get_globals(); }
 
 std::runtime_error systemError(const char* what) {
   return std::runtime_error(std::string("Dispatcher::") + what + " failed, " + lastErrorMessage());
@@ -75,12 +67,14 @@ struct DispatcherAccess {
     }
     self->entryProcedure = nullptr;  // release the captures now, not at the next reuse
     self->onInterrupt = nullptr;
+    self->interruptProcedure = nullptr;
     self->interruptPending = false;
   }
 };
 
 Dispatcher::Dispatcher() : currentContext(&mainContext) {
   mainContext.dispatcher = this;
+  exceptionState = ehGlobals();  // per thread, and a dispatcher never leaves its thread
   epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll == -1) {
     throw systemError("Dispatcher, epoll_create1");
@@ -189,38 +183,12 @@ void Dispatcher::pushReusableContext(NativeContext* context) {
   pool = context;
 }
 
-void Dispatcher::pushContext(NativeContext* context) {
-  if (context->inRunQueue) {
-    return;
-  }
-  context->inRunQueue = true;
-  context->runNext = nullptr;
-  if (runTail == nullptr) {
-    runHead = context;
-  } else {
-    runTail->runNext = context;
-  }
-  runTail = context;
-}
-
-void Dispatcher::completeWait(NativeContext* context) {
-  if (context->onInterrupt) {
-    context->onInterrupt = nullptr;
-  }
-  pushContext(context);
-}
-
-void Dispatcher::dispatch() {
-  NativeContext* next;
+NativeContext* Dispatcher::waitForRunnable() {
   for (;;) {
     if (runHead != nullptr) {
-      next = runHead;
-      runHead = next->runNext;
-      if (runHead == nullptr) {
-        runTail = nullptr;
-      }
-      next->inRunQueue = false;
-      break;
+      NativeContext* next = runHead;
+      popRunnable(next);
+      return next;
     }
     if (remotePending.load(std::memory_order_acquire)) {
       runRemoteSpawns();
@@ -228,31 +196,23 @@ void Dispatcher::dispatch() {
     }
     poll(-1);
   }
-  if (next != currentContext) {
-    switchTo(next);
-  }
 }
 
-void Dispatcher::yield() {
+void Dispatcher::collectWithoutBlocking() {
   if (remotePending.load(std::memory_order_acquire)) {
     runRemoteSpawns();
   }
-  // Polling costs a system call, so a busy yielder collects completions only every 16th time
-  // (enough to keep I/O moving) or when nothing else is runnable.
-  if (ioWaiters != 0 && (runHead == nullptr || (++yieldCount & 15) == 0)) {
+  if (ioWaiters != 0) {
     poll(0);
   }
-  if (runHead == nullptr) {
-    return;
-  }
-  pushContext(currentContext);
-  dispatch();
 }
 
 void Dispatcher::interrupt() { interrupt(currentContext); }
 
 void Dispatcher::interrupt(NativeContext* context) {
-  if (context->onInterrupt) {
+  if (context->interruptProcedure != nullptr) {
+    context->interruptProcedure(context->interruptArgument);
+  } else if (context->onInterrupt) {
     context->onInterrupt();
   } else {
     context->interruptPending = true;
@@ -334,26 +294,6 @@ void Dispatcher::contextFinished(NativeContext* context) {
   context->previousInGroup = nullptr;
   context->nextInGroup = nullptr;
   pushReusableContext(context);
-}
-
-void Dispatcher::switchTo(NativeContext* next) {
-  NativeContext* from = currentContext;
-  currentContext = next;
-  EhGlobals* eh = ehGlobals();
-  from->ehCaught = eh->caughtExceptions;
-  from->ehUncaught = eh->uncaughtExceptions;
-  eh->caughtExceptions = next->ehCaught;
-  eh->uncaughtExceptions = next->ehUncaught;
-#ifdef QUORVEL_ASAN
-  void* fakeStack = nullptr;
-  __sanitizer_start_switch_fiber(&fakeStack, next->stackLow, next->stackSize);
-#endif
-  bc::transfer_t transfer = bc::jump_fcontext(next->machineContext, from);
-  NativeContext* previous = static_cast<NativeContext*>(transfer.data);
-  previous->machineContext = transfer.fctx;
-#ifdef QUORVEL_ASAN
-  __sanitizer_finish_switch_fiber(fakeStack, &previous->stackLow, &previous->stackSize);
-#endif
 }
 
 void Dispatcher::poll(int timeoutMs) {

@@ -28,6 +28,7 @@
 // every Event, Timer, TcpConnection and TcpListener on this dispatcher, belongs to its thread.
 
 #include <atomic>
+#include <boost/context/detail/fcontext.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,10 @@ struct NativeContext {
   // Installed by a blocking operation while it waits; must be idempotent. The dispatcher removes
   // it when the wait completes normally.
   std::function<void()> onInterrupt;
+  // The same as a plain function and argument, for the dispatcher's own waits (no allocation, no
+  // type erasure on the hot path). Takes precedence over onInterrupt.
+  void (*interruptProcedure)(void*) = nullptr;
+  void* interruptArgument = nullptr;
 
   // Internals of the dispatcher.
   Dispatcher* dispatcher = nullptr;
@@ -109,13 +114,49 @@ public:
   void pushReusableContext(NativeContext* context);
 
   // Appends the context to the run queue (no switch). A context already queued stays where it is.
-  void pushContext(NativeContext* context);
+  void pushContext(NativeContext* context) {
+    if (context->inRunQueue) {
+      return;
+    }
+    context->inRunQueue = true;
+    context->runNext = nullptr;
+    if (runTail == nullptr) {
+      runHead = context;
+    } else {
+      runTail->runNext = context;
+    }
+    runTail = context;
+  }
   // Suspends the current context and runs the next runnable one; when none is runnable, waits for
   // timers, sockets and remote spawns. Returns when the current context is resumed.
-  void dispatch();
+  void dispatch() {
+    NativeContext* next = runHead;
+    if (next == nullptr) {
+      next = waitForRunnable();
+    } else {
+      popRunnable(next);
+    }
+    if (next != currentContext) {
+      switchTo(next);
+    }
+  }
   // Collects remote spawns (and, now and then, ready I/O) without blocking, puts the caller behind
   // the runnable contexts and runs them. Never throws; keeps the caller's interruptPending.
-  void yield();
+  void yield() {
+    // Polling costs a system call, so a busy yielder collects completions only every 16th time
+    // (enough to keep I/O moving) or when nothing else is runnable.
+    if (remotePending.load(std::memory_order_acquire) ||
+        (ioWaiters != 0 && (runHead == nullptr || (++yieldCount & 15) == 0))) {
+      collectWithoutBlocking();
+    }
+    NativeContext* next = runHead;
+    if (next == nullptr) {
+      return;
+    }
+    pushContext(currentContext);
+    popRunnable(next);
+    switchTo(next);
+  }
 
   void interrupt();
   void interrupt(NativeContext* context);
@@ -129,7 +170,13 @@ public:
 
   // Internal to the dispatcher's own I/O classes: wake a context whose wait has completed (drops
   // its onInterrupt, then pushContext).
-  void completeWait(NativeContext* context);
+  void completeWait(NativeContext* context) {
+    context->interruptProcedure = nullptr;
+    if (context->onInterrupt) {
+      context->onInterrupt = nullptr;
+    }
+    pushContext(context);
+  }
 
   // Timer support (used by System::Timer). addTimer arms the shared timerfd; the waiter's context
   // is completed at the deadline unless removeTimer took it out first.
@@ -149,7 +196,16 @@ public:
 private:
   friend struct DispatcherAccess;
 
-  void switchTo(NativeContext* next);
+  void popRunnable(NativeContext* next) {
+    runHead = next->runNext;
+    if (runHead == nullptr) {
+      runTail = nullptr;
+    }
+    next->inRunQueue = false;
+  }
+  NativeContext* waitForRunnable();
+  void collectWithoutBlocking();
+  inline void switchTo(NativeContext* next);
   NativeContext* newContext();
   void contextFinished(NativeContext* context);
   void poll(int timeoutMs);
@@ -165,6 +221,7 @@ private:
   std::vector<NativeContext*> allContexts;
 
   bool destroying = false;
+  void* exceptionState = nullptr;  // the thread's C++ exception-handling globals
   int epoll = -1;
   int wakeFd = -1;
   int timerFd = -1;
@@ -183,5 +240,40 @@ private:
   std::vector<std::function<void()>> remoteQueue;  // guarded by remoteMutex
   std::atomic<bool> remotePending{false};
 };
+
+// Layout of the C++ runtime's per-thread exception state (libstdc++ and libc++abi agree). Each
+// context keeps its own copy, so a context suspended inside a catch handler does not see the
+// exceptions of another context.
+struct DispatcherExceptionState {
+  void* caughtExceptions;
+  unsigned int uncaughtExceptions;
+};
+
+#ifdef QUORVEL_ASAN
+extern "C" void __sanitizer_start_switch_fiber(void** fakeStackSave, const void* bottom, std::size_t size);
+extern "C" void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void** bottomOld, std::size_t* sizeOld);
+#endif
+
+// Inline so that a switch adds no call frames of its own: every return after a stack switch is
+// mispredicted, so the depth between a blocking call and the jump is what a switch costs.
+inline void Dispatcher::switchTo(NativeContext* next) {
+  NativeContext* from = currentContext;
+  currentContext = next;
+  auto* eh = static_cast<DispatcherExceptionState*>(exceptionState);
+  from->ehCaught = eh->caughtExceptions;
+  from->ehUncaught = eh->uncaughtExceptions;
+  eh->caughtExceptions = next->ehCaught;
+  eh->uncaughtExceptions = next->ehUncaught;
+#ifdef QUORVEL_ASAN
+  void* fakeStack = nullptr;
+  __sanitizer_start_switch_fiber(&fakeStack, next->stackLow, next->stackSize);
+#endif
+  boost::context::detail::transfer_t transfer = boost::context::detail::jump_fcontext(next->machineContext, from);
+  auto* previous = static_cast<NativeContext*>(transfer.data);
+  previous->machineContext = transfer.fctx;
+#ifdef QUORVEL_ASAN
+  __sanitizer_finish_switch_fiber(fakeStack, &previous->stackLow, &previous->stackSize);
+#endif
+}
 
 }  // namespace System

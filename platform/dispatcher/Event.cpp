@@ -3,16 +3,28 @@
 #include <cassert>
 
 #include "System/InterruptedException.h"
-#include "dispatcher/Dispatcher.h"
 
 namespace System {
 
-struct Event::Waiter {
-  NativeContext* context;
-  Waiter* previous;
-  Waiter* next;
-  bool interrupted;
-};
+void Event::Waiter::interrupt(void* argument) {
+  auto* waiter = static_cast<Waiter*>(argument);
+  if (waiter->interrupted) {
+    return;
+  }
+  Event* event = waiter->event;
+  if (waiter->previous != nullptr) {
+    waiter->previous->next = waiter->next;
+  } else {
+    event->first = waiter->next;
+  }
+  if (waiter->next != nullptr) {
+    waiter->next->previous = waiter->previous;
+  } else {
+    event->last = waiter->previous;
+  }
+  waiter->interrupted = true;
+  event->dispatcher->pushContext(waiter->context);
+}
 
 Event::Event() : dispatcher(nullptr) {}
 
@@ -33,59 +45,20 @@ Event& Event::operator=(Event&& other) noexcept {
   return *this;
 }
 
-void Event::set() {
-  state = true;
-  Waiter* waiter = first;
-  first = nullptr;
-  last = nullptr;
-  while (waiter != nullptr) {
-    Waiter* next = waiter->next;
-    waiter->previous = nullptr;
-    waiter->next = nullptr;
-    dispatcher->completeWait(waiter->context);
-    waiter = next;
+void Event::link(Waiter* waiter) {
+  if (last == nullptr) {
+    first = waiter;
+  } else {
+    last->next = waiter;
   }
+  last = waiter;
 }
 
-void Event::wait() {
-  NativeContext* context = dispatcher->getCurrentContext();
-  if (context->interruptPending) {
-    context->interruptPending = false;
-    throw InterruptedException();
-  }
-  if (state) {
-    return;
-  }
-  Waiter waiter{context, last, nullptr, false};
-  if (last == nullptr) {
-    first = &waiter;
-  } else {
-    last->next = &waiter;
-  }
-  last = &waiter;
-  context->onInterrupt = [this, &waiter] {
-    if (waiter.interrupted) {
-      return;
-    }
-    // Still waiting (set() drops this procedure when it wakes us): leave the list.
-    if (waiter.previous != nullptr) {
-      waiter.previous->next = waiter.next;
-    } else {
-      first = waiter.next;
-    }
-    if (waiter.next != nullptr) {
-      waiter.next->previous = waiter.previous;
-    } else {
-      last = waiter.previous;
-    }
-    waiter.interrupted = true;
-    dispatcher->pushContext(waiter.context);
-  };
-  dispatcher->dispatch();
-  context->onInterrupt = nullptr;
-  if (waiter.interrupted) {
-    throw InterruptedException();
-  }
+void Event::consumeInterrupt(NativeContext* context) {
+  context->interruptPending = false;
+  throw InterruptedException();
 }
+
+void Event::throwInterrupted() { throw InterruptedException(); }
 
 }  // namespace System

@@ -66,22 +66,28 @@ void TcpConnection::waitFor(bool reading) {
     }
     waiters = std::move(pair);
   }
+  struct Wait {
+    IoWaiter waiter;
+    IoWaiter** slot;
+    Dispatcher* dispatcher;
+  };
   NativeContext* context = dispatcher->getCurrentContext();
-  IoWaiter waiter{context, false, 0};
-  IoWaiter** slot = reading ? &waiters->reader : &waiters->writer;
-  *slot = &waiter;
-  context->onInterrupt = [this, slot, &waiter] {
-    if (*slot == &waiter) {
-      *slot = nullptr;
-      waiter.interrupted = true;
-      dispatcher->pushContext(waiter.context);
+  Wait wait{{context, false, 0}, reading ? &waiters->reader : &waiters->writer, dispatcher};
+  *wait.slot = &wait.waiter;
+  context->interruptProcedure = [](void* argument) {
+    auto* wait = static_cast<Wait*>(argument);
+    if (*wait->slot == &wait->waiter) {  // still waiting: the dispatcher clears the slot on wake-up
+      *wait->slot = nullptr;
+      wait->waiter.interrupted = true;
+      wait->dispatcher->pushContext(wait->waiter.context);
     }
   };
+  context->interruptArgument = &wait;
   dispatcher->addIoWaiter();
   dispatcher->dispatch();
   dispatcher->removeIoWaiter();
-  context->onInterrupt = nullptr;
-  if (waiter.interrupted) {
+  context->interruptProcedure = nullptr;
+  if (wait.waiter.interrupted) {
     throw InterruptedException();
   }
 }

@@ -113,20 +113,26 @@ TcpConnection TcpListener::accept() {
       }
       waiters = std::move(pair);
     }
-    IoWaiter waiter{context, false, 0};
-    waiters->reader = &waiter;
-    context->onInterrupt = [this, &waiter] {
-      if (waiters->reader == &waiter) {
-        waiters->reader = nullptr;
-        waiter.interrupted = true;
-        dispatcher->pushContext(waiter.context);
+    struct Wait {
+      IoWaiter waiter;
+      TcpListener* listener;
+    } wait{{context, false, 0}, this};
+    waiters->reader = &wait.waiter;
+    context->interruptProcedure = [](void* argument) {
+      auto* wait = static_cast<Wait*>(argument);
+      IoWaiterPair* pair = wait->listener->waiters.get();
+      if (pair->reader == &wait->waiter) {  // still waiting: the dispatcher clears it on wake-up
+        pair->reader = nullptr;
+        wait->waiter.interrupted = true;
+        wait->listener->dispatcher->pushContext(wait->waiter.context);
       }
     };
+    context->interruptArgument = &wait;
     dispatcher->addIoWaiter();
     dispatcher->dispatch();
     dispatcher->removeIoWaiter();
-    context->onInterrupt = nullptr;
-    if (waiter.interrupted) {
+    context->interruptProcedure = nullptr;
+    if (wait.waiter.interrupted) {
       throw InterruptedException();
     }
   }

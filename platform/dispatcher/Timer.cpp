@@ -43,9 +43,10 @@ void Timer::sleep(std::chrono::nanoseconds duration) {
   sleep.position = dispatcher->addTimer(Dispatcher::monotonicNow() + static_cast<uint64_t>(ns), &sleep.waiter);
   current = &sleep;
   dispatcher->addIoWaiter();
-  context->onInterrupt = [this] { stop(); };
+  context->interruptProcedure = [](void* timer) { static_cast<Timer*>(timer)->stop(); };
+  context->interruptArgument = this;
   dispatcher->dispatch();
-  context->onInterrupt = nullptr;
+  context->interruptProcedure = nullptr;
   dispatcher->removeIoWaiter();
   current = nullptr;
   if (sleep.interrupted) {

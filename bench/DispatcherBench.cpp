@@ -1,0 +1,247 @@
+// Dispatcher costs against raw references, with the ratios printed at the end of the run.
+//   yield ping-pong between two contexts      vs a raw Boost.Context switch pair   (goal <= 2x)
+//   Event set/wait hand-over between contexts vs the same raw pair                 (goal <= 3x)
+//   bulk loopback TCP through TcpConnection   vs blocking send/recv, two threads   (goal >= 80%)
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/context/detail/fcontext.hpp>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "System/ContextGroup.h"
+#include "System/TcpConnector.h"
+#include "dispatcher/Dispatcher.h"
+#include "dispatcher/Event.h"
+#include "dispatcher/TcpConnection.h"
+#include "dispatcher/TcpListener.h"
+
+namespace bc = boost::context::detail;
+
+namespace {
+
+void rawPartner(bc::transfer_t transfer) {
+  for (;;) {
+    transfer = bc::jump_fcontext(transfer.fctx, nullptr);
+  }
+}
+
+// One iteration: switch to the partner and back (two switches).
+void BM_RawContextSwitchPair(benchmark::State& state) {
+  std::vector<char> stack(256 * 1024);
+  bc::fcontext_t partner = bc::make_fcontext(stack.data() + stack.size(), stack.size(), &rawPartner);
+  for (auto _ : state) {
+    partner = bc::jump_fcontext(partner, nullptr).fctx;
+  }
+}
+BENCHMARK(BM_RawContextSwitchPair);
+
+// One iteration: the main context yields, the partner runs and yields back (two switches).
+void BM_DispatcherYieldPingPong(benchmark::State& state) {
+  System::Dispatcher dispatcher;
+  bool stop = false;
+  System::ContextGroup group(dispatcher);
+  group.spawn([&] {
+    while (!stop) {
+      dispatcher.yield();
+    }
+  });
+  for (auto _ : state) {
+    dispatcher.yield();
+  }
+  stop = true;
+  group.wait();
+}
+BENCHMARK(BM_DispatcherYieldPingPong);
+
+// One iteration: hand control to the partner through one event and get it back through another.
+void BM_EventHandOver(benchmark::State& state) {
+  System::Dispatcher dispatcher;
+  System::Event toPartner(dispatcher);
+  System::Event toMain(dispatcher);
+  System::ContextGroup group(dispatcher);
+  bool stop = false;
+  group.spawn([&] {
+    for (;;) {
+      toPartner.wait();
+      toPartner.clear();
+      if (stop) {
+        return;
+      }
+      toMain.set();
+    }
+  });
+  for (auto _ : state) {
+    toPartner.set();
+    toMain.wait();
+    toMain.clear();
+  }
+  stop = true;
+  toPartner.set();
+  group.wait();
+}
+BENCHMARK(BM_EventHandOver);
+
+constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t BYTES_PER_ITERATION = 64 * 1024 * 1024;
+
+void BM_TcpBlockingSendRecv(benchmark::State& state) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    state.SkipWithError("listener");
+    return;
+  }
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    state.SkipWithError("connect");
+    return;
+  }
+  int server = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  std::thread sender([&] {
+    std::vector<char> buffer(CHUNK, 'x');
+    for (;;) {
+      if (::send(client, buffer.data(), buffer.size(), MSG_NOSIGNAL) <= 0) {
+        return;
+      }
+    }
+  });
+  std::vector<char> buffer(CHUNK);
+  for (auto _ : state) {
+    std::size_t received = 0;
+    while (received < BYTES_PER_ITERATION) {
+      ssize_t got = ::recv(server, buffer.data(), buffer.size(), 0);
+      if (got <= 0) {
+        state.SkipWithError("recv");
+        break;
+      }
+      received += static_cast<std::size_t>(got);
+    }
+  }
+  ::close(server);  // the sender's next send fails
+  sender.join();
+  ::close(client);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BYTES_PER_ITERATION));
+}
+BENCHMARK(BM_TcpBlockingSendRecv)->UseRealTime();
+
+void BM_TcpConnectionBulk(benchmark::State& state) {
+  System::Dispatcher dispatcher;
+  System::TcpListener listener(dispatcher, System::Ipv4Address("127.0.0.1"), 0);
+  const uint16_t port = listener.getPort();
+  std::thread sender([port] {
+    System::Dispatcher senderDispatcher;
+    try {
+      System::TcpConnection connection =
+          System::TcpConnector(senderDispatcher).connect(System::Ipv4Address("127.0.0.1"), port);
+      std::vector<uint8_t> buffer(CHUNK, 'x');
+      for (;;) {
+        connection.write(buffer.data(), buffer.size());
+      }
+    } catch (const std::exception&) {
+      // The receiver closed: the run is over.
+    }
+  });
+  System::TcpConnection connection = listener.accept();
+  std::vector<uint8_t> buffer(CHUNK);
+  for (auto _ : state) {
+    std::size_t received = 0;
+    while (received < BYTES_PER_ITERATION) {
+      std::size_t got = connection.read(buffer.data(), buffer.size());
+      if (got == 0) {
+        state.SkipWithError("closed");
+        break;
+      }
+      received += got;
+    }
+  }
+  connection = System::TcpConnection();
+  sender.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BYTES_PER_ITERATION));
+}
+BENCHMARK(BM_TcpConnectionBulk)->UseRealTime();
+
+// Keeps the console table and remembers each run's time per iteration and throughput.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      // With repetitions, the median stands for the benchmark; otherwise the single run does.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!median && (run.run_type != Run::RT_Iteration || run.iterations == 0)) {
+        continue;
+      }
+      if (!median && medianSeen.count(run.run_name.function_name) != 0) {
+        continue;
+      }
+      if (median) {
+        medianSeen.insert(run.run_name.function_name);
+      }
+      std::string name = run.run_name.function_name;
+      nanosPerIteration[name] = run.GetAdjustedRealTime();
+      auto bytes = run.counters.find("bytes_per_second");
+      if (bytes != run.counters.end()) {
+        bytesPerSecond[name] = bytes->second.value;
+      }
+    }
+  }
+
+  void printRatios() const {
+    auto time = [&](const char* name) {
+      auto it = nanosPerIteration.find(name);
+      return it == nanosPerIteration.end() ? 0.0 : it->second;
+    };
+    auto rate = [&](const std::string& prefix) {
+      for (const auto& entry : bytesPerSecond) {
+        if (entry.first.rfind(prefix, 0) == 0) {
+          return entry.second;
+        }
+      }
+      return 0.0;
+    };
+    const double raw = time("BM_RawContextSwitchPair");
+    std::printf("\nRatios in this run:\n");
+    if (raw > 0) {
+      std::printf("  (ratios of medians when run with --benchmark_repetitions)\n");
+      std::printf("  yield ping-pong / raw switch pair:  %.2fx (goal <= 2x)\n", time("BM_DispatcherYieldPingPong") / raw);
+      std::printf("  Event hand-over / raw switch pair:  %.2fx (goal <= 3x)\n", time("BM_EventHandOver") / raw);
+    }
+    const double blocking = rate("BM_TcpBlockingSendRecv");
+    if (blocking > 0) {
+      std::printf("  TcpConnection / blocking send-recv: %.0f%% (goal >= 80%%)\n",
+                  100.0 * rate("BM_TcpConnectionBulk") / blocking);
+    }
+  }
+
+private:
+  std::map<std::string, double> nanosPerIteration;
+  std::map<std::string, double> bytesPerSecond;
+  std::set<std::string> medianSeen;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}
