@@ -1,0 +1,7 @@
+#include "P2p/IP2pConnection.h"
+
+namespace Quorvel {
+
+IP2pConnection::~IP2pConnection() {}
+
+}  // namespace Quorvel

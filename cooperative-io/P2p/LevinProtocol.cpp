@@ -1,0 +1,123 @@
+#include "P2p/LevinProtocol.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "dispatcher/TcpConnection.h"
+
+namespace Quorvel {
+
+const uint64_t LevinProtocol::SIGNATURE;
+const size_t LevinProtocol::HEADER_SIZE;
+const uint64_t LevinProtocol::MAX_BODY_SIZE;
+const uint32_t LevinProtocol::FLAG_REQUEST;
+const uint32_t LevinProtocol::FLAG_REPLY;
+const uint32_t LevinProtocol::PROTOCOL_VERSION;
+
+namespace {
+
+// Header field offsets.
+const size_t SIGNATURE_OFFSET = 0;
+const size_t BODY_LENGTH_OFFSET = 8;
+const size_t EXPECTS_RESPONSE_OFFSET = 16;
+const size_t COMMAND_OFFSET = 17;
+const size_t RESULT_CODE_OFFSET = 21;
+const size_t FLAGS_OFFSET = 25;
+const size_t VERSION_OFFSET = 29;
+
+const size_t BODY_READ_CHUNK = 64 * 1024;
+
+void putLittleEndian(uint8_t* out, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) {
+    out[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+uint64_t getLittleEndian(const uint8_t* in, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) {
+    value |= static_cast<uint64_t>(in[i]) << (8 * i);
+  }
+  return value;
+}
+
+}  // namespace
+
+LevinProtocol::LevinProtocol(System::TcpConnection& connection) : m_conn(connection) {}
+
+void LevinProtocol::sendMessage(uint32_t command, const std::vector<uint8_t>& body, bool expectsResponse) {
+  writeFrame(command, body, expectsResponse, 0, FLAG_REQUEST);
+}
+
+void LevinProtocol::sendReply(uint32_t command, const std::vector<uint8_t>& body, int32_t resultCode) {
+  writeFrame(command, body, false, resultCode, FLAG_REPLY);
+}
+
+void LevinProtocol::writeFrame(uint32_t command, const std::vector<uint8_t>& body, bool expectsResponse,
+                               int32_t resultCode, uint32_t flags) {
+  std::vector<uint8_t> frame;
+  frame.reserve(HEADER_SIZE + body.size());
+  frame.resize(HEADER_SIZE);
+  putLittleEndian(&frame[SIGNATURE_OFFSET], SIGNATURE, 8);
+  putLittleEndian(&frame[BODY_LENGTH_OFFSET], body.size(), 8);
+  frame[EXPECTS_RESPONSE_OFFSET] = expectsResponse ? 1 : 0;
+  putLittleEndian(&frame[COMMAND_OFFSET], command, 4);
+  putLittleEndian(&frame[RESULT_CODE_OFFSET], static_cast<uint32_t>(resultCode), 4);
+  putLittleEndian(&frame[FLAGS_OFFSET], flags, 4);
+  putLittleEndian(&frame[VERSION_OFFSET], PROTOCOL_VERSION, 4);
+  frame.insert(frame.end(), body.begin(), body.end());
+  writeAll(frame.data(), frame.size());
+}
+
+bool LevinProtocol::readCommand(Command& command) {
+  uint8_t header[HEADER_SIZE];
+  if (!readAll(header, HEADER_SIZE)) {
+    return false;
+  }
+  if (getLittleEndian(header + SIGNATURE_OFFSET, 8) != SIGNATURE) {
+    throw std::runtime_error("Levin signature mismatch");
+  }
+  uint64_t bodyLength = getLittleEndian(header + BODY_LENGTH_OFFSET, 8);
+  if (bodyLength > MAX_BODY_SIZE) {
+    throw std::runtime_error("Levin packet size is too big");
+  }
+  // The body grows with what actually arrives, so a header alone cannot make us reserve
+  // the declared length.
+  std::vector<uint8_t> body;
+  while (body.size() < bodyLength) {
+    size_t step = static_cast<size_t>(std::min<uint64_t>(bodyLength - body.size(), BODY_READ_CHUNK));
+    size_t filled = body.size();
+    body.resize(filled + step);
+    size_t received = m_conn.read(&body[filled], step);
+    if (received == 0) {
+      return false;
+    }
+    body.resize(filled + received);
+  }
+  command.command = static_cast<uint32_t>(getLittleEndian(header + COMMAND_OFFSET, 4));
+  command.isNotification = header[EXPECTS_RESPONSE_OFFSET] != 1;
+  command.isReply = (getLittleEndian(header + FLAGS_OFFSET, 4) & FLAG_REPLY) != 0;
+  command.body = std::move(body);
+  return true;
+}
+
+void LevinProtocol::writeAll(const uint8_t* data, size_t size) {
+  size_t offset = 0;
+  while (offset < size) {
+    offset += m_conn.write(data + offset, size - offset);
+  }
+}
+
+bool LevinProtocol::readAll(uint8_t* data, size_t size) {
+  size_t offset = 0;
+  while (offset < size) {
+    size_t received = m_conn.read(data + offset, size - offset);
+    if (received == 0) {
+      return false;
+    }
+    offset += received;
+  }
+  return true;
+}
+
+}  // namespace Quorvel

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace System {
+class TcpConnection;
+}
+
+namespace Quorvel {
+
+// Levin framing of peer-to-peer commands on a TCP connection: a packed 33-byte little-endian
+// header (signature, body length, expects-response byte, command, result code, flags,
+// protocol version) followed by the body. Holds only a reference to the connection, which
+// must outlive it; a new one may be made for every operation. Not thread-safe.
+class LevinProtocol {
+public:
+  static const uint64_t SIGNATURE = 0x0101010101012101ULL;
+  static const size_t HEADER_SIZE = 33;
+  // A declared body above this is refused before anything is allocated for it.
+  static const uint64_t MAX_BODY_SIZE = 100000000;
+  static const uint32_t FLAG_REQUEST = 1;
+  static const uint32_t FLAG_REPLY = 2;
+  static const uint32_t PROTOCOL_VERSION = 1;
+
+  struct Command {
+    uint32_t command = 0;
+    bool isNotification = false;
+    bool isReply = false;
+    std::vector<uint8_t> body;
+
+    // True for a request: neither a notification nor a reply.
+    bool needReply() const { return !(isNotification || isReply); }
+  };
+
+  explicit LevinProtocol(System::TcpConnection& connection);
+
+  // A request (expectsResponse) or notification frame: result code 0, flags 1.
+  void sendMessage(uint32_t command, const std::vector<uint8_t>& body, bool expectsResponse);
+  // A reply frame: expects-response 0, flags 2, the given result code.
+  void sendReply(uint32_t command, const std::vector<uint8_t>& body, int32_t resultCode);
+
+  // Reads one frame. False when the peer closed the connection before a whole frame arrived.
+  // Throws std::runtime_error "Levin signature mismatch" or "Levin packet size is too big";
+  // connection errors and System::InterruptedException propagate.
+  bool readCommand(Command& command);
+
+private:
+  void writeFrame(uint32_t command, const std::vector<uint8_t>& body, bool expectsResponse, int32_t resultCode,
+                  uint32_t flags);
+  void writeAll(const uint8_t* data, size_t size);
+  bool readAll(uint8_t* data, size_t size);
+
+  System::TcpConnection& m_conn;
+};
+
+}  // namespace Quorvel

@@ -1,0 +1,181 @@
+#include "P2p/P2pContext.h"
+
+#include <exception>
+
+#include "Common/VectorOutputStream.h"
+#include "System/OperationTimeout.h"
+#include "System/EventLock.h"
+#include "System/InterruptedException.h"
+#include "p2p-types/IpAddressText.h"
+#include "serialization/KVBinaryOutputStreamSerializer.h"
+
+namespace Quorvel {
+
+namespace {
+
+// Waits for the event even when the waiting context gets interrupted meanwhile; the
+// interruption is handed back to the context afterwards so it is not lost.
+void waitIgnoringInterrupts(System::Dispatcher& dispatcher, System::Event& event) {
+  bool interrupted = false;
+  while (!event.get()) {
+    try {
+      event.wait();
+    } catch (const System::InterruptedException&) {
+      interrupted = true;
+    }
+  }
+  if (interrupted) {
+    dispatcher.interrupt();
+  }
+}
+
+BinaryArray timedSyncBody(const CORE_SYNC_DATA& data) {
+  CORE_SYNC_DATA syncData = data;
+  KVBinaryOutputStreamSerializer serializer;
+  if (serializer.beginObject("payload_data")) {
+    serializer(syncData.current_height, "current_height");
+    serializer.binary(syncData.top_id.data, sizeof(syncData.top_id.data), "top_id");
+    serializer.endObject();
+  }
+  BinaryArray body;
+  Common::VectorOutputStream stream(body);
+  serializer.dump(stream);
+  return body;
+}
+
+}  // namespace
+
+P2pContext::Message::Message(P2pMessage&& message, Type type, uint32_t returnCode)
+    : P2pMessage(std::move(message)), messageType(type), returnCode(returnCode) {}
+
+size_t P2pContext::Message::size() const { return body.size(); }
+
+P2pContext::P2pContext(System::Dispatcher& dispatcher, System::TcpConnection&& connection, bool isIncoming,
+                       const NetworkAddress& remoteAddress, std::chrono::nanoseconds timedSyncInterval,
+                       const CORE_SYNC_DATA& timedSyncData)
+    : incoming(isIncoming),
+      remoteAddress(remoteAddress),
+      dispatcher(dispatcher),
+      contextGroup(dispatcher),
+      lastReadTime(Clock::now()),
+      timedSyncInterval(timedSyncInterval),
+      timedSyncData(timedSyncData),
+      timedSyncTimer(dispatcher),
+      timedSyncFinished(dispatcher),
+      connection(std::move(connection)),
+      writeEvent(dispatcher),
+      readEvent(dispatcher) {
+  writeEvent.set();
+  readEvent.set();
+  contextGroup.spawn([this] { timedSyncLoop(); });
+}
+
+P2pContext::~P2pContext() {
+  stop();
+  waitIgnoringInterrupts(dispatcher, timedSyncFinished);
+  waitIgnoringInterrupts(dispatcher, readEvent);
+  waitIgnoringInterrupts(dispatcher, writeEvent);
+}
+
+uint64_t P2pContext::getPeerId() const { return peerId; }
+
+uint16_t P2pContext::getPeerPort() const { return peerPort; }
+
+const NetworkAddress& P2pContext::getRemoteAddress() const { return remoteAddress; }
+
+bool P2pContext::isIncoming() const { return incoming; }
+
+void P2pContext::setPeerInfo(uint8_t protocolVersion, uint64_t id, uint16_t port) {
+  version = protocolVersion;
+  peerId = id;
+  if (isIncoming()) {
+    peerPort = port;
+  }
+}
+
+bool P2pContext::readCommand(LevinProtocol::Command& command) {
+  if (stopped) {
+    throw System::InterruptedException();
+  }
+  System::EventLock lock(readEvent);
+  // A read that failed or was interrupted tells nothing about the peer, so only a completed
+  // one (a frame or the peer's close) counts as hearing from it.
+  bool result = LevinProtocol(connection).readCommand(command);
+  lastReadTime = Clock::now();
+  return result;
+}
+
+void P2pContext::writeMessage(const Message& message) {
+  if (stopped) {
+    throw System::InterruptedException();
+  }
+  System::EventLock lock(writeEvent);
+  LevinProtocol protocol(connection);
+  switch (message.messageType) {
+    case Message::NOTIFY:
+      protocol.sendMessage(message.command, message.body, false);
+      break;
+    case Message::REQUEST:
+      protocol.sendMessage(message.command, message.body, true);
+      break;
+    case Message::REPLY:
+      protocol.sendReply(message.command, message.body, static_cast<int32_t>(message.returnCode));
+      break;
+  }
+}
+
+void P2pContext::start() {}
+
+void P2pContext::stop() {
+  if (!stopped) {
+    stopped = true;
+    contextGroup.interrupt();
+  }
+}
+
+void P2pContext::timedSyncLoop() {
+  // Whatever happens, the destructor must learn that the loop is over.
+  try {
+    runTimedSync();
+  } catch (const std::exception&) {
+    stop();
+  }
+  timedSyncFinished.set();
+}
+
+void P2pContext::runTimedSync() {
+  const Message request = makeRequest(P2P_COMMAND_TIMED_SYNC, timedSyncBody(timedSyncData));
+  while (!stopped) {
+    try {
+      timedSyncTimer.sleep(timedSyncInterval);
+      {
+        System::OperationTimeout<P2pContext> timeout(dispatcher, *this, timedSyncInterval);
+        writeMessage(request);
+      }
+      if (Clock::now() > lastReadTime + timedSyncInterval * 2) {
+        stop();
+        break;
+      }
+    } catch (const System::InterruptedException&) {
+      // Back to the stopped test: a stop ends the loop, any other interruption does not.
+    } catch (const std::exception&) {
+      stop();
+      break;
+    }
+  }
+}
+
+P2pContext::Message makeReply(uint32_t command, const BinaryArray& body, uint32_t returnCode) {
+  return P2pContext::Message(P2pMessage{command, body}, P2pContext::Message::REPLY, returnCode);
+}
+
+P2pContext::Message makeRequest(uint32_t command, const BinaryArray& body) {
+  return P2pContext::Message(P2pMessage{command, body}, P2pContext::Message::REQUEST);
+}
+
+std::ostream& operator<<(std::ostream& s, const P2pContext& peer) {
+  return s << "[" << Common::ipAddressToString(peer.getRemoteAddress().ip) << ":" << peer.getRemoteAddress().port
+           << "]";
+}
+
+}  // namespace Quorvel

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+
+#include "P2p/LevinProtocol.h"
+#include "System/ContextGroup.h"
+#include "dispatcher/Dispatcher.h"
+#include "dispatcher/Event.h"
+#include "dispatcher/TcpConnection.h"
+#include "dispatcher/Timer.h"
+#include "p2p-types/P2pProtocolTypes.h"
+
+namespace Quorvel {
+
+// One peer connection of the peer-to-peer server. Owns the connection; lets one context read
+// and one write at a time, so frames never interleave; keeps the peer's identity; and runs a
+// timed-sync loop that sends the node's chain state every interval and stops the context once
+// the peer has been silent (nothing read) for more than two intervals.
+//
+// Stopping is final: readCommand and writeMessage of a stopped context throw
+// System::InterruptedException. A timed-sync write still blocked after one interval (a peer
+// that does not read) stops the context as well, so a stuck write cannot keep it alive.
+//
+// Everything runs on the dispatcher's thread. The destructor returns only when the loop has
+// ended and no read or write holds a lock; interrupting the owner's contexts that are blocked
+// in readCommand or writeMessage is the owner's duty.
+class P2pContext {
+public:
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
+  struct Message : P2pMessage {
+    enum Type { NOTIFY = 0, REQUEST = 1, REPLY = 2 };
+
+    Type messageType;
+    uint32_t returnCode;
+
+    Message(P2pMessage&& message, Type type, uint32_t returnCode = 0);
+    size_t size() const;
+  };
+
+  // REQUIRES: `timedSyncData` outlives the context; it is copied once, when the loop starts.
+  P2pContext(System::Dispatcher& dispatcher, System::TcpConnection&& connection, bool isIncoming,
+             const NetworkAddress& remoteAddress, std::chrono::nanoseconds timedSyncInterval,
+             const CORE_SYNC_DATA& timedSyncData);
+  ~P2pContext();
+  P2pContext(const P2pContext&) = delete;
+  P2pContext& operator=(const P2pContext&) = delete;
+
+  uint64_t getPeerId() const;
+  uint16_t getPeerPort() const;
+  const NetworkAddress& getRemoteAddress() const;
+  bool isIncoming() const;
+
+  // Stores version and id; the port only for an incoming connection (an outgoing one keeps
+  // the port it was dialled on).
+  void setPeerInfo(uint8_t protocolVersion, uint64_t id, uint16_t port);
+
+  // Reads one frame under the read lock; false when the peer closed. Counts as hearing from
+  // the peer either way.
+  bool readCommand(LevinProtocol::Command& command);
+  // Sends under the write lock: a notification, a request (response wanted) or a reply.
+  void writeMessage(const Message& message);
+
+  void start();
+  void stop();
+
+private:
+  void timedSyncLoop();
+  void runTimedSync();
+
+  uint8_t version = 0;
+  const bool incoming;
+  const NetworkAddress remoteAddress;
+  uint64_t peerId = 0;
+  uint16_t peerPort = 0;
+
+  System::Dispatcher& dispatcher;
+  System::ContextGroup contextGroup;
+  bool stopped = false;
+  TimePoint lastReadTime;
+  const std::chrono::nanoseconds timedSyncInterval;
+  const CORE_SYNC_DATA& timedSyncData;
+  System::Timer timedSyncTimer;
+  System::Event timedSyncFinished;
+  System::TcpConnection connection;
+  System::Event writeEvent;
+  System::Event readEvent;
+};
+
+const uint32_t P2P_COMMAND_TIMED_SYNC = 1002;
+
+P2pContext::Message makeReply(uint32_t command, const BinaryArray& body, uint32_t returnCode);
+P2pContext::Message makeRequest(uint32_t command, const BinaryArray& body);
+
+// "[a.b.c.d:port]" of the remote address.
+std::ostream& operator<<(std::ostream& s, const P2pContext& peer);
+
+}  // namespace Quorvel

@@ -1,0 +1,281 @@
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Common/MemoryInputStream.h"
+#include "KeyValueSerialization/KVBinaryInputStreamSerializer.h"
+#include "LoopbackPair.h"
+#include "P2p/P2pContext.h"
+#include "P2p/P2pContextOwner.h"
+#include "System/ContextGroup.h"
+#include "System/InterruptedException.h"
+#include "dispatcher/Timer.h"
+
+using namespace std::chrono_literals;
+using Quorvel::LevinProtocol;
+using Quorvel::P2pContext;
+
+namespace {
+
+Quorvel::NetworkAddress localAddress(uint32_t port) {
+  return Quorvel::NetworkAddress{0x0100007f, port};  // 127.0.0.1
+}
+
+Quorvel::CORE_SYNC_DATA syncData(uint32_t height, uint8_t fill) {
+  Quorvel::CORE_SYNC_DATA data;
+  data.current_height = height;
+  std::memset(data.top_id.data, fill, sizeof(data.top_id.data));
+  return data;
+}
+
+// A peer on the far end of a context: reads frames in its own context and records them.
+struct RecordingPeer {
+  RecordingPeer(System::Dispatcher& dispatcher, System::TcpConnection&& connection)
+      : connection(std::move(connection)), group(dispatcher) {
+    group.spawn([this] {
+      try {
+        LevinProtocol::Command command;
+        while (LevinProtocol(this->connection).readCommand(command)) {
+          received.push_back(command);
+        }
+      } catch (const System::InterruptedException&) {
+      }
+    });
+  }
+
+  ~RecordingPeer() {
+    group.interrupt();
+    group.wait();
+  }
+
+  System::TcpConnection connection;
+  std::vector<LevinProtocol::Command> received;
+  System::ContextGroup group;
+};
+
+class P2pContextTest : public testing::Test {
+protected:
+  System::Dispatcher dispatcher;
+};
+
+}  // namespace
+
+TEST_F(P2pContextTest, timedSyncRequestCarriesTheChainStateAsKeyValueStorage) {
+  auto connections = P2pTests::makeLoopbackPair(dispatcher);
+  Quorvel::CORE_SYNC_DATA data = syncData(4242, 0x5a);
+  P2pContext context(dispatcher, std::move(connections.first), false, localAddress(1), 20ms, data);
+  // Later changes do not reach the request, which was built once.
+  dispatcher.yield();
+  data.current_height = 1;
+
+  LevinProtocol::Command command;
+  ASSERT_TRUE(LevinProtocol(connections.second).readCommand(command));
+  EXPECT_EQ(command.command, 1002u);
+  EXPECT_TRUE(command.needReply());
+
+  Common::MemoryInputStream stream(command.body.data(), command.body.size());
+  Quorvel::KVBinaryInputStreamSerializer reader(stream);
+  ASSERT_TRUE(reader.beginObject("payload_data"));
+  uint32_t height = 0;
+  ASSERT_TRUE(reader(height, "current_height"));
+  Crypto::Hash top{};
+  ASSERT_TRUE(reader.binary(top.data, sizeof(top.data), "top_id"));
+  reader.endObject();
+  EXPECT_EQ(height, 4242u);
+  EXPECT_EQ(top, syncData(0, 0x5a).top_id);
+}
+
+TEST_F(P2pContextTest, silentPeerIsDroppedAfterTwoIntervals) {
+  auto connections = P2pTests::makeLoopbackPair(dispatcher);
+  Quorvel::CORE_SYNC_DATA data = syncData(1, 1);
+  const auto interval = 30ms;
+  P2pContext context(dispatcher, std::move(connections.first), true, localAddress(1), interval, data);
+  RecordingPeer peer(dispatcher, std::move(connections.second));
+
+  // Requests go out at one and two intervals; the check after the second finds more than two
+  // intervals without a read and stops the context, so no third request follows.
+  System::Timer timer(dispatcher);
+  timer.sleep(interval * 6);
+  EXPECT_EQ(peer.received.size(), 2u);
+  EXPECT_THROW(context.writeMessage(Quorvel::makeRequest(1, {})), System::InterruptedException);
+  LevinProtocol::Command command;
+  EXPECT_THROW(context.readCommand(command), System::InterruptedException);
+}
+
+TEST_F(P2pContextTest, peerThatKeepsTalkingStaysConnected) {
+  auto connections = P2pTests::makeLoopbackPair(dispatcher);
+  Quorvel::CORE_SYNC_DATA data = syncData(1, 1);
+  const auto interval = 30ms;
+  P2pContext context(dispatcher, std::move(connections.first), false, localAddress(1), interval, data);
+  System::TcpConnection peerConnection = std::move(connections.second);
+
+  size_t timedSyncs = 0;
+  size_t readByContext = 0;
+  System::ContextGroup group(dispatcher);
+  // The context's owner reads whatever the peer sends.
+  group.spawn([&] {
+    LevinProtocol::Command command;
+    while (context.readCommand(command)) {
+      ++readByContext;
+    }
+  });
+  // The peer answers every timed sync with a reply, as a live node does.
+  group.spawn([&] {
+    LevinProtocol::Command command;
+    while (LevinProtocol(peerConnection).readCommand(command)) {
+      ++timedSyncs;
+      LevinProtocol(peerConnection).sendReply(command.command, {}, 0);
+    }
+  });
+
+  System::Timer timer(dispatcher);
+  timer.sleep(interval * 8);
+  EXPECT_GE(timedSyncs, 5u);
+  EXPECT_EQ(readByContext, timedSyncs);
+  EXPECT_NO_THROW(context.writeMessage(Quorvel::makeRequest(7, {1})));
+  group.interrupt();
+  group.wait();
+}
+
+TEST_F(P2pContextTest, blockedTimedSyncWriteStopsTheContext) {
+  auto connections = P2pTests::makeLoopbackPair(dispatcher, true);
+  Quorvel::CORE_SYNC_DATA data = syncData(1, 1);
+  const auto interval = 30ms;
+  // More than the small socket buffers of both ends hold.
+  const P2pContext::Message bigMessage = Quorvel::makeRequest(9, Quorvel::BinaryArray(4 * 1024 * 1024));
+  auto context = std::make_unique<P2pContext>(dispatcher, std::move(connections.first), false, localAddress(1),
+                                              interval, data);
+  System::TcpConnection peerConnection = std::move(connections.second);
+
+  // The owner writes to a peer that never reads, so the write lock stays taken and the
+  // timed-sync write blocks behind it.
+  bool ownerWriteInterrupted = false;
+  System::ContextGroup owner(dispatcher);
+  owner.spawn([&] {
+    try {
+      context->writeMessage(bigMessage);
+    } catch (const System::InterruptedException&) {
+      ownerWriteInterrupted = true;
+    }
+  });
+
+  // The timed-sync write starts after one interval and times out after one more, which
+  // stops the context.
+  System::Timer timer(dispatcher);
+  timer.sleep(interval * 6);
+  // Interrupting the owner's own blocked write is the owner's duty.
+  owner.interrupt();
+  owner.wait();
+  EXPECT_TRUE(ownerWriteInterrupted);
+
+  // A stopped context refuses at once; a running one would block behind the timed-sync
+  // write, which the watchdog then ends, so a wrong outcome fails instead of hanging.
+  bool refusedAtOnce = false;
+  bool watchdogFired = false;
+  System::ContextGroup check(dispatcher);
+  System::ContextGroup watchdog(dispatcher);
+  check.spawn([&] {
+    try {
+      context->writeMessage(Quorvel::makeRequest(1, {}));
+    } catch (const System::InterruptedException&) {
+      refusedAtOnce = !watchdogFired;
+    }
+  });
+  watchdog.spawn([&] {
+    try {
+      System::Timer(dispatcher).sleep(2s);
+      watchdogFired = true;
+      check.interrupt();
+    } catch (const System::InterruptedException&) {
+    }
+  });
+  check.wait();
+  watchdog.interrupt();
+  watchdog.wait();
+  EXPECT_TRUE(refusedAtOnce);
+  context.reset();
+}
+
+TEST_F(P2pContextTest, peerInfoAndPrinting) {
+  Quorvel::CORE_SYNC_DATA data = syncData(1, 1);
+  {
+    auto connections = P2pTests::makeLoopbackPair(dispatcher);
+    P2pContext incoming(dispatcher, std::move(connections.first), true, localAddress(8080), 1s, data);
+    EXPECT_TRUE(incoming.isIncoming());
+    EXPECT_EQ(incoming.getPeerId(), 0u);
+    EXPECT_EQ(incoming.getPeerPort(), 0u);
+    incoming.setPeerInfo(1, 77, 9090);
+    EXPECT_EQ(incoming.getPeerId(), 77u);
+    EXPECT_EQ(incoming.getPeerPort(), 9090u);
+    EXPECT_EQ(incoming.getRemoteAddress(), localAddress(8080));
+    std::ostringstream text;
+    text << incoming;
+    EXPECT_EQ(text.str(), "[127.0.0.1:8080]");
+  }
+  {
+    auto connections = P2pTests::makeLoopbackPair(dispatcher);
+    P2pContext outgoing(dispatcher, std::move(connections.first), false, {0x040c2b7b, 18080}, 1s, data);
+    EXPECT_FALSE(outgoing.isIncoming());
+    outgoing.setPeerInfo(1, 78, 9090);
+    EXPECT_EQ(outgoing.getPeerId(), 78u);
+    EXPECT_EQ(outgoing.getPeerPort(), 0u) << "an outgoing context keeps its port";
+    std::ostringstream text;
+    text << outgoing;
+    EXPECT_EQ(text.str(), "[123.43.12.4:18080]");
+  }
+}
+
+TEST_F(P2pContextTest, messagesGoOutAsTheirKind) {
+  auto connections = P2pTests::makeLoopbackPair(dispatcher);
+  Quorvel::CORE_SYNC_DATA data = syncData(1, 1);
+  P2pContext context(dispatcher, std::move(connections.first), false, localAddress(1), 10s, data);
+
+  context.writeMessage(Quorvel::makeRequest(11, {1, 2}));
+  context.writeMessage(Quorvel::makeReply(12, {3}, 5));
+  context.writeMessage(P2pContext::Message(Quorvel::P2pMessage{13, {}}, P2pContext::Message::NOTIFY));
+  EXPECT_EQ(Quorvel::makeRequest(11, {1, 2}).size(), 2u);
+
+  LevinProtocol peer(connections.second);
+  LevinProtocol::Command command;
+  ASSERT_TRUE(peer.readCommand(command));
+  EXPECT_EQ(command.command, 11u);
+  EXPECT_TRUE(command.needReply());
+  EXPECT_EQ(command.body, (std::vector<uint8_t>{1, 2}));
+  ASSERT_TRUE(peer.readCommand(command));
+  EXPECT_EQ(command.command, 12u);
+  EXPECT_TRUE(command.isReply);
+  ASSERT_TRUE(peer.readCommand(command));
+  EXPECT_EQ(command.command, 13u);
+  EXPECT_TRUE(command.isNotification);
+  EXPECT_FALSE(command.isReply);
+
+  // And the other way round, through the context's reader.
+  peer.sendMessage(14, {9}, false);
+  ASSERT_TRUE(context.readCommand(command));
+  EXPECT_EQ(command.command, 14u);
+  context.stop();
+  EXPECT_THROW(context.readCommand(command), System::InterruptedException);
+}
+
+TEST_F(P2pContextTest, ownerKeepsTheContextInTheList) {
+  Quorvel::CORE_SYNC_DATA data = syncData(1, 1);
+  Quorvel::P2pContextOwner::ContextList contexts;
+  {
+    auto connections = P2pTests::makeLoopbackPair(dispatcher);
+    auto* raw = new P2pContext(dispatcher, std::move(connections.first), false, localAddress(1), 10s, data);
+    Quorvel::P2pContextOwner owner(raw, contexts);
+    ASSERT_EQ(contexts.size(), 1u);
+    EXPECT_EQ(owner.get(), raw);
+    EXPECT_EQ(owner->getRemoteAddress(), localAddress(1));
+
+    Quorvel::P2pContextOwner moved(std::move(owner));
+    EXPECT_EQ(moved.get(), raw);
+    EXPECT_EQ(contexts.size(), 1u);
+  }
+  EXPECT_TRUE(contexts.empty());
+}
