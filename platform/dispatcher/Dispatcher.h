@@ -6,8 +6,11 @@
 //
 // Run order: runnable contexts run first in, first out. pushContext, Event::set and interrupt only
 // queue; a switch happens in dispatch, yield, a blocking operation or when a procedure ends. Timer
-// and socket completions are collected only when no context is runnable (and, for fairness, on
-// some yields), so contexts already runnable always resume before new completions.
+// and socket completions are collected only when no context is runnable, so contexts already
+// runnable resume before new completions. yield always runs the procedures already handed to
+// remoteSpawn; it also polls for completions without blocking (a system call) when nothing else is
+// runnable and on every 16th yield while some context waits for I/O or a timer, so a busy yielder
+// cannot starve I/O.
 //
 // Interruption: interrupt(context) runs the context's onInterrupt procedure when one is installed
 // (a blocking operation installs one while it waits, so the wait ends at once), otherwise it sets
@@ -151,6 +154,10 @@ public:
     }
     NativeContext* next = runHead;
     if (next == nullptr) {
+      return;
+    }
+    if (next == currentContext) {  // the caller had queued itself first: it simply goes on
+      popRunnable(next);
       return;
     }
     pushContext(currentContext);

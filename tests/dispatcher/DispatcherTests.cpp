@@ -293,3 +293,15 @@ TEST(DispatcherCore, DeepRecursionFitsTheContextStack) {
   Context<int> context(dispatcher, [&] { return depth(300); });  // > 150 KiB of frames
   EXPECT_EQ(300, context.get());
 }
+
+TEST(DispatcherCore, ContextThatQueuedItselfFirstGoesOnWithoutSwitchingToItself) {
+  Dispatcher dispatcher;
+  bool ran = false;
+  ContextGroup group(dispatcher);
+  dispatcher.pushContext(dispatcher.getCurrentContext());
+  group.spawn([&] { ran = true; });
+  dispatcher.yield();  // the caller is first in the queue: it goes on
+  EXPECT_FALSE(ran);
+  dispatcher.yield();
+  EXPECT_TRUE(ran);
+}

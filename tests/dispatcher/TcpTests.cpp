@@ -1,5 +1,10 @@
 // TCP listener, connection and connector on loopback with ephemeral ports.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <istream>
@@ -11,6 +16,7 @@
 #include "System/TcpConnector.h"
 #include "System/TcpStreambuf.h"
 #include "dispatcher/Dispatcher.h"
+#include "dispatcher/ErrorMessage.h"
 #include "dispatcher/Event.h"
 #include "dispatcher/TcpConnection.h"
 #include "dispatcher/TcpListener.h"
@@ -258,4 +264,56 @@ TEST_F(TcpFixture, StreambufCarriesBulkDataInOrder) {
   group.wait();
   EXPECT_TRUE(received == sent);
   EXPECT_EQ(std::char_traits<char>::eof(), in.peek()) << "the writer closed: end of file";
+}
+
+TEST(TcpConnectorPending, ConnectInterruptedWhileItWaitsAndTheConnectorStaysUsable) {
+  // A loopback listener whose accept queue is full drops further handshakes, so a connect to it
+  // stays pending until it is interrupted.
+  Dispatcher dispatcher;
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_NE(-1, full);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(0, ::bind(full, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, ::listen(full, 0));
+  ASSERT_EQ(0, ::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length));
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    fillers.push_back(filler);
+  }
+  Timer(dispatcher).sleep(std::chrono::milliseconds(20));  // let the fillers take the queue
+
+  TcpConnector connector(dispatcher);
+  bool interrupted = false;
+  {
+    ContextGroup group(dispatcher);
+    group.spawn([&] {
+      try {
+        connector.connect(LOOPBACK, ntohs(address.sin_port));
+      } catch (const InterruptedException&) {
+        interrupted = true;
+      }
+    });
+    Timer(dispatcher).sleep(std::chrono::milliseconds(50));
+  }  // the group's destructor interrupts the pending connect
+  EXPECT_TRUE(interrupted);
+  for (int filler : fillers) {
+    ::close(filler);
+  }
+  ::close(full);
+
+  TcpListener listener(dispatcher, LOOPBACK, 0);
+  EXPECT_NO_THROW(connector.connect(LOOPBACK, listener.getPort()));
+}
+
+TEST(DispatcherErrorText, NamesTheCodeFirst) {
+  EXPECT_EQ(0u, errorMessage(100).find("result=100, "));
+  EXPECT_GT(errorMessage(100).size(), std::string("result=100, ").size());
+  errno = ENOENT;
+  EXPECT_EQ(errorMessage(ENOENT), lastErrorMessage());
+  EXPECT_EQ(0u, errorMessage(EAI_NONAME).find("result=" + std::to_string(EAI_NONAME) + ", "));
 }
