@@ -98,7 +98,8 @@ void BM_TcpBlockingSendRecv(benchmark::State& state) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 1) != 0 ||
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener, 1) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     state.SkipWithError("listener");
     return;
@@ -216,8 +217,10 @@ public:
     std::printf("\nRatios in this run:\n");
     if (raw > 0) {
       std::printf("  (ratios of medians when run with --benchmark_repetitions)\n");
-      std::printf("  yield ping-pong / raw switch pair:  %.2fx (goal <= 2x)\n", time("BM_DispatcherYieldPingPong") / raw);
-      std::printf("  Event hand-over / raw switch pair:  %.2fx (goal <= 3x)\n", time("BM_EventHandOver") / raw);
+      std::printf("  yield ping-pong / raw switch pair:  %.2fx (goal <= 2x)\n",
+                  time("BM_DispatcherYieldPingPong") / raw);
+      std::printf("  Event hand-over / raw switch pair:  %.2fx (goal <= 3x)\n",
+                  time("BM_EventHandOver") / raw);
     }
     const double blocking = rate("BM_TcpBlockingSendRecv");
     if (blocking > 0) {

@@ -4,7 +4,9 @@ namespace System {
 
 ContextGroup::ContextGroup(Dispatcher& dispatcher) : dispatcher(&dispatcher) {}
 
-ContextGroup::ContextGroup(ContextGroup&& other) noexcept : dispatcher(nullptr) { takeFrom(other); }
+ContextGroup::ContextGroup(ContextGroup&& other) noexcept : dispatcher(nullptr) {
+  takeFrom(other);
+}
 
 ContextGroup::~ContextGroup() {
   if (dispatcher != nullptr && contextGroup.firstContext != nullptr) {
@@ -28,7 +30,8 @@ ContextGroup& ContextGroup::operator=(ContextGroup&& other) {
 void ContextGroup::takeFrom(ContextGroup& other) {
   dispatcher = other.dispatcher;
   contextGroup = other.contextGroup;
-  for (NativeContext* context = contextGroup.firstContext; context != nullptr; context = context->nextInGroup) {
+  for (NativeContext* context = contextGroup.firstContext; context != nullptr;
+       context = context->nextInGroup) {
     context->ownerGroup = &contextGroup;
   }
   other.dispatcher = nullptr;
@@ -56,7 +59,8 @@ void ContextGroup::spawn(std::function<void()>&& procedure) {
 }
 
 void ContextGroup::interrupt() {
-  for (NativeContext* context = contextGroup.firstContext; context != nullptr; context = context->nextInGroup) {
+  for (NativeContext* context = contextGroup.firstContext; context != nullptr;
+       context = context->nextInGroup) {
     dispatcher->interrupt(context);
   }
 }

@@ -49,7 +49,9 @@ Ipv4Address::Ipv4Address(const std::string& dottedDecimal) {
   value = result;
 }
 
-bool Ipv4Address::isLoopback() const { return (value & 0xff000000) == 0x7f000000; }
+bool Ipv4Address::isLoopback() const {
+  return (value & 0xff000000) == 0x7f000000;
+}
 
 bool Ipv4Address::isPrivate() const {
   return (value & 0xff000000) == 0x0a000000 || (value & 0xfff00000) == 0xac100000 ||

@@ -40,7 +40,8 @@ struct HandOverGuard {
 
 }  // namespace
 
-RemoteEventLock::RemoteEventLock(Dispatcher& dispatcher, Event& event) : dispatcher(dispatcher), event(event) {
+RemoteEventLock::RemoteEventLock(Dispatcher& dispatcher, Event& event)
+    : dispatcher(dispatcher), event(event) {
   auto state = std::make_shared<HandOver>();
   auto guard = std::make_shared<HandOverGuard>();
   guard->state = state;

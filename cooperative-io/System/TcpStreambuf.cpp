@@ -10,7 +10,9 @@ TcpStreambuf::TcpStreambuf(TcpConnection& connection) : connection(connection) {
   setp(reinterpret_cast<char*>(writeBuf.data()), reinterpret_cast<char*>(writeBuf.data() + writeBuf.size()));
 }
 
-TcpStreambuf::~TcpStreambuf() { dumpBuffer(true); }
+TcpStreambuf::~TcpStreambuf() {
+  dumpBuffer(true);
+}
 
 std::streambuf::int_type TcpStreambuf::underflow() {
   if (gptr() < egptr()) {
@@ -41,7 +43,9 @@ std::streambuf::int_type TcpStreambuf::overflow(int_type ch) {
   return ch;
 }
 
-int TcpStreambuf::sync() { return dumpBuffer(true) ? 0 : -1; }
+int TcpStreambuf::sync() {
+  return dumpBuffer(true) ? 0 : -1;
+}
 
 // Writes the pending bytes: once (moving an unwritten rest to the front) or, when `finalize`,
 // until all have gone. Returns false when the connection failed; the unwritten bytes then stay.
@@ -62,7 +66,8 @@ bool TcpStreambuf::dumpBuffer(bool finalize) {
   if (transferred != 0) {
     // Keep only what has not gone, so a later flush never sends a byte twice.
     std::memmove(writeBuf.data(), writeBuf.data() + transferred, count - transferred);
-    setp(reinterpret_cast<char*>(writeBuf.data()), reinterpret_cast<char*>(writeBuf.data() + writeBuf.size()));
+    setp(reinterpret_cast<char*>(writeBuf.data()),
+         reinterpret_cast<char*>(writeBuf.data() + writeBuf.size()));
     pbump(static_cast<int>(count - transferred));
   }
   return ok;

@@ -30,7 +30,9 @@ namespace bc = boost::context::detail;
 // Usable stack per context; one extra page below it stays inaccessible to catch overflows.
 constexpr std::size_t STACK_SIZE = 1024 * 1024;
 
-inline void* ehGlobals() { return abi::__cxa_get_globals(); }
+inline void* ehGlobals() {
+  return abi::__cxa_get_globals();
+}
 
 std::runtime_error systemError(const char* what) {
   return std::runtime_error(std::string("Dispatcher::") + what + " failed, " + lastErrorMessage());
@@ -128,8 +130,9 @@ Dispatcher::~Dispatcher() {
   for (NativeContext* context : allContexts) {
 #ifdef QUORVEL_ASAN
     // Suspended frames keep their redzones poisoned; clear them before the range is reused.
-    __asan_unpoison_memory_region(static_cast<char*>(context->stackMapping) + ::sysconf(_SC_PAGESIZE),
-                                  context->stackMappingSize - static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+    __asan_unpoison_memory_region(
+        static_cast<char*>(context->stackMapping) + ::sysconf(_SC_PAGESIZE),
+        context->stackMappingSize - static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
 #endif
     ::munmap(context->stackMapping, context->stackMappingSize);
     delete context;
@@ -142,8 +145,8 @@ Dispatcher::~Dispatcher() {
 NativeContext* Dispatcher::newContext() {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t mappingSize = STACK_SIZE + page;
-  void* mapping =
-      ::mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* mapping = ::mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping == MAP_FAILED) {
     throw systemError("getReusableContext, mmap");
   }
@@ -162,8 +165,8 @@ NativeContext* Dispatcher::newContext() {
   context->stackMappingSize = mappingSize;
   context->stackLow = static_cast<char*>(mapping) + page;
   context->stackSize = STACK_SIZE;
-  context->machineContext =
-      bc::make_fcontext(static_cast<char*>(mapping) + mappingSize, STACK_SIZE, &DispatcherAccess::contextMain);
+  context->machineContext = bc::make_fcontext(static_cast<char*>(mapping) + mappingSize, STACK_SIZE,
+                                              &DispatcherAccess::contextMain);
   allContexts.push_back(context);
   return context;
 }
@@ -207,7 +210,9 @@ void Dispatcher::collectWithoutBlocking() {
   }
 }
 
-void Dispatcher::interrupt() { interrupt(currentContext); }
+void Dispatcher::interrupt() {
+  interrupt(currentContext);
+}
 
 void Dispatcher::interrupt(NativeContext* context) {
   if (context->interruptProcedure != nullptr) {

@@ -258,7 +258,8 @@ struct DispatcherExceptionState {
 
 #ifdef QUORVEL_ASAN
 extern "C" void __sanitizer_start_switch_fiber(void** fakeStackSave, const void* bottom, std::size_t size);
-extern "C" void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void** bottomOld, std::size_t* sizeOld);
+extern "C" void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void** bottomOld,
+                                                std::size_t* sizeOld);
 #endif
 
 // Inline so that a switch adds no call frames of its own: every return after a stack switch is
@@ -275,7 +276,8 @@ inline void Dispatcher::switchTo(NativeContext* next) {
   void* fakeStack = nullptr;
   __sanitizer_start_switch_fiber(&fakeStack, next->stackLow, next->stackSize);
 #endif
-  boost::context::detail::transfer_t transfer = boost::context::detail::jump_fcontext(next->machineContext, from);
+  boost::context::detail::transfer_t transfer =
+      boost::context::detail::jump_fcontext(next->machineContext, from);
   auto* previous = static_cast<NativeContext*>(transfer.data);
   previous->machineContext = transfer.fctx;
 #ifdef QUORVEL_ASAN

@@ -19,6 +19,8 @@ std::string errorMessage(int code) {
   return text;
 }
 
-std::string lastErrorMessage() { return errorMessage(errno); }
+std::string lastErrorMessage() {
+  return errorMessage(errno);
+}
 
 }  // namespace System

@@ -35,7 +35,9 @@ Event::Event(Event&& other) noexcept : dispatcher(other.dispatcher), state(other
   other.dispatcher = nullptr;
 }
 
-Event::~Event() { assert(first == nullptr); }
+Event::~Event() {
+  assert(first == nullptr);
+}
 
 Event& Event::operator=(Event&& other) noexcept {
   assert(first == nullptr && other.first == nullptr);
@@ -59,6 +61,8 @@ void Event::consumeInterrupt(NativeContext* context) {
   throw InterruptedException();
 }
 
-void Event::throwInterrupted() { throw InterruptedException(); }
+void Event::throwInterrupted() {
+  throw InterruptedException();
+}
 
 }  // namespace System

@@ -17,7 +17,8 @@ namespace System {
 
 TcpConnection::TcpConnection() : dispatcher(nullptr), connection(-1) {}
 
-TcpConnection::TcpConnection(Dispatcher& dispatcher, int socket) : dispatcher(&dispatcher), connection(socket) {}
+TcpConnection::TcpConnection(Dispatcher& dispatcher, int socket)
+    : dispatcher(&dispatcher), connection(socket) {}
 
 TcpConnection::TcpConnection(TcpConnection&& other) noexcept
     : dispatcher(other.dispatcher), connection(other.connection), waiters(std::move(other.waiters)) {
@@ -25,7 +26,9 @@ TcpConnection::TcpConnection(TcpConnection&& other) noexcept
   other.connection = -1;
 }
 
-TcpConnection::~TcpConnection() { close(); }
+TcpConnection::~TcpConnection() {
+  close();
+}
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
   if (this != &other) {
@@ -141,7 +144,8 @@ std::pair<Ipv4Address, uint16_t> TcpConnection::getPeerAddressAndPort() const {
   sockaddr_in address{};
   socklen_t length = sizeof(address);
   if (::getpeername(connection, reinterpret_cast<sockaddr*>(&address), &length) == -1) {
-    throw std::runtime_error("TcpConnection::getPeerAddressAndPort, getpeername failed, " + lastErrorMessage());
+    throw std::runtime_error("TcpConnection::getPeerAddressAndPort, getpeername failed, " +
+                             lastErrorMessage());
   }
   if (address.sin_family != AF_INET) {
     throw std::runtime_error("TcpConnection::getPeerAddressAndPort, not an IPv4 address");

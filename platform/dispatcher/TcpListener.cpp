@@ -37,7 +37,8 @@ TcpListener::TcpListener(Dispatcher& dispatcher, const Ipv4Address& address, uin
     failed = "listen";
   }
   if (failed != nullptr) {
-    std::string message = std::string("TcpListener::TcpListener, ") + failed + " failed, " + lastErrorMessage();
+    std::string message =
+        std::string("TcpListener::TcpListener, ") + failed + " failed, " + lastErrorMessage();
     ::close(socket);
     throw std::runtime_error(message);
   }
@@ -50,7 +51,9 @@ TcpListener::TcpListener(TcpListener&& other) noexcept
   other.listener = -1;
 }
 
-TcpListener::~TcpListener() { close(); }
+TcpListener::~TcpListener() {
+  close();
+}
 
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   if (this != &other) {

@@ -22,7 +22,9 @@ Timer::Timer(Timer&& other) noexcept : dispatcher(other.dispatcher) {
   other.dispatcher = nullptr;
 }
 
-Timer::~Timer() { assert(current == nullptr); }
+Timer::~Timer() {
+  assert(current == nullptr);
+}
 
 Timer& Timer::operator=(Timer&& other) noexcept {
   assert(current == nullptr && other.current == nullptr);
@@ -40,7 +42,8 @@ void Timer::sleep(std::chrono::nanoseconds duration) {
   }
   const int64_t ns = duration.count() > 0 ? duration.count() : 0;
   Sleep sleep{{context, false}, {}, false};
-  sleep.position = dispatcher->addTimer(Dispatcher::monotonicNow() + static_cast<uint64_t>(ns), &sleep.waiter);
+  sleep.position =
+      dispatcher->addTimer(Dispatcher::monotonicNow() + static_cast<uint64_t>(ns), &sleep.waiter);
   current = &sleep;
   dispatcher->addIoWaiter();
   context->interruptProcedure = [](void* timer) { static_cast<Timer*>(timer)->stop(); };

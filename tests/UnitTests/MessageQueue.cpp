@@ -1,5 +1,7 @@
 // Checks of Quorvel::MessageQueue<Quorvel::BlockchainMessage> as a message producer uses it: the
 // fixture keeps the list of queues, copies every message into each and stops them all.
+#include "BlockchainMessages/MessageQueue.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,7 +11,6 @@
 
 #include "BlockchainMessages/BlockchainMessages.h"
 #include "BlockchainMessages/IntrusiveList.h"
-#include "BlockchainMessages/MessageQueue.h"
 #include "System/ContextGroup.h"
 #include "dispatcher/Dispatcher.h"
 #include "dispatcher/Event.h"

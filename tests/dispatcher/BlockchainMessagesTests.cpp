@@ -44,7 +44,8 @@ using QueueList = IntrusiveList<Queue>;
 TEST(BlockchainMessageUnit, GettersAnswerOnlyForTheirOwnKind) {
   const Crypto::Hash untouched = hashOf(200);
   BlockchainMessage messages[] = {BlockchainMessage(NewBlockMessage(hashOf(1))),
-                                  BlockchainMessage(NewAlternativeBlockMessage(hashOf(2))), chainSwitch(3, 2)};
+                                  BlockchainMessage(NewAlternativeBlockMessage(hashOf(2))),
+                                  chainSwitch(3, 2)};
   for (const BlockchainMessage& m : messages) {
     Crypto::Hash hash = untouched;
     std::vector<Crypto::Hash> hashes{untouched};
@@ -81,7 +82,8 @@ TEST(BlockchainMessageUnit, CopiesAndAssignmentsOwnTheirHashesIndependently) {
 
   // Every kind assigned onto every kind, copy and move, self-assignment included.
   std::vector<BlockchainMessage> all{BlockchainMessage(NewBlockMessage(hashOf(1))),
-                                     BlockchainMessage(NewAlternativeBlockMessage(hashOf(2))), chainSwitch(3, 3)};
+                                     BlockchainMessage(NewAlternativeBlockMessage(hashOf(2))),
+                                     chainSwitch(3, 3)};
   for (const BlockchainMessage& from : std::vector<BlockchainMessage>(all)) {
     for (BlockchainMessage to : std::vector<BlockchainMessage>(all)) {
       to = from;

@@ -233,14 +233,17 @@ TEST(Ipv4AddressUnit, PrintsParsesAndClassifies) {
   struct Case {
     uint32_t value;
     const char* text;
-  } cases[] = {{0x01020304, "1.2.3.4"}, {0x7f000001, "127.0.0.1"}, {0xfefdfcfb, "254.253.252.251"},
-               {0xffffffff, "255.255.255.255"}, {0, "0.0.0.0"}};
+  } cases[] = {{0x01020304, "1.2.3.4"},
+               {0x7f000001, "127.0.0.1"},
+               {0xfefdfcfb, "254.253.252.251"},
+               {0xffffffff, "255.255.255.255"},
+               {0, "0.0.0.0"}};
   for (const Case& c : cases) {
     EXPECT_EQ(c.text, Ipv4Address(c.value).toDottedDecimal());
     EXPECT_EQ(c.value, Ipv4Address(c.text).getValue());
   }
-  for (const char* bad : {".0.0.0.0", "0..0.0.0", "", "a.0.0.0", "00.0.0.0", "01.0.0.0", "0.0.0.00", "0.0.0.01",
-                          "0.0.0.256", "256.0.0.0", "0.0.0."}) {
+  for (const char* bad : {".0.0.0.0", "0..0.0.0", "", "a.0.0.0", "00.0.0.0", "01.0.0.0", "0.0.0.00",
+                          "0.0.0.01", "0.0.0.256", "256.0.0.0", "0.0.0."}) {
     try {
       Ipv4Address address{std::string(bad)};
       ADD_FAILURE() << bad;
@@ -265,8 +268,8 @@ TEST(Ipv4AddressUnit, PrintsParsesAndClassifies) {
   for (const char* yes : {"10.0.0.0", "10.255.255.255", "172.16.0.255", "172.31.255.255", "192.168.0.0"}) {
     EXPECT_TRUE(Ipv4Address(yes).isPrivate()) << yes;
   }
-  for (const char* no : {"9.0.0.0", "11.0.0.255", "172.15.255.255", "172.32.0.0", "192.167.255.255", "192.169.0.0",
-                         "127.0.0.1"}) {
+  for (const char* no : {"9.0.0.0", "11.0.0.255", "172.15.255.255", "172.32.0.0", "192.167.255.255",
+                         "192.169.0.0", "127.0.0.1"}) {
     EXPECT_FALSE(Ipv4Address(no).isPrivate()) << no;
   }
 }
