@@ -47,8 +47,8 @@ public:
   bool readCommand(Command& command);
 
 private:
-  void writeFrame(uint32_t command, const std::vector<uint8_t>& body, bool expectsResponse, int32_t resultCode,
-                  uint32_t flags);
+  void writeFrame(uint32_t command, const std::vector<uint8_t>& body, bool expectsResponse,
+                  int32_t resultCode, uint32_t flags);
   void writeAll(const uint8_t* data, size_t size);
   bool readAll(uint8_t* data, size_t size);
 

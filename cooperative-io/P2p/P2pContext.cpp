@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "Common/VectorOutputStream.h"
-#include "System/OperationTimeout.h"
 #include "System/EventLock.h"
 #include "System/InterruptedException.h"
+#include "System/OperationTimeout.h"
 #include "p2p-types/IpAddressText.h"
 #include "serialization/KVBinaryOutputStreamSerializer.h"
 
@@ -48,7 +48,9 @@ BinaryArray timedSyncBody(const CORE_SYNC_DATA& data) {
 P2pContext::Message::Message(P2pMessage&& message, Type type, uint32_t returnCode)
     : P2pMessage(std::move(message)), messageType(type), returnCode(returnCode) {}
 
-size_t P2pContext::Message::size() const { return body.size(); }
+size_t P2pContext::Message::size() const {
+  return body.size();
+}
 
 P2pContext::P2pContext(System::Dispatcher& dispatcher, System::TcpConnection&& connection, bool isIncoming,
                        const NetworkAddress& remoteAddress, std::chrono::nanoseconds timedSyncInterval,
@@ -77,13 +79,21 @@ P2pContext::~P2pContext() {
   waitIgnoringInterrupts(dispatcher, writeEvent);
 }
 
-uint64_t P2pContext::getPeerId() const { return peerId; }
+uint64_t P2pContext::getPeerId() const {
+  return peerId;
+}
 
-uint16_t P2pContext::getPeerPort() const { return peerPort; }
+uint16_t P2pContext::getPeerPort() const {
+  return peerPort;
+}
 
-const NetworkAddress& P2pContext::getRemoteAddress() const { return remoteAddress; }
+const NetworkAddress& P2pContext::getRemoteAddress() const {
+  return remoteAddress;
+}
 
-bool P2pContext::isIncoming() const { return incoming; }
+bool P2pContext::isIncoming() const {
+  return incoming;
+}
 
 void P2pContext::setPeerInfo(uint8_t protocolVersion, uint64_t id, uint16_t port) {
   version = protocolVersion;
@@ -98,6 +108,10 @@ bool P2pContext::readCommand(LevinProtocol::Command& command) {
     throw System::InterruptedException();
   }
   System::EventLock lock(readEvent);
+  // Stopped while waiting for the lock: nothing more goes through this context.
+  if (stopped) {
+    throw System::InterruptedException();
+  }
   // A read that failed or was interrupted tells nothing about the peer, so only a completed
   // one (a frame or the peer's close) counts as hearing from it.
   bool result = LevinProtocol(connection).readCommand(command);
@@ -110,6 +124,9 @@ void P2pContext::writeMessage(const Message& message) {
     throw System::InterruptedException();
   }
   System::EventLock lock(writeEvent);
+  if (stopped) {
+    throw System::InterruptedException();
+  }
   LevinProtocol protocol(connection);
   switch (message.messageType) {
     case Message::NOTIFY:
@@ -174,8 +191,8 @@ P2pContext::Message makeRequest(uint32_t command, const BinaryArray& body) {
 }
 
 std::ostream& operator<<(std::ostream& s, const P2pContext& peer) {
-  return s << "[" << Common::ipAddressToString(peer.getRemoteAddress().ip) << ":" << peer.getRemoteAddress().port
-           << "]";
+  return s << "[" << Common::ipAddressToString(peer.getRemoteAddress().ip) << ":"
+           << peer.getRemoteAddress().port << "]";
 }
 
 }  // namespace Quorvel

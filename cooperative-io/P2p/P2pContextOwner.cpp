@@ -18,8 +18,12 @@ P2pContextOwner::~P2pContextOwner() {
   }
 }
 
-P2pContext* P2pContextOwner::get() { return contextIterator->get(); }
+P2pContext* P2pContextOwner::get() {
+  return contextIterator->get();
+}
 
-P2pContext* P2pContextOwner::operator->() { return contextIterator->get(); }
+P2pContext* P2pContextOwner::operator->() {
+  return contextIterator->get();
+}
 
 }  // namespace Quorvel

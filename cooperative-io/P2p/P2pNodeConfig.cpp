@@ -19,16 +19,26 @@ P2pNodeConfig::P2pNodeConfig()
       peerListConnectRange(20),
       peerListGetTryCount(10) {}
 
-std::chrono::nanoseconds P2pNodeConfig::getTimedSyncInterval() const { return timedSyncInterval; }
-std::chrono::nanoseconds P2pNodeConfig::getHandshakeTimeout() const { return handshakeTimeout; }
-std::chrono::nanoseconds P2pNodeConfig::getConnectInterval() const { return connectInterval; }
-std::chrono::nanoseconds P2pNodeConfig::getConnectTimeout() const { return connectTimeout; }
+std::chrono::nanoseconds P2pNodeConfig::getTimedSyncInterval() const {
+  return timedSyncInterval;
+}
+std::chrono::nanoseconds P2pNodeConfig::getHandshakeTimeout() const {
+  return handshakeTimeout;
+}
+std::chrono::nanoseconds P2pNodeConfig::getConnectInterval() const {
+  return connectInterval;
+}
+std::chrono::nanoseconds P2pNodeConfig::getConnectTimeout() const {
+  return connectTimeout;
+}
 
 size_t P2pNodeConfig::getExpectedOutgoingConnectionsCount() const {
   return expectedOutgoingConnectionsCount;
 }
 
-size_t P2pNodeConfig::getWhiteListConnectionsPercent() const { return whiteListConnectionsPercent; }
+size_t P2pNodeConfig::getWhiteListConnectionsPercent() const {
+  return whiteListConnectionsPercent;
+}
 
 boost::uuids::uuid P2pNodeConfig::getNetworkId() const {
   boost::uuids::uuid id = networkId;
@@ -38,13 +48,25 @@ boost::uuids::uuid P2pNodeConfig::getNetworkId() const {
   return id;
 }
 
-size_t P2pNodeConfig::getPeerListConnectRange() const { return peerListConnectRange; }
-size_t P2pNodeConfig::getPeerListGetTryCount() const { return peerListGetTryCount; }
+size_t P2pNodeConfig::getPeerListConnectRange() const {
+  return peerListConnectRange;
+}
+size_t P2pNodeConfig::getPeerListGetTryCount() const {
+  return peerListGetTryCount;
+}
 
-void P2pNodeConfig::setTimedSyncInterval(std::chrono::nanoseconds interval) { timedSyncInterval = interval; }
-void P2pNodeConfig::setHandshakeTimeout(std::chrono::nanoseconds timeout) { handshakeTimeout = timeout; }
-void P2pNodeConfig::setConnectInterval(std::chrono::nanoseconds interval) { connectInterval = interval; }
-void P2pNodeConfig::setConnectTimeout(std::chrono::nanoseconds timeout) { connectTimeout = timeout; }
+void P2pNodeConfig::setTimedSyncInterval(std::chrono::nanoseconds interval) {
+  timedSyncInterval = interval;
+}
+void P2pNodeConfig::setHandshakeTimeout(std::chrono::nanoseconds timeout) {
+  handshakeTimeout = timeout;
+}
+void P2pNodeConfig::setConnectInterval(std::chrono::nanoseconds interval) {
+  connectInterval = interval;
+}
+void P2pNodeConfig::setConnectTimeout(std::chrono::nanoseconds timeout) {
+  connectTimeout = timeout;
+}
 
 void P2pNodeConfig::setExpectedOutgoingConnectionsCount(size_t count) {
   expectedOutgoingConnectionsCount = count;
@@ -57,8 +79,14 @@ void P2pNodeConfig::setWhiteListConnectionsPercent(size_t percent) {
   whiteListConnectionsPercent = percent;
 }
 
-void P2pNodeConfig::setNetworkId(const boost::uuids::uuid& id) { networkId = id; }
-void P2pNodeConfig::setPeerListConnectRange(size_t range) { peerListConnectRange = range; }
-void P2pNodeConfig::setPeerListGetTryCount(size_t count) { peerListGetTryCount = count; }
+void P2pNodeConfig::setNetworkId(const boost::uuids::uuid& id) {
+  networkId = id;
+}
+void P2pNodeConfig::setPeerListConnectRange(size_t range) {
+  peerListConnectRange = range;
+}
+void P2pNodeConfig::setPeerListGetTryCount(size_t count) {
+  peerListGetTryCount = count;
+}
 
 }  // namespace Quorvel

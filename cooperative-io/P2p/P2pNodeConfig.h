@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/uuid/uuid.hpp>
 #include <chrono>
 #include <cstddef>
-
-#include <boost/uuid/uuid.hpp>
 
 #include "net-config/NetNodeConfig.h"
 

@@ -12,9 +12,12 @@ namespace Quorvel {
 const size_t PeerlistManager::WHITE_LIST_MAX_SIZE;
 const size_t PeerlistManager::GRAY_LIST_MAX_SIZE;
 
-PeerlistManager::Peerlist::Peerlist(peers_indexed& peers, size_t maxSize) : m_peers(peers), m_maxSize(maxSize) {}
+PeerlistManager::Peerlist::Peerlist(peers_indexed& peers, size_t maxSize)
+    : m_peers(peers), m_maxSize(maxSize) {}
 
-size_t PeerlistManager::Peerlist::count() const { return m_peers.size(); }
+size_t PeerlistManager::Peerlist::count() const {
+  return m_peers.size();
+}
 
 bool PeerlistManager::Peerlist::get(PeerlistEntry& entry, size_t i) const {
   if (i >= m_peers.size()) {
@@ -145,7 +148,8 @@ bool PeerlistManager::get_peerlist_head(std::list<PeerlistEntry>& bs_head, uint3
   return true;
 }
 
-bool PeerlistManager::get_peerlist_full(std::list<PeerlistEntry>& gray, std::list<PeerlistEntry>& white) const {
+bool PeerlistManager::get_peerlist_full(std::list<PeerlistEntry>& gray,
+                                        std::list<PeerlistEntry>& white) const {
   const auto& grayByTime = m_peers_gray.get<by_time>();
   for (auto it = grayByTime.rbegin(); it != grayByTime.rend(); ++it) {
     gray.push_back(*it);
@@ -165,13 +169,21 @@ bool PeerlistManager::get_gray_peer_by_index(PeerlistEntry& entry, size_t i) con
   return m_grayPeerlist.get(entry, i);
 }
 
-void PeerlistManager::trim_white_peerlist() { m_whitePeerlist.trim(); }
+void PeerlistManager::trim_white_peerlist() {
+  m_whitePeerlist.trim();
+}
 
-void PeerlistManager::trim_gray_peerlist() { m_grayPeerlist.trim(); }
+void PeerlistManager::trim_gray_peerlist() {
+  m_grayPeerlist.trim();
+}
 
-PeerlistManager::Peerlist& PeerlistManager::getWhite() { return m_whitePeerlist; }
+PeerlistManager::Peerlist& PeerlistManager::getWhite() {
+  return m_whitePeerlist;
+}
 
-PeerlistManager::Peerlist& PeerlistManager::getGray() { return m_grayPeerlist; }
+PeerlistManager::Peerlist& PeerlistManager::getGray() {
+  return m_grayPeerlist;
+}
 
 void PeerlistManager::serialize(ISerializer& s) {
   const uint8_t currentVersion = 1;

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <list>
-
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <list>
 
 #include "Serialization/ISerializer.h"
 #include "p2p-types/P2pProtocolTypes.h"
@@ -24,9 +23,9 @@ public:
   using peers_indexed = boost::multi_index_container<
       PeerlistEntry,
       boost::multi_index::indexed_by<
-          boost::multi_index::ordered_unique<boost::multi_index::tag<by_addr>,
-                                             boost::multi_index::member<PeerlistEntry, NetworkAddress,
-                                                                        &PeerlistEntry::adr>>,
+          boost::multi_index::ordered_unique<
+              boost::multi_index::tag<by_addr>,
+              boost::multi_index::member<PeerlistEntry, NetworkAddress, &PeerlistEntry::adr>>,
           boost::multi_index::ordered_non_unique<
               boost::multi_index::tag<by_time>,
               boost::multi_index::member<PeerlistEntry, uint64_t, &PeerlistEntry::last_seen>>>>;

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/multi_index_container.hpp>
 #include <iterator>
 #include <utility>
-
-#include <boost/multi_index_container.hpp>
 
 #include "Serialization/ISerializer.h"
 #include "p2p-types/P2pTypesSerialization.h"

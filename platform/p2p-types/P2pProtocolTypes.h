@@ -27,7 +27,9 @@ inline bool operator==(const NetworkAddress& a, const NetworkAddress& b) {
   return a.ip == b.ip && a.port == b.port;
 }
 
-inline bool operator!=(const NetworkAddress& a, const NetworkAddress& b) { return !(a == b); }
+inline bool operator!=(const NetworkAddress& a, const NetworkAddress& b) {
+  return !(a == b);
+}
 
 // What the node knows of one peer: its address, its self-chosen id and when it was last
 // seen (seconds since the epoch; 0 means never).

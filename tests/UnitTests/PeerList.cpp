@@ -1,14 +1,16 @@
+#include <gtest/gtest.h>
+
 #include <iostream>
 #include <list>
-
-#include <gtest/gtest.h>
 
 #include "P2p/PeerlistManager.h"
 
 namespace {
 
 // 123.43.12.<lastOctet>, with the first octet in the lowest byte.
-uint32_t peerIp(uint32_t lastOctet) { return (lastOctet << 24) | 0x000C2B7Bu; }
+uint32_t peerIp(uint32_t lastOctet) {
+  return (lastOctet << 24) | 0x000C2B7Bu;
+}
 
 }  // namespace
 

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "LoopbackPair.h"
 #include "P2p/LevinProtocol.h"

@@ -19,8 +19,8 @@ namespace P2pTests {
 // on loopback), then handed to the dispatcher as non-blocking sockets. With `smallBuffers`
 // both directions buffer only some tens of kilobytes, so a peer that does not read blocks
 // its sender soon.
-inline std::pair<System::TcpConnection, System::TcpConnection> makeLoopbackPair(System::Dispatcher& dispatcher,
-                                                                                bool smallBuffers = false) {
+inline std::pair<System::TcpConnection, System::TcpConnection> makeLoopbackPair(
+    System::Dispatcher& dispatcher, bool smallBuffers = false) {
   const int bufferSize = 32 * 1024;
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (listener < 0) {
@@ -35,7 +35,8 @@ inline std::pair<System::TcpConnection, System::TcpConnection> makeLoopbackPair(
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof(address);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 1) != 0 ||
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener, 1) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(listener);
     throw std::runtime_error("listen failed");

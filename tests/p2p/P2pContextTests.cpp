@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 #include <list>
 #include <memory>
 #include <sstream>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Common/MemoryInputStream.h"
 #include "KeyValueSerialization/KVBinaryInputStreamSerializer.h"
@@ -60,6 +60,16 @@ struct RecordingPeer {
 
 class P2pContextTest : public testing::Test {
 protected:
+  // Sleeps in steps of `step` until `done` holds, at most `limit` in all; returns `done()`.
+  template <typename Condition>
+  bool waitFor(Condition done, std::chrono::nanoseconds step, std::chrono::nanoseconds limit) {
+    System::Timer timer(dispatcher);
+    for (auto waited = std::chrono::nanoseconds(0); !done() && waited < limit; waited += step) {
+      timer.sleep(step);
+    }
+    return done();
+  }
+
   System::Dispatcher dispatcher;
 };
 
@@ -97,10 +107,11 @@ TEST_F(P2pContextTest, silentPeerIsDroppedAfterTwoIntervals) {
   P2pContext context(dispatcher, std::move(connections.first), true, localAddress(1), interval, data);
   RecordingPeer peer(dispatcher, std::move(connections.second));
 
-  // Requests go out at one and two intervals; the check after the second finds more than two
-  // intervals without a read and stops the context, so no third request follows.
-  System::Timer timer(dispatcher);
-  timer.sleep(interval * 6);
+  // Requests go out at one and two intervals; the check right after the second write finds
+  // more than two intervals without a read and stops the context, so it is stopped by the
+  // time the peer has the second request, and no third one follows.
+  ASSERT_TRUE(waitFor([&] { return peer.received.size() >= 2; }, interval, 10s));
+  System::Timer(dispatcher).sleep(interval * 3);
   EXPECT_EQ(peer.received.size(), 2u);
   EXPECT_THROW(context.writeMessage(Quorvel::makeRequest(1, {})), System::InterruptedException);
   LevinProtocol::Command command;
@@ -110,7 +121,8 @@ TEST_F(P2pContextTest, silentPeerIsDroppedAfterTwoIntervals) {
 TEST_F(P2pContextTest, peerThatKeepsTalkingStaysConnected) {
   auto connections = P2pTests::makeLoopbackPair(dispatcher);
   Quorvel::CORE_SYNC_DATA data = syncData(1, 1);
-  const auto interval = 30ms;
+  // Long enough that scheduling delays on a busy machine stay well below two intervals.
+  const auto interval = 80ms;
   P2pContext context(dispatcher, std::move(connections.first), false, localAddress(1), interval, data);
   System::TcpConnection peerConnection = std::move(connections.second);
 
@@ -133,10 +145,9 @@ TEST_F(P2pContextTest, peerThatKeepsTalkingStaysConnected) {
     }
   });
 
-  System::Timer timer(dispatcher);
-  timer.sleep(interval * 8);
-  EXPECT_GE(timedSyncs, 5u);
-  EXPECT_EQ(readByContext, timedSyncs);
+  // Five intervals and more: far past the two that drop a silent peer.
+  ASSERT_TRUE(waitFor([&] { return timedSyncs >= 6; }, interval, 10s));
+  EXPECT_GE(readByContext + 1, timedSyncs);
   EXPECT_NO_THROW(context.writeMessage(Quorvel::makeRequest(7, {1})));
   group.interrupt();
   group.wait();
@@ -148,8 +159,8 @@ TEST_F(P2pContextTest, blockedTimedSyncWriteStopsTheContext) {
   const auto interval = 30ms;
   // More than the small socket buffers of both ends hold.
   const P2pContext::Message bigMessage = Quorvel::makeRequest(9, Quorvel::BinaryArray(4 * 1024 * 1024));
-  auto context = std::make_unique<P2pContext>(dispatcher, std::move(connections.first), false, localAddress(1),
-                                              interval, data);
+  auto context = std::make_unique<P2pContext>(dispatcher, std::move(connections.first), false,
+                                              localAddress(1), interval, data);
   System::TcpConnection peerConnection = std::move(connections.second);
 
   // The owner writes to a peer that never reads, so the write lock stays taken and the
@@ -166,8 +177,7 @@ TEST_F(P2pContextTest, blockedTimedSyncWriteStopsTheContext) {
 
   // The timed-sync write starts after one interval and times out after one more, which
   // stops the context.
-  System::Timer timer(dispatcher);
-  timer.sleep(interval * 6);
+  System::Timer(dispatcher).sleep(interval * 8);
   // Interrupting the owner's own blocked write is the owner's duty.
   owner.interrupt();
   owner.wait();

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "P2p/P2pNodeConfig.h"
 #include "p2p-types/IpAddressText.h"

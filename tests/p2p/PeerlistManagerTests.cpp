@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <list>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Common/MemoryInputStream.h"
 #include "Common/VectorOutputStream.h"
@@ -16,7 +16,9 @@ using Quorvel::PeerlistManager;
 namespace {
 
 // a.b.c.d with the first octet in the lowest byte, as the peer list stores addresses.
-uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a | (b << 8) | (c << 16) | (d << 24); }
+uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  return a | (b << 8) | (c << 16) | (d << 24);
+}
 
 PeerlistEntry entry(uint32_t address, uint32_t port, uint64_t id, uint64_t lastSeen) {
   PeerlistEntry e;
@@ -28,7 +30,9 @@ PeerlistEntry entry(uint32_t address, uint32_t port, uint64_t id, uint64_t lastS
 }
 
 // A public address per index, all distinct.
-uint32_t publicIp(uint32_t i) { return ip(100, (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff); }
+uint32_t publicIp(uint32_t i) {
+  return ip(100, (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+}
 
 bool sameEntry(const PeerlistEntry& a, const PeerlistEntry& b) {
   return a.adr == b.adr && a.id == b.id && a.last_seen == b.last_seen;
@@ -57,12 +61,12 @@ TEST(PeerlistManager, addressRules) {
     bool allowedWithLocal;
   };
   const Case cases[] = {
-      {ip(127, 0, 0, 1), false, false},      {ip(127, 255, 255, 255), false, false},
-      {ip(10, 0, 0, 1), false, true},        {ip(172, 16, 0, 255), false, true},
-      {ip(172, 31, 255, 255), false, true},  {ip(192, 168, 1, 1), false, true},
-      {ip(172, 15, 255, 255), true, true},   {ip(172, 32, 0, 0), true, true},
-      {ip(192, 169, 0, 0), true, true},      {ip(123, 43, 12, 1), true, true},
-      {ip(8, 8, 4, 4), true, true},          {ip(255, 255, 255, 255), true, true},
+      {ip(127, 0, 0, 1), false, false},     {ip(127, 255, 255, 255), false, false},
+      {ip(10, 0, 0, 1), false, true},       {ip(172, 16, 0, 255), false, true},
+      {ip(172, 31, 255, 255), false, true}, {ip(192, 168, 1, 1), false, true},
+      {ip(172, 15, 255, 255), true, true},  {ip(172, 32, 0, 0), true, true},
+      {ip(192, 169, 0, 0), true, true},     {ip(123, 43, 12, 1), true, true},
+      {ip(8, 8, 4, 4), true, true},         {ip(255, 255, 255, 255), true, true},
   };
   for (bool allowLocal : {false, true}) {
     for (const Case& c : cases) {
