@@ -56,7 +56,8 @@ public:
   virtual uint64_t getOutputTotalAmount() const = 0;
   virtual TransactionTypes::OutputType getOutputType(size_t index) const = 0;
   virtual void getKeyOutput(size_t index, KeyOutput& output, uint64_t& amount) const = 0;
-  virtual void getMultisignatureOutput(size_t index, MultisignatureOutput& output, uint64_t& amount) const = 0;
+  virtual void getMultisignatureOutput(size_t index, MultisignatureOutput& output,
+                                       uint64_t& amount) const = 0;
 
   // Signatures an input needs: the ring size of a key input, the signature count of a
   // multisignature input, 0 for a miner input.

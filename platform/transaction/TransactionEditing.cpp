@@ -92,8 +92,8 @@ size_t TransactionImpl::addInput(const AccountKeys& owner, const TransactionType
 
   KeyPair oneTime;
   KeyInput input;
-  if (!generate_key_image_helper(owner, info.realOutput.transactionPublicKey, info.realOutput.outputInTransaction,
-                                 oneTime, input.spentKeyImage)) {
+  if (!generate_key_image_helper(owner, info.realOutput.transactionPublicKey,
+                                 info.realOutput.outputInTransaction, oneTime, input.spentKeyImage)) {
     throw std::invalid_argument("Cannot derive the keys of the real output");
   }
   if (oneTime.publicKey != info.outputs[info.realOutput.transactionIndex].targetKey) {
@@ -128,7 +128,8 @@ size_t TransactionImpl::addOutput(uint64_t amount, const std::vector<AccountPubl
   requireUnsigned();
   requireSecretKey();
   if (requiredSignatures == 0 || requiredSignatures > to.size() || requiredSignatures > 255) {
-    throw std::invalid_argument("Required signature count must be between 1 and the number of keys (at most 255)");
+    throw std::invalid_argument(
+        "Required signature count must be between 1 and the number of keys (at most 255)");
   }
   MultisignatureOutput output;
   size_t position = m_transaction.outputs.size();
@@ -191,9 +192,9 @@ void TransactionImpl::signKeyInput(size_t index, const TransactionTypes::InputKe
     members.push_back(&k);
   }
   std::vector<Crypto::Signature> signatures(ring.size());
-  Crypto::crypto_ops::generate_ring_signature(getTransactionPrefixHash(), image, members.data(), members.size(),
-                                              ephemeralKeys.secretKey, info.realOutput.transactionIndex,
-                                              signatures.data());
+  Crypto::crypto_ops::generate_ring_signature(getTransactionPrefixHash(), image, members.data(),
+                                              members.size(), ephemeralKeys.secretKey,
+                                              info.realOutput.transactionIndex, signatures.data());
   alignSignatureSlots();
   m_transaction.signatures[index] = std::move(signatures);
   m_knownRings[index] = std::move(ring);
@@ -211,15 +212,18 @@ void TransactionImpl::signMultisignatureInput(size_t index, const Crypto::Public
 
   Crypto::KeyDerivation derivation;
   KeyPair oneTime;
-  if (!Crypto::crypto_ops::generate_key_derivation(sourceTransactionKey, accountKeys.viewingSecretKey, derivation) ||
+  if (!Crypto::crypto_ops::generate_key_derivation(sourceTransactionKey, accountKeys.viewingSecretKey,
+                                                   derivation) ||
       !Crypto::crypto_ops::derive_public_key(derivation, outputIndex, accountKeys.address.spendingPublicKey,
                                              oneTime.publicKey)) {
     throw std::invalid_argument("The source transaction key or the signer's keys are not curve points");
   }
-  Crypto::crypto_ops::derive_secret_key(derivation, outputIndex, accountKeys.spendingSecretKey, oneTime.secretKey);
+  Crypto::crypto_ops::derive_secret_key(derivation, outputIndex, accountKeys.spendingSecretKey,
+                                        oneTime.secretKey);
 
   Crypto::Signature signature;
-  Crypto::crypto_ops::generate_signature(getTransactionPrefixHash(), oneTime.publicKey, oneTime.secretKey, signature);
+  Crypto::crypto_ops::generate_signature(getTransactionPrefixHash(), oneTime.publicKey, oneTime.secretKey,
+                                         signature);
   alignSignatureSlots();
   m_transaction.signatures[index].push_back(signature);
 }

@@ -58,7 +58,8 @@ uint64_t TransactionImpl::getUnlockTime() const {
 
 bool TransactionImpl::getPaymentId(Crypto::Hash& paymentId) const {
   std::vector<uint8_t> nonce;
-  return findExtraNonce(m_transaction.extra, nonce) && getPaymentIdFromTransactionExtraNonce(nonce, paymentId);
+  return findExtraNonce(m_transaction.extra, nonce) &&
+         getPaymentIdFromTransactionExtraNonce(nonce, paymentId);
 }
 
 bool TransactionImpl::getExtraNonce(std::vector<uint8_t>& nonce) const {
@@ -148,7 +149,8 @@ void TransactionImpl::getKeyOutput(size_t index, KeyOutput& output, uint64_t& am
   amount = out.amount;
 }
 
-void TransactionImpl::getMultisignatureOutput(size_t index, MultisignatureOutput& output, uint64_t& amount) const {
+void TransactionImpl::getMultisignatureOutput(size_t index, MultisignatureOutput& output,
+                                              uint64_t& amount) const {
   const TransactionOutput& out = outputAt(index);
   const auto* msig = boost::get<MultisignatureOutput>(&out.target);
   if (msig == nullptr) {
@@ -169,7 +171,8 @@ size_t TransactionImpl::getRequiredSignaturesCount(size_t index) const {
   return 0;
 }
 
-bool TransactionImpl::getAccountOutputs(const AccountPublicAddress& address, const Crypto::SecretKey& viewSecretKey,
+bool TransactionImpl::getAccountOutputs(const AccountPublicAddress& address,
+                                        const Crypto::SecretKey& viewSecretKey,
                                         std::vector<uint32_t>& positions, uint64_t& amount) const {
   positions.clear();
   amount = 0;
@@ -256,8 +259,8 @@ bool TransactionImpl::validateSignatures() const {
     for (const auto& k : ring->second) {
       members.push_back(&k);
     }
-    if (!Crypto::crypto_ops::check_ring_signature(prefixHash, key.spentKeyImage, members.data(), members.size(),
-                                                  m_transaction.signatures[i].data())) {
+    if (!Crypto::crypto_ops::check_ring_signature(prefixHash, key.spentKeyImage, members.data(),
+                                                  members.size(), m_transaction.signatures[i].data())) {
       return false;
     }
   }
@@ -303,7 +306,8 @@ std::unique_ptr<ITransaction> createTransaction(const std::vector<uint8_t>& tran
   Transaction transaction;
   Crypto::Hash transactionHash;
   Crypto::Hash prefixHash;
-  if (!parseAndValidateTransactionFromBinaryArray(transactionBlob, transaction, transactionHash, prefixHash)) {
+  if (!parseAndValidateTransactionFromBinaryArray(transactionBlob, transaction, transactionHash,
+                                                  prefixHash)) {
     throw std::runtime_error("Invalid transaction data");
   }
   return std::unique_ptr<ITransaction>(new TransactionImpl(transaction));

@@ -62,9 +62,10 @@ public:
   size_t addOutput(uint64_t amount, const KeyOutput& out) override;
   size_t addOutput(uint64_t amount, const MultisignatureOutput& out) override;
   void setTransactionSecretKey(const Crypto::SecretKey& key) override;
-  void signKeyInput(size_t index, const TransactionTypes::InputKeyInfo& info, const KeyPair& ephemeralKeys) override;
-  void signMultisignatureInput(size_t index, const Crypto::PublicKey& sourceTransactionKey, size_t outputIndex,
-                               const AccountKeys& accountKeys) override;
+  void signKeyInput(size_t index, const TransactionTypes::InputKeyInfo& info,
+                    const KeyPair& ephemeralKeys) override;
+  void signMultisignatureInput(size_t index, const Crypto::PublicKey& sourceTransactionKey,
+                               size_t outputIndex, const AccountKeys& accountKeys) override;
 
 private:
   const TransactionInput& inputAt(size_t index) const;

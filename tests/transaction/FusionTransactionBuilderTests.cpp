@@ -15,7 +15,8 @@ namespace {
 
 class SilentLogger : public Logging::ILogger {
 public:
-  void operator()(const std::string&, Logging::Level, boost::posix_time::ptime, const std::string&) override {}
+  void operator()(const std::string&, Logging::Level, boost::posix_time::ptime, const std::string&) override {
+  }
 };
 
 class FusionTransactionBuilderTest : public testing::Test {
@@ -104,16 +105,17 @@ TEST_F(FusionTransactionBuilderTest, refusesSettingsThatWouldWrapAround) {
     uint64_t amount, inputCount, firstInput, firstOutput, fee;
   };
   const Case cases[] = {
-      {1000, 0, 0, 0, 0},                           // no input to carry the amount
-      {5 * unit - 1, 6, 0, 0, 0},                   // five further inputs of D exceed the amount
-      {10 * unit, UINT64_MAX, 0, 0, 0},             // the product would overflow
-      {1000, 1, 0, 1001, 0},                        // first output above the amount
-      {1000, 1, 0, 600, 401},                       // first output and fee above it
-      {1000, 1, 0, 0, 1001},                        // fee above it
-      {1000, 1, 0, UINT64_MAX, 2},                  // their sum would wrap
+      {1000, 0, 0, 0, 0},                // no input to carry the amount
+      {5 * unit - 1, 6, 0, 0, 0},        // five further inputs of D exceed the amount
+      {10 * unit, UINT64_MAX, 0, 0, 0},  // the product would overflow
+      {1000, 1, 0, 1001, 0},             // first output above the amount
+      {1000, 1, 0, 600, 401},            // first output and fee above it
+      {1000, 1, 0, 0, 1001},             // fee above it
+      {1000, 1, 0, UINT64_MAX, 2},       // their sum would wrap
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.amount << " " << c.inputCount << " " << c.firstOutput << " " << c.fee);
+    SCOPED_TRACE(testing::Message() << c.amount << " " << c.inputCount << " " << c.firstOutput << " "
+                                    << c.fee);
     FusionTransactionBuilder builder(currency, c.amount);
     builder.setInputCount(c.inputCount);
     builder.setFirstInput(c.firstInput);

@@ -14,8 +14,8 @@ inline Quorvel::AccountKeys freshAccountKeys() {
 
 // The one-time keys of output `position` of a transaction with public key `txKey`, as
 // the receiver computes them from its own secret keys.
-inline Quorvel::KeyPair receiverOneTimeKeys(const Quorvel::AccountKeys& receiver, const Crypto::PublicKey& txKey,
-                                            size_t position) {
+inline Quorvel::KeyPair receiverOneTimeKeys(const Quorvel::AccountKeys& receiver,
+                                            const Crypto::PublicKey& txKey, size_t position) {
   Crypto::KeyDerivation derivation;
   Crypto::crypto_ops::generate_key_derivation(txKey, receiver.viewingSecretKey, derivation);
   Quorvel::KeyPair keys;

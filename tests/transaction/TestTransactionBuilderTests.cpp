@@ -26,9 +26,7 @@ TEST(TestTransactionBuilderTest, ringHasTheRealMemberFirstThenTheDecoysInTheGive
     std::vector<uint32_t> ring;
   };
   const Case cases[] = {
-      {{}, {0}},
-      {{3, 7}, {0, 3, 7}},
-      {{9, 4, 12}, {0, 9, 4, 12}},  // not sorted: kept as given
+      {{}, {0}}, {{3, 7}, {0, 3, 7}}, {{9, 4, 12}, {0, 9, 4, 12}},  // not sorted: kept as given
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ring.size());
@@ -111,7 +109,8 @@ TEST(TestTransactionBuilderTest, multisignatureOutputCanBeSpentByTheSharedAccoun
   ASSERT_EQ(2u, parsed.signatures[0].size());
   Crypto::Hash prefixHash = tx->getTransactionPrefixHash();
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_TRUE(Crypto::crypto_ops::check_signature(prefixHash, msigOut.keys[i], parsed.signatures[0][i])) << i;
+    EXPECT_TRUE(Crypto::crypto_ops::check_signature(prefixHash, msigOut.keys[i], parsed.signatures[0][i]))
+        << i;
   }
 }
 

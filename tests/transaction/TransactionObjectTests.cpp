@@ -220,7 +220,8 @@ TEST(TransactionObjectTest, refusesBadMultisignatureOutputSettings) {
   std::vector<AccountPublicAddress> two{freshAccountKeys().address, freshAccountKeys().address};
   EXPECT_THROW(tx->addOutput(1, two, 0, 0), std::invalid_argument);
   EXPECT_THROW(tx->addOutput(1, two, 3, 0), std::invalid_argument);
-  EXPECT_THROW(tx->addOutput(1, std::vector<AccountPublicAddress>(300, two[0]), 256, 0), std::invalid_argument);
+  EXPECT_THROW(tx->addOutput(1, std::vector<AccountPublicAddress>(300, two[0]), 256, 0),
+               std::invalid_argument);
   EXPECT_EQ(0u, tx->getOutputCount());
 }
 

@@ -102,8 +102,8 @@ size_t TestTransactionBuilder::addTestInput(uint64_t amount, std::vector<uint32_
   TransactionTypes::GlobalOutput real;
   if (!Crypto::crypto_ops::generate_key_derivation(sourceTransactionKeys.publicKey, owner.viewingSecretKey,
                                                    derivation) ||
-      !Crypto::crypto_ops::derive_public_key(derivation, sourceOutputPosition, owner.address.spendingPublicKey,
-                                             real.targetKey)) {
+      !Crypto::crypto_ops::derive_public_key(derivation, sourceOutputPosition,
+                                             owner.address.spendingPublicKey, real.targetKey)) {
     throw std::invalid_argument("TestTransactionBuilder: the owner's keys are not curve points");
   }
   real.outputIndex = 0;
@@ -124,7 +124,8 @@ size_t TestTransactionBuilder::addTestInput(uint64_t amount, std::vector<uint32_
   return addKeyInputWithInfo(owner, info);
 }
 
-size_t TestTransactionBuilder::addInput(const AccountKeys& owner, const TransactionOutputInformation& output) {
+size_t TestTransactionBuilder::addInput(const AccountKeys& owner,
+                                        const TransactionOutputInformation& output) {
   TransactionTypes::InputKeyInfo info;
   info.amount = output.amount;
   TransactionTypes::GlobalOutput member;
@@ -137,8 +138,8 @@ size_t TestTransactionBuilder::addInput(const AccountKeys& owner, const Transact
   return addKeyInputWithInfo(owner, info);
 }
 
-void TestTransactionBuilder::addMultisignatureInput(uint64_t amount, uint32_t signatureCount, uint32_t outputIndex,
-                                                    uint32_t term) {
+void TestTransactionBuilder::addMultisignatureInput(uint64_t amount, uint32_t signatureCount,
+                                                    uint32_t outputIndex, uint32_t term) {
   MultisignatureInput input;
   input.amount = amount;
   input.signatureCount = static_cast<uint8_t>(signatureCount);
@@ -147,7 +148,8 @@ void TestTransactionBuilder::addMultisignatureInput(uint64_t amount, uint32_t si
   transaction().addInput(input);
 }
 
-void TestTransactionBuilder::addTestMultisignatureInput(uint64_t amount, const TransactionOutputInformation& output) {
+void TestTransactionBuilder::addTestMultisignatureInput(uint64_t amount,
+                                                        const TransactionOutputInformation& output) {
   MultisignatureInput input;
   input.amount = amount;
   input.signatureCount = static_cast<uint8_t>(output.requiredSignatureCount);
@@ -186,7 +188,8 @@ size_t TestTransactionBuilder::addOutput(uint64_t amount, const MultisignatureOu
   return transaction().addOutput(amount, output);
 }
 
-TransactionOutputInformationIn TestTransactionBuilder::addTestKeyOutput(uint64_t amount, uint32_t globalOutputIndex,
+TransactionOutputInformationIn TestTransactionBuilder::addTestKeyOutput(uint64_t amount,
+                                                                        uint32_t globalOutputIndex,
                                                                         const AccountKeys& receiver) {
   ITransaction& tx = transaction();
   size_t position = tx.addOutput(amount, receiver.address);
@@ -204,7 +207,8 @@ TransactionOutputInformationIn TestTransactionBuilder::addTestKeyOutput(uint64_t
   info.outputPublicKey = output.key;
 
   KeyPair oneTimeKeys;
-  if (!generate_key_image_helper(receiver, info.outputTxPublicKey, position, oneTimeKeys, info.outputKeyImage)) {
+  if (!generate_key_image_helper(receiver, info.outputTxPublicKey, position, oneTimeKeys,
+                                 info.outputKeyImage)) {
     throw std::invalid_argument("TestTransactionBuilder: cannot derive the receiver's key image");
   }
   return info;
@@ -234,8 +238,8 @@ TransactionOutputInformationIn TestTransactionBuilder::addTestMultisignatureOutp
   return info;
 }
 
-TransactionOutputInformationIn TestTransactionBuilder::addTestMultisignatureOutput(uint64_t amount,
-                                                                                   uint32_t globalOutputIndex) {
+TransactionOutputInformationIn TestTransactionBuilder::addTestMultisignatureOutput(
+    uint64_t amount, uint32_t globalOutputIndex) {
   std::vector<AccountPublicAddress> receivers;
   for (const auto& account : getMsigAccounts()) {
     receivers.push_back(account.getAccountKeys().address);

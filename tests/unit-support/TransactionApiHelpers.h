@@ -22,8 +22,8 @@ namespace Quorvel {
 class TestTransactionBuilder {
 public:
   struct MsigInfo {
-    Crypto::PublicKey transactionKey;  // public key of the source transaction
-    size_t outputIndex;                // position of the spent output in it
+    Crypto::PublicKey transactionKey;   // public key of the source transaction
+    size_t outputIndex;                 // position of the spent output in it
     std::vector<AccountBase> accounts;  // the signers, in signing order
   };
 
@@ -59,9 +59,8 @@ public:
                                                   const AccountKeys& receiver);
   // A multisignature output to all receivers, all signatures required, term 0, and its
   // description (a random key image).
-  TransactionOutputInformationIn addTestMultisignatureOutput(uint64_t amount,
-                                                             const std::vector<AccountPublicAddress>& receivers,
-                                                             uint32_t globalOutputIndex);
+  TransactionOutputInformationIn addTestMultisignatureOutput(
+      uint64_t amount, const std::vector<AccountPublicAddress>& receivers, uint32_t globalOutputIndex);
   // The same to the two shared multisignature accounts.
   TransactionOutputInformationIn addTestMultisignatureOutput(uint64_t amount, uint32_t globalOutputIndex);
 
