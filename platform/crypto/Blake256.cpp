@@ -1,6 +1,7 @@
 #include "crypto/Blake256.h"
 
 #include <cstring>
+#include <utility>
 
 namespace Crypto {
 
@@ -10,11 +11,11 @@ const uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                          0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
 
 // The first digits of pi.
-const uint32_t kC[16] = {0x243F6A88, 0x85A308D3, 0x13198A2E, 0x03707344, 0xA4093822, 0x299F31D0,
+constexpr uint32_t kC[16] = {0x243F6A88, 0x85A308D3, 0x13198A2E, 0x03707344, 0xA4093822, 0x299F31D0,
                          0x082EFA98, 0xEC4E6C89, 0x452821E6, 0x38D01377, 0xBE5466CF, 0x34E90C6C,
                          0xC0AC29B7, 0xC97C50DD, 0x3F84D5B5, 0xB5470917};
 
-const uint8_t kSigma[10][16] = {
+constexpr uint8_t kSigma[10][16] = {
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
     {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4}, {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
     {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13}, {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
@@ -34,6 +35,40 @@ inline void store32be(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+// G on columns (a, b, c, d) with the message and constant words sigma picks for
+// step i of round R. Everything is a compile-time index, so the 14 unrolled
+// rounds keep the state in registers.
+template <int R, int I>
+inline void g(uint32_t* v, const uint32_t* m, int a, int b, int c, int d) {
+  constexpr int x = kSigma[R % 10][2 * I];
+  constexpr int y = kSigma[R % 10][2 * I + 1];
+  v[a] += v[b] + (m[x] ^ kC[y]);
+  v[d] = rotr(v[d] ^ v[a], 16);
+  v[c] += v[d];
+  v[b] = rotr(v[b] ^ v[c], 12);
+  v[a] += v[b] + (m[y] ^ kC[x]);
+  v[d] = rotr(v[d] ^ v[a], 8);
+  v[c] += v[d];
+  v[b] = rotr(v[b] ^ v[c], 7);
+}
+
+template <int R>
+inline void round(uint32_t* v, const uint32_t* m) {
+  g<R, 0>(v, m, 0, 4, 8, 12);
+  g<R, 1>(v, m, 1, 5, 9, 13);
+  g<R, 2>(v, m, 2, 6, 10, 14);
+  g<R, 3>(v, m, 3, 7, 11, 15);
+  g<R, 4>(v, m, 0, 5, 10, 15);
+  g<R, 5>(v, m, 1, 6, 11, 12);
+  g<R, 6>(v, m, 2, 7, 8, 13);
+  g<R, 7>(v, m, 3, 4, 9, 14);
+}
+
+template <size_t... R>
+inline void rounds(uint32_t* v, const uint32_t* m, std::index_sequence<R...>) {
+  (round<static_cast<int>(R)>(v, m), ...);
+}
+
 }  // namespace
 
 Blake256::Blake256() { std::memcpy(h_, kIv, sizeof(h_)); }
@@ -49,30 +84,7 @@ void Blake256::compress(const uint8_t* block, uint64_t counter) {
   v[14] = static_cast<uint32_t>(counter >> 32) ^ kC[6];
   v[15] = static_cast<uint32_t>(counter >> 32) ^ kC[7];
 
-#define QUORVEL_BLAKE_G(a, b, c, d, i)                          \
-  do {                                                          \
-    const uint8_t* s = kSigma[r % 10];                          \
-    v[a] += v[b] + (m[s[2 * i]] ^ kC[s[2 * i + 1]]);            \
-    v[d] = rotr(v[d] ^ v[a], 16);                               \
-    v[c] += v[d];                                               \
-    v[b] = rotr(v[b] ^ v[c], 12);                               \
-    v[a] += v[b] + (m[s[2 * i + 1]] ^ kC[s[2 * i]]);            \
-    v[d] = rotr(v[d] ^ v[a], 8);                                \
-    v[c] += v[d];                                               \
-    v[b] = rotr(v[b] ^ v[c], 7);                                \
-  } while (0)
-
-  for (int r = 0; r < 14; ++r) {
-    QUORVEL_BLAKE_G(0, 4, 8, 12, 0);
-    QUORVEL_BLAKE_G(1, 5, 9, 13, 1);
-    QUORVEL_BLAKE_G(2, 6, 10, 14, 2);
-    QUORVEL_BLAKE_G(3, 7, 11, 15, 3);
-    QUORVEL_BLAKE_G(0, 5, 10, 15, 4);
-    QUORVEL_BLAKE_G(1, 6, 11, 12, 5);
-    QUORVEL_BLAKE_G(2, 7, 8, 13, 6);
-    QUORVEL_BLAKE_G(3, 4, 9, 14, 7);
-  }
-#undef QUORVEL_BLAKE_G
+  rounds(v, m, std::make_index_sequence<14>());
 
   for (int i = 0; i < 8; ++i) h_[i] ^= v[i] ^ v[i + 8];
 }

@@ -58,32 +58,41 @@ const Tables& tables() {
   return instance;
 }
 
-// Columns are 64-bit words; byte i of a word is row i.
+constexpr int kShiftP[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+constexpr int kShiftQ[8] = {1, 3, 5, 7, 0, 2, 4, 6};
+
+// One round of P or Q on columns held as 64-bit words (byte i of a word is
+// row i): AddRoundConstant, then SubBytes, ShiftBytes and MixBytes through the
+// tables. ShiftBytes takes row i of column j from column j + shift[i].
+template <bool IsQ>
+inline void round(const uint64_t (&t)[8][256], uint64_t (&a)[8], uint64_t round) {
+  constexpr const int* shift = IsQ ? kShiftQ : kShiftP;
+#pragma GCC unroll 8
+  for (uint64_t j = 0; j < 8; ++j) {
+    if (IsQ) {
+      a[j] ^= ~(((j << 4) ^ round) << 56);
+    } else {
+      a[j] ^= (j << 4) ^ round;
+    }
+  }
+  uint64_t out[8];
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    uint64_t column = 0;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      column ^= t[i][static_cast<uint8_t>(a[(j + shift[i]) & 7] >> (8 * i))];
+    }
+    out[j] = column;
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) a[j] = out[j];
+}
+
 template <bool IsQ>
 void permutation(uint64_t (&a)[8]) {
-  const Tables& tb = tables();
-  // ShiftBytes: row i of column j comes from column j + shift[i].
-  static constexpr int shiftP[8] = {0, 1, 2, 3, 4, 5, 6, 7};
-  static constexpr int shiftQ[8] = {1, 3, 5, 7, 0, 2, 4, 6};
-  const int* shift = IsQ ? shiftQ : shiftP;
-  for (uint64_t round = 0; round < 10; ++round) {
-    for (uint64_t j = 0; j < 8; ++j) {
-      if (IsQ) {
-        a[j] ^= ~(((j << 4) ^ round) << 56);
-      } else {
-        a[j] ^= (j << 4) ^ round;
-      }
-    }
-    uint64_t out[8];
-    for (int j = 0; j < 8; ++j) {
-      uint64_t column = 0;
-      for (int i = 0; i < 8; ++i) {
-        column ^= tb.t[i][static_cast<uint8_t>(a[(j + shift[i]) & 7] >> (8 * i))];
-      }
-      out[j] = column;
-    }
-    std::memcpy(a, out, sizeof(out));
-  }
+  const uint64_t(&t)[8][256] = tables().t;
+  for (uint64_t r = 0; r < 10; ++r) round<IsQ>(t, a, r);
 }
 
 inline uint64_t load64(const uint8_t* p) {

@@ -106,13 +106,25 @@ const RoundConstants& roundConstants() {
 }
 
 // --- Bitsliced round -----------------------------------------------------------
+// Each 128-bit plane is one two-lane vector (SSE2 on x86-64, plain words
+// elsewhere, through the compiler's generic vector extension).
+
+typedef uint64_t Lanes __attribute__((vector_size(16)));
+
+inline Lanes swapLanes(Lanes x) {
+#if defined(__clang__)
+  return __builtin_shufflevector(x, x, 1, 0);
+#else
+  return __builtin_shuffle(x, Lanes{1, 0});
+#endif
+}
 
 // Both S-boxes over bit planes (m0 the most significant), the constant bit cc
 // choosing S1 over S0.
-inline void sbox(uint64_t& m0, uint64_t& m1, uint64_t& m2, uint64_t& m3, uint64_t cc) {
+inline void sbox(Lanes& m0, Lanes& m1, Lanes& m2, Lanes& m3, Lanes cc) {
   m3 = ~m3;
   m0 ^= ~m2 & cc;
-  uint64_t t = cc ^ (m0 & m1);
+  Lanes t = cc ^ (m0 & m1);
   m0 ^= m2 & m3;
   m3 ^= ~m1 & m2;
   m1 ^= m0 & m2;
@@ -124,8 +136,7 @@ inline void sbox(uint64_t& m0, uint64_t& m1, uint64_t& m2, uint64_t& m3, uint64_
 }
 
 // The linear map over bit planes: (m0..m3) = a, (m4..m7) = b.
-inline void linearPlanes(uint64_t& m0, uint64_t& m1, uint64_t& m2, uint64_t& m3, uint64_t& m4, uint64_t& m5,
-                         uint64_t& m6, uint64_t& m7) {
+inline void linearPlanes(Lanes& m0, Lanes& m1, Lanes& m2, Lanes& m3, Lanes& m4, Lanes& m5, Lanes& m6, Lanes& m7) {
   m4 ^= m1;
   m5 ^= m2;
   m6 ^= m0 ^ m3;
@@ -136,36 +147,41 @@ inline void linearPlanes(uint64_t& m0, uint64_t& m1, uint64_t& m2, uint64_t& m3,
   m3 ^= m4;
 }
 
+// Swaps neighbouring groups of Shift bits within each 64-bit lane, or the two
+// lanes for Shift = 64.
 template <unsigned Shift>
-inline uint64_t swapBits(uint64_t x) {
-  constexpr uint64_t lowMasks[6] = {0x5555555555555555ULL, 0x3333333333333333ULL, 0x0f0f0f0f0f0f0f0fULL,
-                                    0x00ff00ff00ff00ffULL, 0x0000ffff0000ffffULL, 0x00000000ffffffffULL};
-  constexpr unsigned index = Shift == 1 ? 0 : Shift == 2 ? 1 : Shift == 4 ? 2 : Shift == 8 ? 3 : Shift == 16 ? 4 : 5;
-  constexpr uint64_t low = lowMasks[index];
-  return ((x & low) << Shift) | ((x >> Shift) & low);
-}
-
-template <unsigned Shift>
-inline void round(uint64_t (&x)[8][2], const uint64_t (&c)[2][2]) {
-  for (int i = 0; i < 2; ++i) {
-    sbox(x[0][i], x[2][i], x[4][i], x[6][i], c[0][i]);
-    sbox(x[1][i], x[3][i], x[5][i], x[7][i], c[1][i]);
-    linearPlanes(x[0][i], x[2][i], x[4][i], x[6][i], x[1][i], x[3][i], x[5][i], x[7][i]);
-    if (Shift < 64) {
-      for (int j = 1; j < 8; j += 2) x[j][i] = swapBits<(Shift < 64 ? Shift : 1)>(x[j][i]);
-    }
-  }
-  if (Shift == 64) {
-    for (int j = 1; j < 8; j += 2) {
-      uint64_t t = x[j][0];
-      x[j][0] = x[j][1];
-      x[j][1] = t;
-    }
+inline Lanes swapBits(Lanes x) {
+  if constexpr (Shift == 64) {
+    return swapLanes(x);
+  } else {
+    constexpr uint64_t low = Shift == 1    ? 0x5555555555555555ULL
+                             : Shift == 2  ? 0x3333333333333333ULL
+                             : Shift == 4  ? 0x0f0f0f0f0f0f0f0fULL
+                             : Shift == 8  ? 0x00ff00ff00ff00ffULL
+                             : Shift == 16 ? 0x0000ffff0000ffffULL
+                                           : 0x00000000ffffffffULL;
+    const Lanes mask = {low, low};
+    return ((x & mask) << Shift) | ((x >> Shift) & mask);
   }
 }
 
-void e8(uint64_t (&x)[8][2]) {
+template <unsigned Shift>
+inline void round(Lanes (&x)[8], const uint64_t (&c)[2][2]) {
+  Lanes c0 = {c[0][0], c[0][1]};
+  Lanes c1 = {c[1][0], c[1][1]};
+  sbox(x[0], x[2], x[4], x[6], c0);
+  sbox(x[1], x[3], x[5], x[7], c1);
+  linearPlanes(x[0], x[2], x[4], x[6], x[1], x[3], x[5], x[7]);
+  x[1] = swapBits<Shift>(x[1]);
+  x[3] = swapBits<Shift>(x[3]);
+  x[5] = swapBits<Shift>(x[5]);
+  x[7] = swapBits<Shift>(x[7]);
+}
+
+void e8(uint64_t (&state)[8][2]) {
   const RoundConstants& rc = roundConstants();
+  Lanes x[8];
+  for (int i = 0; i < 8; ++i) x[i] = Lanes{state[i][0], state[i][1]};
   for (int r = 0; r < 42; r += 7) {
     round<1>(x, rc.c[r]);
     round<2>(x, rc.c[r + 1]);
@@ -174,6 +190,10 @@ void e8(uint64_t (&x)[8][2]) {
     round<16>(x, rc.c[r + 4]);
     round<32>(x, rc.c[r + 5]);
     round<64>(x, rc.c[r + 6]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    state[i][0] = x[i][0];
+    state[i][1] = x[i][1];
   }
 }
 

@@ -1,0 +1,144 @@
+// Speed goals of the crypto primitives, each a ratio against libsodium in the
+// same run (the *Ratio benchmarks interleave both sides and report "ratio"
+// beside its "limit"):
+//   - verifying a 100-member ring signature: <= 1.3x the 400 libsodium scalar
+//     multiplications it needs (100 fixed-base, 300 variable-base);
+//   - BLAKE-256: <= 4x, JH-256 and Groestl-256: <= 8x BLAKE2b's time on 4 KiB.
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <vector>
+
+#include "crypto/Blake256.h"
+#include "crypto/Groestl.h"
+#include "crypto/Jh.h"
+#include "crypto/crypto.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Ring {
+  std::vector<Crypto::PublicKey> keys;
+  std::vector<const Crypto::PublicKey*> pointers;
+  std::vector<Crypto::Signature> signatures;
+  Crypto::KeyImage image;
+  Crypto::Hash hash;
+
+  explicit Ring(size_t n) : keys(n), pointers(n), signatures(n) {
+    Crypto::SecretKey secret{};
+    for (size_t i = 0; i < n; ++i) {
+      Crypto::SecretKey s;
+      Crypto::generate_keys(keys[i], s);
+      if (i == n / 2) secret = s;
+      pointers[i] = &keys[i];
+    }
+    hash = Crypto::rand<Crypto::Hash>();
+    Crypto::generate_key_image(keys[n / 2], secret, image);
+    Crypto::generate_ring_signature(hash, image, pointers.data(), n, secret, n / 2, signatures.data());
+  }
+};
+
+// The multiplications a verification of `ring` needs, done directly with libsodium:
+// r*G, c*P, r*Hp(P) and c*I per member (Hp(P) stands in as a fixed subgroup point).
+void scalarMultiplications(const Ring& ring, const unsigned char* subgroupPoint) {
+  unsigned char out[32];
+  for (size_t i = 0; i < ring.keys.size(); ++i) {
+    const unsigned char* c = ring.signatures[i].data;
+    const unsigned char* r = ring.signatures[i].data + 32;
+    benchmark::DoNotOptimize(crypto_scalarmult_ed25519_base_noclamp(out, r));
+    benchmark::DoNotOptimize(crypto_scalarmult_ed25519_noclamp(out, c, ring.keys[i].data));
+    benchmark::DoNotOptimize(crypto_scalarmult_ed25519_noclamp(out, r, subgroupPoint));
+    benchmark::DoNotOptimize(crypto_scalarmult_ed25519_noclamp(out, c, ring.image.data));
+  }
+  benchmark::ClobberMemory();
+}
+
+void BM_RingVerify100(benchmark::State& state) {
+  Ring ring(100);
+  for (auto _ : state) {
+    bool ok = Crypto::check_ring_signature(ring.hash, ring.image, ring.pointers.data(), 100, ring.signatures.data());
+    benchmark::DoNotOptimize(ok);
+    if (!ok) state.SkipWithError("ring signature does not verify");
+  }
+}
+BENCHMARK(BM_RingVerify100)->Unit(benchmark::kMillisecond);
+
+void BM_SodiumScalarMults400(benchmark::State& state) {
+  Ring ring(100);
+  Crypto::EllipticCurvePoint hp;
+  Crypto::hash_to_ec(ring.keys[0], hp);
+  for (auto _ : state) scalarMultiplications(ring, hp.data);
+}
+BENCHMARK(BM_SodiumScalarMults400)->Unit(benchmark::kMillisecond);
+
+void BM_RingVerify100Ratio(benchmark::State& state) {
+  Ring ring(100);
+  Crypto::EllipticCurvePoint hp;
+  Crypto::hash_to_ec(ring.keys[0], hp);
+  Clock::duration verify{}, reference{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(
+        Crypto::check_ring_signature(ring.hash, ring.image, ring.pointers.data(), 100, ring.signatures.data()));
+    auto t1 = Clock::now();
+    scalarMultiplications(ring, hp.data);
+    auto t2 = Clock::now();
+    verify += t1 - t0;
+    reference += t2 - t1;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(verify) / std::chrono::duration<double>(reference);
+  state.counters["limit"] = 1.3;
+}
+BENCHMARK(BM_RingVerify100Ratio)->Unit(benchmark::kMillisecond);
+
+constexpr size_t kInput = 4096;
+
+void blake2b(const std::vector<uint8_t>& in, uint8_t* out) {
+  crypto_generichash(out, 32, in.data(), in.size(), nullptr, 0);
+}
+void blake256(const std::vector<uint8_t>& in, uint8_t* out) { Crypto::blake256_hash(out, in.data(), in.size()); }
+void jh256(const std::vector<uint8_t>& in, uint8_t* out) { Crypto::jh256(in.data(), in.size(), out); }
+void groestl256(const std::vector<uint8_t>& in, uint8_t* out) { Crypto::groestl(in.data(), in.size() * 8, out); }
+
+template <void (*Hash)(const std::vector<uint8_t>&, uint8_t*)>
+void BM_Hash4KiB(benchmark::State& state) {
+  std::vector<uint8_t> input(kInput, 0x5a);
+  uint8_t out[32];
+  for (auto _ : state) {
+    Hash(input, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInput));
+}
+BENCHMARK_TEMPLATE(BM_Hash4KiB, blake2b)->Name("BM_Hash4KiB/blake2b");
+BENCHMARK_TEMPLATE(BM_Hash4KiB, blake256)->Name("BM_Hash4KiB/blake256");
+BENCHMARK_TEMPLATE(BM_Hash4KiB, jh256)->Name("BM_Hash4KiB/jh256");
+BENCHMARK_TEMPLATE(BM_Hash4KiB, groestl256)->Name("BM_Hash4KiB/groestl256");
+
+template <void (*Hash)(const std::vector<uint8_t>&, uint8_t*), int Limit>
+void BM_HashRatio(benchmark::State& state) {
+  std::vector<uint8_t> input(kInput, 0x5a);
+  uint8_t out[32];
+  Clock::duration measured{}, reference{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    Hash(input, out);
+    benchmark::DoNotOptimize(out);
+    auto t1 = Clock::now();
+    blake2b(input, out);
+    benchmark::DoNotOptimize(out);
+    auto t2 = Clock::now();
+    measured += t1 - t0;
+    reference += t2 - t1;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(measured) / std::chrono::duration<double>(reference);
+  state.counters["limit"] = Limit;
+}
+BENCHMARK_TEMPLATE(BM_HashRatio, blake256, 4)->Name("BM_HashRatio/blake256_vs_blake2b");
+BENCHMARK_TEMPLATE(BM_HashRatio, jh256, 8)->Name("BM_HashRatio/jh256_vs_blake2b");
+BENCHMARK_TEMPLATE(BM_HashRatio, groestl256, 8)->Name("BM_HashRatio/groestl256_vs_blake2b");
+
+}  // namespace
