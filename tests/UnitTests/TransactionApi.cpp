@@ -9,19 +9,13 @@
 
 #include "Chain/ChainRecords.h"
 #include "Common/StringTools.h"
+#include "Hashing/KeyPairGeneration.h"
 #include "crypto/crypto.h"
 #include "transaction/ITransaction.h"
 
 using namespace Quorvel;
 
 namespace {
-
-// A fresh random key pair, as one generate_keys call gives it.
-KeyPair generateKeyPair() {
-  KeyPair pair;
-  Crypto::crypto_ops::generate_keys(pair.publicKey, pair.secretKey);
-  return pair;
-}
 
 AccountKeys generateAccountKeys() {
   AccountKeys keys;

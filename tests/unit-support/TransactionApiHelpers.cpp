@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "Hashing/KeyPairGeneration.h"
 #include "Serialization/BinarySerializationTools.h"
 #include "chain/TransactionUtils.h"
 #include "crypto/crypto.h"
@@ -24,15 +25,9 @@ std::vector<AccountBase>& getMsigAccounts() {
   return accounts;
 }
 
-KeyPair freshKeyPair() {
-  KeyPair pair;
-  Crypto::crypto_ops::generate_keys(pair.publicKey, pair.secretKey);
-  return pair;
-}
-
 AccountKeys freshAccountKeys() {
-  KeyPair spend = freshKeyPair();
-  KeyPair view = freshKeyPair();
+  KeyPair spend = generateKeyPair();
+  KeyPair view = generateKeyPair();
   AccountKeys keys;
   keys.address.spendingPublicKey = spend.publicKey;
   keys.spendingSecretKey = spend.secretKey;
@@ -96,7 +91,7 @@ size_t TestTransactionBuilder::addTestInput(uint64_t amount, std::vector<uint32_
                                             const AccountKeys& owner) {
   transaction();  // fail before drawing keys when already built
   const size_t sourceOutputPosition = 5;
-  KeyPair sourceTransactionKeys = freshKeyPair();
+  KeyPair sourceTransactionKeys = generateKeyPair();
 
   Crypto::KeyDerivation derivation;
   TransactionTypes::GlobalOutput real;
