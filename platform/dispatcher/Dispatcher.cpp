@@ -77,6 +77,9 @@ struct DispatcherAccess {
 Dispatcher::Dispatcher() : currentContext(&mainContext) {
   mainContext.dispatcher = this;
   exceptionState = ehGlobals();  // per thread, and a dispatcher never leaves its thread
+#ifdef QUORVEL_TSAN
+  mainContext.tsanFiber = __tsan_get_current_fiber();
+#endif
   epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll == -1) {
     throw systemError("Dispatcher, epoll_create1");
@@ -135,6 +138,9 @@ Dispatcher::~Dispatcher() {
         context->stackMappingSize - static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
 #endif
     ::munmap(context->stackMapping, context->stackMappingSize);
+#ifdef QUORVEL_TSAN
+    __tsan_destroy_fiber(context->tsanFiber);
+#endif
     delete context;
   }
   ::close(wakeFd);
@@ -165,6 +171,9 @@ NativeContext* Dispatcher::newContext() {
   context->stackMappingSize = mappingSize;
   context->stackLow = static_cast<char*>(mapping) + page;
   context->stackSize = STACK_SIZE;
+#ifdef QUORVEL_TSAN
+  context->tsanFiber = __tsan_create_fiber(0);
+#endif
   context->machineContext = bc::make_fcontext(static_cast<char*>(mapping) + mappingSize, STACK_SIZE,
                                               &DispatcherAccess::contextMain);
   allContexts.push_back(context);

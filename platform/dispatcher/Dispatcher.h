@@ -80,7 +80,8 @@ struct NativeContext {
   std::size_t stackMappingSize = 0;
   const void* stackLow = nullptr;  // bounds of the usable stack, for the address sanitizer
   std::size_t stackSize = 0;
-  void* ehCaught = nullptr;  // per-context C++ exception-handling state
+  void* tsanFiber = nullptr;  // thread sanitizer's state of this context
+  void* ehCaught = nullptr;   // per-context C++ exception-handling state
   unsigned int ehUncaught = 0;
 };
 
@@ -255,6 +256,13 @@ struct DispatcherExceptionState {
   void* caughtExceptions;
   unsigned int uncaughtExceptions;
 };
+
+#ifdef QUORVEL_TSAN
+extern "C" void* __tsan_get_current_fiber(void);
+extern "C" void* __tsan_create_fiber(unsigned flags);
+extern "C" void __tsan_destroy_fiber(void* fiber);
+extern "C" void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+#endif
 
 #ifdef QUORVEL_ASAN
 extern "C" void __sanitizer_start_switch_fiber(void** fakeStackSave, const void* bottom, std::size_t size);
