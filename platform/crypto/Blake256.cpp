@@ -22,7 +22,6 @@ constexpr uint8_t kSigma[10][16] = {
     {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11}, {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
     {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0}};
 
-inline uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
 inline uint32_t load32be(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -35,39 +34,69 @@ inline void store32be(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-// G on columns (a, b, c, d) with the message and constant words sigma picks for
-// step i of round R. Everything is a compile-time index, so the 14 unrolled
-// rounds keep the state in registers.
-template <int R, int I>
-inline void g(uint32_t* v, const uint32_t* m, int a, int b, int c, int d) {
-  constexpr int x = kSigma[R % 10][2 * I];
-  constexpr int y = kSigma[R % 10][2 * I + 1];
-  v[a] += v[b] + (m[x] ^ kC[y]);
-  v[d] = rotr(v[d] ^ v[a], 16);
-  v[c] += v[d];
-  v[b] = rotr(v[b] ^ v[c], 12);
-  v[a] += v[b] + (m[y] ^ kC[x]);
-  v[d] = rotr(v[d] ^ v[a], 8);
-  v[c] += v[d];
-  v[b] = rotr(v[b] ^ v[c], 7);
+// The state as four rows of four words; one vector G step works on all four
+// columns (or, after rotating rows b, c and d, all four diagonals) at once.
+typedef uint32_t Row __attribute__((vector_size(16)));
+
+#if defined(__clang__)
+#define QUORVEL_ROTATE_LANES(x, n) __builtin_shufflevector(x, x, (n) % 4, (n + 1) % 4, (n + 2) % 4, (n + 3) % 4)
+#else
+#define QUORVEL_ROTATE_LANES(x, n) __builtin_shuffle(x, Row{(n) % 4, (n + 1) % 4, (n + 2) % 4, (n + 3) % 4})
+#endif
+
+template <unsigned N>
+inline Row rotr(Row x) {
+  return (x >> N) | (x << (32 - N));
+}
+
+// Half a round: G on four columns with message/constant words for steps
+// First..First+3 of round R (sigma and the constants are compile-time indexes).
+template <int R, int First>
+inline void quad(Row& a, Row& b, Row& c, Row& d, const uint32_t* m) {
+  constexpr const uint8_t* s = kSigma[R % 10];
+  constexpr int k = 2 * First;
+  const Row mx = Row{m[s[k]], m[s[k + 2]], m[s[k + 4]], m[s[k + 6]]} ^
+                 Row{kC[s[k + 1]], kC[s[k + 3]], kC[s[k + 5]], kC[s[k + 7]]};
+  const Row my = Row{m[s[k + 1]], m[s[k + 3]], m[s[k + 5]], m[s[k + 7]]} ^
+                 Row{kC[s[k]], kC[s[k + 2]], kC[s[k + 4]], kC[s[k + 6]]};
+  a += b + mx;
+  d = rotr<16>(d ^ a);
+  c += d;
+  b = rotr<12>(b ^ c);
+  a += b + my;
+  d = rotr<8>(d ^ a);
+  c += d;
+  b = rotr<7>(b ^ c);
 }
 
 template <int R>
-inline void round(uint32_t* v, const uint32_t* m) {
-  g<R, 0>(v, m, 0, 4, 8, 12);
-  g<R, 1>(v, m, 1, 5, 9, 13);
-  g<R, 2>(v, m, 2, 6, 10, 14);
-  g<R, 3>(v, m, 3, 7, 11, 15);
-  g<R, 4>(v, m, 0, 5, 10, 15);
-  g<R, 5>(v, m, 1, 6, 11, 12);
-  g<R, 6>(v, m, 2, 7, 8, 13);
-  g<R, 7>(v, m, 3, 4, 9, 14);
+inline void round(Row& a, Row& b, Row& c, Row& d, const uint32_t* m) {
+  quad<R, 0>(a, b, c, d, m);
+  b = QUORVEL_ROTATE_LANES(b, 1);
+  c = QUORVEL_ROTATE_LANES(c, 2);
+  d = QUORVEL_ROTATE_LANES(d, 3);
+  quad<R, 4>(a, b, c, d, m);
+  b = QUORVEL_ROTATE_LANES(b, 3);
+  c = QUORVEL_ROTATE_LANES(c, 2);
+  d = QUORVEL_ROTATE_LANES(d, 1);
 }
 
 template <size_t... R>
 inline void rounds(uint32_t* v, const uint32_t* m, std::index_sequence<R...>) {
-  (round<static_cast<int>(R)>(v, m), ...);
+  Row a = {v[0], v[1], v[2], v[3]};
+  Row b = {v[4], v[5], v[6], v[7]};
+  Row c = {v[8], v[9], v[10], v[11]};
+  Row d = {v[12], v[13], v[14], v[15]};
+  (round<static_cast<int>(R)>(a, b, c, d, m), ...);
+  for (int i = 0; i < 4; ++i) {
+    v[i] = a[i];
+    v[4 + i] = b[i];
+    v[8 + i] = c[i];
+    v[12 + i] = d[i];
+  }
 }
+
+#undef QUORVEL_ROTATE_LANES
 
 }  // namespace
 
