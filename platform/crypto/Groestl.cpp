@@ -123,6 +123,9 @@ void Groestl256::compress(const uint8_t* block) {
 }
 
 void Groestl256::update(const void* data, size_t length) {
+  if (length == 0) {
+    return;  // data may be null then
+  }
   const uint8_t* p = static_cast<const uint8_t*>(data);
   if (buffered_ > 0) {
     size_t take = length < 64 - buffered_ ? length : 64 - buffered_;

@@ -231,6 +231,9 @@ void Jh::compress(const uint8_t* block) {
 }
 
 void Jh::update(const void* data, size_t length) {
+  if (length == 0) {
+    return;  // data may be null then
+  }
   const uint8_t* p = static_cast<const uint8_t*>(data);
   totalBytes_ += length;
   if (buffered_ > 0) {
