@@ -139,8 +139,22 @@ bool crypto_ops::secret_key_to_public_key(const SecretKey& secretKey, PublicKey&
 
 bool crypto_ops::generate_key_derivation(const PublicKey& key, const SecretKey& secretKey,
                                          KeyDerivation& derivation) {
-  // 8*(r*P) = r*(8*P), and 8*P lies in the prime-order subgroup for any curve
-  // point, which is what libsodium's multiplication needs.
+  // Usual case, P in the prime-order subgroup: 8*(r*P) = (8r mod l)*P, one
+  // multiplication.
+  Bytes32 eight = {8}, r8;
+  {
+    Bytes32 r;
+    reduce32(secretKey.data, r);
+    crypto_core_ed25519_scalar_mul(r8, r, eight);
+    sodium_memzero(r, sizeof(r));
+  }
+  bool done = crypto_scalarmult_ed25519_noclamp(derivation.data, r8, key.data) == 0;
+  sodium_memzero(r8, sizeof(r8));
+  if (done) {
+    return true;
+  }
+  // Any other curve point: 8*(r*P) = r*(8*P), and 8*P lies in the prime-order
+  // subgroup, which is what libsodium's multiplication needs.
   Bytes32 p2, p4, p8;
   if (!add(key.data, key.data, p2) || !add(p2, p2, p4) || !add(p4, p4, p8)) {
     std::memset(derivation.data, 0, 32);

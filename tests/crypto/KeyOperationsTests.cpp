@@ -108,6 +108,13 @@ TEST(KeyOperations, derivationIsTotalForDegenerateKeys) {
   ASSERT_TRUE(generate_key_derivation(other.pub, p.sec, dSmall));
   EXPECT_EQ(dSmall, dBig);
 
+  // A torsion part is cleared by the cofactor: P and P + T derive alike.
+  PublicKey torsioned;
+  ASSERT_EQ(0, crypto_core_ed25519_add(torsioned.data, other.pub.data, orderFourPoint().data));
+  KeyDerivation dTorsioned;
+  ASSERT_TRUE(generate_key_derivation(torsioned, p.sec, dTorsioned));
+  EXPECT_EQ(dSmall, dTorsioned);
+
   // Bytes that are no point: false and a defined (zero) result.
   PublicKey notAPoint;
   do {
