@@ -40,6 +40,13 @@ std::runtime_error systemError(const char* what) {
 
 }  // namespace
 
+namespace detail {
+__thread void* threadExceptionState __attribute__((tls_model("initial-exec"))) = nullptr;
+void* loadThreadExceptionState() {
+  return threadExceptionState = ehGlobals();
+}
+}  // namespace detail
+
 struct DispatcherAccess {
   static void contextMain(bc::transfer_t transfer) {
     NativeContext* from = static_cast<NativeContext*>(transfer.data);
@@ -76,7 +83,6 @@ struct DispatcherAccess {
 
 Dispatcher::Dispatcher() : currentContext(&mainContext) {
   mainContext.dispatcher = this;
-  exceptionState = ehGlobals();  // per thread, and a dispatcher never leaves its thread
 #ifdef QUORVEL_TSAN
   mainContext.tsanFiber = __tsan_get_current_fiber();
 #endif

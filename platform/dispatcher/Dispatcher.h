@@ -229,7 +229,6 @@ private:
   std::vector<NativeContext*> allContexts;
 
   bool destroying = false;
-  void* exceptionState = nullptr;  // the thread's C++ exception-handling globals
   int epoll = -1;
   int wakeFd = -1;
   int timerFd = -1;
@@ -248,6 +247,13 @@ private:
   std::vector<std::function<void()>> remoteQueue;  // guarded by remoteMutex
   std::atomic<bool> remotePending{false};
 };
+
+namespace detail {
+// The calling thread's C++ exception-handling globals, fetched once per thread (initial-exec TLS:
+// one load on the switch path).
+extern __thread void* threadExceptionState __attribute__((tls_model("initial-exec")));
+void* loadThreadExceptionState();
+}  // namespace detail
 
 // Layout of the C++ runtime's per-thread exception state (libstdc++ and libc++abi agree). Each
 // context keeps its own copy, so a context suspended inside a catch handler does not see the
@@ -275,7 +281,11 @@ extern "C" void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void*
 inline void Dispatcher::switchTo(NativeContext* next) {
   NativeContext* from = currentContext;
   currentContext = next;
-  auto* eh = static_cast<DispatcherExceptionState*>(exceptionState);
+  void* state = detail::threadExceptionState;
+  if (state == nullptr) {
+    state = detail::loadThreadExceptionState();
+  }
+  auto* eh = static_cast<DispatcherExceptionState*>(state);
   from->ehCaught = eh->caughtExceptions;
   from->ehUncaught = eh->uncaughtExceptions;
   eh->caughtExceptions = next->ehCaught;
