@@ -15,6 +15,8 @@
 // Interruption: interrupt(context) runs the context's onInterrupt procedure when one is installed
 // (a blocking operation installs one while it waits, so the wait ends at once), otherwise it sets
 // interruptPending, which the next blocking operation consumes by throwing InterruptedException.
+// When a wait has already completed (its context is runnable again) the completion wins and the
+// interrupt stays pending for the next blocking call; an interrupt is delivered exactly once.
 //
 // Decisions:
 // - An exception escaping a context's entry procedure ends that context as if the procedure had
