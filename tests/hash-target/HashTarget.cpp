@@ -5,11 +5,18 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "Hashing/Difficulty.h"
 
 using Quorvel::check_hash;
+
+namespace {
+
+void fill(Crypto::Hash& h, uint8_t value) {
+  for (uint8_t& byte : h.data) byte = value;
+}
+
+}  // namespace
 
 int main(int, char*[]) {
   Crypto::Hash h;
@@ -17,7 +24,7 @@ int main(int, char*[]) {
     // Hashes of one repeated byte i (i * (2^256 - 1) / 255) and of a top byte i
     // alone (i * 2^248) meet d exactly when i * d <= 255.
     for (int i = 0; i < 256; ++i) {
-      std::memset(h.data, i, sizeof(h.data));
+      fill(h, static_cast<uint8_t>(i));
       if (i == 0) {
         if (!check_hash(h, d)) {
           return 1;
@@ -28,7 +35,7 @@ int main(int, char*[]) {
       if (check_hash(h, d) != expected) {
         return 1;
       }
-      std::memset(h.data, 0, sizeof(h.data));
+      fill(h, 0);
       h.data[31] = static_cast<uint8_t>(i);
       if (check_hash(h, d) != expected) {
         return 1;
