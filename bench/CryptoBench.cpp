@@ -59,7 +59,8 @@ void scalarMultiplications(const Ring& ring, const unsigned char* subgroupPoint)
 void BM_RingVerify100(benchmark::State& state) {
   Ring ring(100);
   for (auto _ : state) {
-    bool ok = Crypto::check_ring_signature(ring.hash, ring.image, ring.pointers.data(), 100, ring.signatures.data());
+    bool ok = Crypto::check_ring_signature(ring.hash, ring.image, ring.pointers.data(), 100,
+                                           ring.signatures.data());
     benchmark::DoNotOptimize(ok);
     if (!ok) state.SkipWithError("ring signature does not verify");
   }
@@ -81,8 +82,8 @@ void BM_RingVerify100Ratio(benchmark::State& state) {
   Clock::duration verify{}, reference{};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    benchmark::DoNotOptimize(
-        Crypto::check_ring_signature(ring.hash, ring.image, ring.pointers.data(), 100, ring.signatures.data()));
+    benchmark::DoNotOptimize(Crypto::check_ring_signature(ring.hash, ring.image, ring.pointers.data(), 100,
+                                                          ring.signatures.data()));
     auto t1 = Clock::now();
     scalarMultiplications(ring, hp.data);
     auto t2 = Clock::now();
@@ -99,9 +100,15 @@ constexpr size_t kInput = 4096;
 void blake2b(const std::vector<uint8_t>& in, uint8_t* out) {
   crypto_generichash(out, 32, in.data(), in.size(), nullptr, 0);
 }
-void blake256(const std::vector<uint8_t>& in, uint8_t* out) { Crypto::blake256_hash(out, in.data(), in.size()); }
-void jh256(const std::vector<uint8_t>& in, uint8_t* out) { Crypto::jh256(in.data(), in.size(), out); }
-void groestl256(const std::vector<uint8_t>& in, uint8_t* out) { Crypto::groestl(in.data(), in.size() * 8, out); }
+void blake256(const std::vector<uint8_t>& in, uint8_t* out) {
+  Crypto::blake256_hash(out, in.data(), in.size());
+}
+void jh256(const std::vector<uint8_t>& in, uint8_t* out) {
+  Crypto::jh256(in.data(), in.size(), out);
+}
+void groestl256(const std::vector<uint8_t>& in, uint8_t* out) {
+  Crypto::groestl(in.data(), in.size() * 8, out);
+}
 
 template <void (*Hash)(const std::vector<uint8_t>&, uint8_t*)>
 void BM_Hash4KiB(benchmark::State& state) {
@@ -134,7 +141,8 @@ void BM_HashRatio(benchmark::State& state) {
     measured += t1 - t0;
     reference += t2 - t1;
   }
-  state.counters["ratio"] = std::chrono::duration<double>(measured) / std::chrono::duration<double>(reference);
+  state.counters["ratio"] =
+      std::chrono::duration<double>(measured) / std::chrono::duration<double>(reference);
   state.counters["limit"] = Limit;
 }
 BENCHMARK_TEMPLATE(BM_HashRatio, blake256, 4)->Name("BM_HashRatio/blake256_vs_blake2b");

@@ -1,7 +1,6 @@
-#include "Hashing/HashExtra.h"
-
 #include <cstdint>
 
+#include "Hashing/HashExtra.h"
 #include "crypto/Blake256.h"
 
 extern "C" void hash_extra_blake(const void* data, size_t length, char* hash) {

@@ -1,5 +1,4 @@
 #include "Hashing/HashExtra.h"
-
 #include "crypto/Groestl.h"
 
 extern "C" void hash_extra_groestl(const void* data, size_t length, char* hash) {

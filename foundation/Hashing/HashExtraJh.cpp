@@ -1,5 +1,4 @@
 #include "Hashing/HashExtra.h"
-
 #include "crypto/Jh.h"
 
 extern "C" void hash_extra_jh(const void* data, size_t length, char* hash) {

@@ -7,8 +7,8 @@
 namespace Crypto {
 
 qv_context::qv_context() {
-  void* p = mmap(nullptr, SCRATCHPAD_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1,
-                 0);
+  void* p = mmap(nullptr, SCRATCHPAD_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                 -1, 0);
   if (p == MAP_FAILED) {
     throw std::bad_alloc();
   }

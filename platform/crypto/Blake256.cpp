@@ -12,16 +12,19 @@ const uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
 
 // The first digits of pi.
 constexpr uint32_t kC[16] = {0x243F6A88, 0x85A308D3, 0x13198A2E, 0x03707344, 0xA4093822, 0x299F31D0,
-                         0x082EFA98, 0xEC4E6C89, 0x452821E6, 0x38D01377, 0xBE5466CF, 0x34E90C6C,
-                         0xC0AC29B7, 0xC97C50DD, 0x3F84D5B5, 0xB5470917};
+                             0x082EFA98, 0xEC4E6C89, 0x452821E6, 0x38D01377, 0xBE5466CF, 0x34E90C6C,
+                             0xC0AC29B7, 0xC97C50DD, 0x3F84D5B5, 0xB5470917};
 
-constexpr uint8_t kSigma[10][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4}, {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13}, {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11}, {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0}};
-
+constexpr uint8_t kSigma[10][16] = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                                    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+                                    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+                                    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+                                    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+                                    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+                                    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+                                    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+                                    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+                                    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0}};
 
 inline uint32_t load32be(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -39,7 +42,8 @@ inline void store32be(uint8_t* p, uint32_t v) {
 typedef uint32_t Row __attribute__((vector_size(16)));
 
 #if defined(__clang__)
-#define QUORVEL_ROTATE_LANES(x, n) __builtin_shufflevector(x, x, (n) % 4, (n + 1) % 4, (n + 2) % 4, (n + 3) % 4)
+#define QUORVEL_ROTATE_LANES(x, n) \
+  __builtin_shufflevector(x, x, (n) % 4, (n + 1) % 4, (n + 2) % 4, (n + 3) % 4)
 #else
 #define QUORVEL_ROTATE_LANES(x, n) __builtin_shuffle(x, Row{(n) % 4, (n + 1) % 4, (n + 2) % 4, (n + 3) % 4})
 #endif
@@ -56,9 +60,9 @@ inline void quad(Row& a, Row& b, Row& c, Row& d, const uint32_t* m) {
   constexpr const uint8_t* s = kSigma[R % 10];
   constexpr int k = 2 * First;
   const Row mx = Row{m[s[k]], m[s[k + 2]], m[s[k + 4]], m[s[k + 6]]} ^
-                 Row{kC[s[k + 1]], kC[s[k + 3]], kC[s[k + 5]], kC[s[k + 7]]};
+                 Row { kC[s[k + 1]], kC[s[k + 3]], kC[s[k + 5]], kC[s[k + 7]] };
   const Row my = Row{m[s[k + 1]], m[s[k + 3]], m[s[k + 5]], m[s[k + 7]]} ^
-                 Row{kC[s[k]], kC[s[k + 2]], kC[s[k + 4]], kC[s[k + 6]]};
+                 Row { kC[s[k]], kC[s[k + 2]], kC[s[k + 4]], kC[s[k + 6]] };
   a += b + mx;
   d = rotr<16>(d ^ a);
   c += d;
@@ -100,7 +104,9 @@ inline void rounds(uint32_t* v, const uint32_t* m, std::index_sequence<R...>) {
 
 }  // namespace
 
-Blake256::Blake256() { std::memcpy(h_, kIv, sizeof(h_)); }
+Blake256::Blake256() {
+  std::memcpy(h_, kIv, sizeof(h_));
+}
 
 void Blake256::compress(const uint8_t* block, uint64_t counter) {
   uint32_t m[16];

@@ -4,7 +4,9 @@
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rotl(uint32_t x, unsigned n) {
+  return (x << n) | (x >> (32 - n));
+}
 
 inline uint32_t load32le(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -23,7 +25,8 @@ inline void quarterRound(uint32_t* x, int a, int b, int c, int d) {
 
 }  // namespace
 
-void chacha(size_t doubleRounds, const void* data, size_t length, const void* key, const void* iv, char* cipher) {
+void chacha(size_t doubleRounds, const void* data, size_t length, const void* key, const void* iv,
+            char* cipher) {
   const uint8_t* k = static_cast<const uint8_t*>(key);
   const uint8_t* n = static_cast<const uint8_t*>(iv);
   const uint8_t* in = static_cast<const uint8_t*>(data);

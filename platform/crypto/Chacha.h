@@ -10,4 +10,5 @@
 // `doubleRounds` double rounds (4 for ChaCha8, 10 for ChaCha20). Encryption and
 // decryption are the same call. `data` and `cipher` may be the same buffer.
 // REQUIRES: key points to 32 bytes, iv to 8, cipher to `length` writable bytes.
-void chacha(size_t doubleRounds, const void* data, size_t length, const void* key, const void* iv, char* cipher);
+void chacha(size_t doubleRounds, const void* data, size_t length, const void* key, const void* iv,
+            char* cipher);

@@ -69,7 +69,9 @@ bool mulSubgroup(const uint8_t* scalar, const uint8_t* point, uint8_t* out) {
   return false;
 }
 
-bool add(const uint8_t* p, const uint8_t* q, uint8_t* out) { return crypto_core_ed25519_add(out, p, q) == 0; }
+bool add(const uint8_t* p, const uint8_t* q, uint8_t* out) {
+  return crypto_core_ed25519_add(out, p, q) == 0;
+}
 
 size_t writeVarint(size_t value, uint8_t* out) {
   size_t n = 0;
@@ -114,7 +116,9 @@ void hash_to_point(const void* data, size_t length, EllipticCurvePoint& result) 
   crypto_core_ed25519_from_uniform(result.data, h.data);
 }
 
-void hash_to_ec(const PublicKey& key, EllipticCurvePoint& result) { hashToEc(key.data, result.data); }
+void hash_to_ec(const PublicKey& key, EllipticCurvePoint& result) {
+  hashToEc(key.data, result.data);
+}
 
 void crypto_ops::generate_keys(PublicKey& publicKey, SecretKey& secretKey) {
   do {
@@ -215,7 +219,8 @@ void crypto_ops::generate_signature(const Hash& prefixHash, const PublicKey& pub
   sodium_memzero(x, sizeof(x));
 }
 
-bool crypto_ops::check_signature(const Hash& prefixHash, const PublicKey& publicKey, const Signature& signature) {
+bool crypto_ops::check_signature(const Hash& prefixHash, const PublicKey& publicKey,
+                                 const Signature& signature) {
   const uint8_t* c = signature.data;
   const uint8_t* r = signature.data + 32;
   if (!isReduced(c) || !isReduced(r)) {
@@ -243,7 +248,8 @@ void crypto_ops::generate_key_image(const PublicKey& publicKey, const SecretKey&
 
 void crypto_ops::generate_ring_signature(const Hash& prefixHash, const KeyImage& image,
                                          const PublicKey* const* ring, size_t ringSize,
-                                         const SecretKey& secretKey, size_t secretIndex, Signature* signatures) {
+                                         const SecretKey& secretKey, size_t secretIndex,
+                                         Signature* signatures) {
   if (ringSize == 0 || secretIndex >= ringSize) {
     throw std::invalid_argument("generate_ring_signature: secret index outside the ring");
   }
@@ -298,8 +304,9 @@ void crypto_ops::generate_ring_signature(const Hash& prefixHash, const KeyImage&
   sodium_memzero(x, sizeof(x));
 }
 
-bool crypto_ops::check_ring_signature(const Hash& prefixHash, const KeyImage& image, const PublicKey* const* ring,
-                                      size_t ringSize, const Signature* signatures) {
+bool crypto_ops::check_ring_signature(const Hash& prefixHash, const KeyImage& image,
+                                      const PublicKey* const* ring, size_t ringSize,
+                                      const Signature* signatures) {
   // The image must lie in the prime-order subgroup: an image shifted by a
   // small-order point would let one output be spent under several images.
   if (ringSize == 0 || crypto_core_ed25519_is_valid_point(image.data) != 1) {

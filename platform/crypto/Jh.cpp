@@ -136,7 +136,8 @@ inline void sbox(Lanes& m0, Lanes& m1, Lanes& m2, Lanes& m3, Lanes cc) {
 }
 
 // The linear map over bit planes: (m0..m3) = a, (m4..m7) = b.
-inline void linearPlanes(Lanes& m0, Lanes& m1, Lanes& m2, Lanes& m3, Lanes& m4, Lanes& m5, Lanes& m6, Lanes& m7) {
+inline void linearPlanes(Lanes& m0, Lanes& m1, Lanes& m2, Lanes& m3, Lanes& m4, Lanes& m5, Lanes& m6,
+                         Lanes& m7) {
   m4 ^= m1;
   m5 ^= m2;
   m6 ^= m0 ^ m3;

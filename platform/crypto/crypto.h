@@ -107,27 +107,32 @@ public:
   // that are no points of the prime-order subgroup give a signature that fails
   // verification (never a crash).
   static void generate_ring_signature(const Hash& prefixHash, const KeyImage& image,
-                                      const PublicKey* const* ring, size_t ringSize, const SecretKey& secretKey,
-                                      size_t secretIndex, Signature* signatures);
+                                      const PublicKey* const* ring, size_t ringSize,
+                                      const SecretKey& secretKey, size_t secretIndex, Signature* signatures);
   // True when the signatures are a ring signature of the hash by the owner of one
   // ring key whose key image is `image`. Refuses key images and ring members
   // outside the prime-order subgroup, unreduced scalars and empty rings.
-  static bool check_ring_signature(const Hash& prefixHash, const KeyImage& image, const PublicKey* const* ring,
-                                   size_t ringSize, const Signature* signatures);
+  static bool check_ring_signature(const Hash& prefixHash, const KeyImage& image,
+                                   const PublicKey* const* ring, size_t ringSize,
+                                   const Signature* signatures);
 };
 
 // The same operations as free functions, for call sites that prefer them.
 inline void generate_keys(PublicKey& publicKey, SecretKey& secretKey) {
   crypto_ops::generate_keys(publicKey, secretKey);
 }
-inline bool check_key(const PublicKey& key) { return crypto_ops::check_key(key); }
+inline bool check_key(const PublicKey& key) {
+  return crypto_ops::check_key(key);
+}
 inline bool secret_key_to_public_key(const SecretKey& secretKey, PublicKey& publicKey) {
   return crypto_ops::secret_key_to_public_key(secretKey, publicKey);
 }
-inline bool generate_key_derivation(const PublicKey& key, const SecretKey& secretKey, KeyDerivation& derivation) {
+inline bool generate_key_derivation(const PublicKey& key, const SecretKey& secretKey,
+                                    KeyDerivation& derivation) {
   return crypto_ops::generate_key_derivation(key, secretKey, derivation);
 }
-inline void derivation_to_scalar(const KeyDerivation& derivation, size_t outputIndex, EllipticCurveScalar& result) {
+inline void derivation_to_scalar(const KeyDerivation& derivation, size_t outputIndex,
+                                 EllipticCurveScalar& result) {
   crypto_ops::derivation_to_scalar(derivation, outputIndex, result);
 }
 inline bool derive_public_key(const KeyDerivation& derivation, size_t outputIndex, const PublicKey& base,
@@ -138,8 +143,8 @@ inline void derive_secret_key(const KeyDerivation& derivation, size_t outputInde
                               SecretKey& derivedKey) {
   crypto_ops::derive_secret_key(derivation, outputIndex, base, derivedKey);
 }
-inline bool underive_public_key(const KeyDerivation& derivation, size_t outputIndex, const PublicKey& derivedKey,
-                                PublicKey& base) {
+inline bool underive_public_key(const KeyDerivation& derivation, size_t outputIndex,
+                                const PublicKey& derivedKey, PublicKey& base) {
   return crypto_ops::underive_public_key(derivation, outputIndex, derivedKey, base);
 }
 inline void generate_signature(const Hash& prefixHash, const PublicKey& publicKey, const SecretKey& secretKey,
@@ -152,9 +157,9 @@ inline bool check_signature(const Hash& prefixHash, const PublicKey& publicKey, 
 inline void generate_key_image(const PublicKey& publicKey, const SecretKey& secretKey, KeyImage& image) {
   crypto_ops::generate_key_image(publicKey, secretKey, image);
 }
-inline void generate_ring_signature(const Hash& prefixHash, const KeyImage& image, const PublicKey* const* ring,
-                                    size_t ringSize, const SecretKey& secretKey, size_t secretIndex,
-                                    Signature* signatures) {
+inline void generate_ring_signature(const Hash& prefixHash, const KeyImage& image,
+                                    const PublicKey* const* ring, size_t ringSize, const SecretKey& secretKey,
+                                    size_t secretIndex, Signature* signatures) {
   crypto_ops::generate_ring_signature(prefixHash, image, ring, ringSize, secretKey, secretIndex, signatures);
 }
 inline bool check_ring_signature(const Hash& prefixHash, const KeyImage& image, const PublicKey* const* ring,

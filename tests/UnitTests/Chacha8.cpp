@@ -56,10 +56,14 @@ const uint8_t* const test_iv_3 = test_iv_1;
 const uint8_t test_plain_text_3[1] = {};
 const uint8_t test_cipher_text_3[1] = {0xf1};
 
-const test_data test_0 = {test_key_0, test_iv_0, sizeof(test_plain_text_0), test_plain_text_0, test_cipher_text_0};
-const test_data test_1 = {test_key_1, test_iv_1, sizeof(test_plain_text_1), test_plain_text_1, test_cipher_text_1};
-const test_data test_2 = {test_key_2, test_iv_2, sizeof(test_plain_text_2), test_plain_text_2, test_cipher_text_2};
-const test_data test_3 = {test_key_3, test_iv_3, sizeof(test_plain_text_3), test_plain_text_3, test_cipher_text_3};
+const test_data test_0 = {test_key_0, test_iv_0, sizeof(test_plain_text_0), test_plain_text_0,
+                          test_cipher_text_0};
+const test_data test_1 = {test_key_1, test_iv_1, sizeof(test_plain_text_1), test_plain_text_1,
+                          test_cipher_text_1};
+const test_data test_2 = {test_key_2, test_iv_2, sizeof(test_plain_text_2), test_plain_text_2,
+                          test_cipher_text_2};
+const test_data test_3 = {test_key_3, test_iv_3, sizeof(test_plain_text_3), test_plain_text_3,
+                          test_cipher_text_3};
 
 void run_test(const test_data* test) {
   std::string buf;
@@ -74,10 +78,18 @@ void run_test(const test_data* test) {
 
 }  // namespace
 
-TEST(chacha8, is_correct_0) { run_test(&test_0); }
+TEST(chacha8, is_correct_0) {
+  run_test(&test_0);
+}
 
-TEST(chacha8, is_correct_1) { run_test(&test_1); }
+TEST(chacha8, is_correct_1) {
+  run_test(&test_1);
+}
 
-TEST(chacha8, is_correct_2) { run_test(&test_2); }
+TEST(chacha8, is_correct_2) {
+  run_test(&test_2);
+}
 
-TEST(chacha8, is_correct_3) { run_test(&test_3); }
+TEST(chacha8, is_correct_3) {
+  run_test(&test_3);
+}

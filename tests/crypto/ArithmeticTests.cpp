@@ -29,8 +29,8 @@ TEST(WideArithmetic, divisionInvertsMultiplication) {
 }
 
 TEST(AmountDecomposition, partsAddUpAndDustIsTheLowestParts) {
-  const uint64_t amounts[] = {1, 9, 10, 101, 8900100, 12345678123456, 10000000000000000000ull,
-                              18446744073709551615ull};
+  const uint64_t amounts[] = {
+      1, 9, 10, 101, 8900100, 12345678123456, 10000000000000000000ull, 18446744073709551615ull};
   const uint64_t thresholds[] = {0, 1, 99, 100, 1000000, 18446744073709551615ull};
   for (uint64_t amount : amounts) {
     for (uint64_t threshold : thresholds) {

@@ -21,10 +21,14 @@ Pair newPair() {
   return p;
 }
 
-Hash randomHash() { return rand<Hash>(); }
+Hash randomHash() {
+  return rand<Hash>();
+}
 
 // Small-order points: adding one to a key image leaves the prime-order subgroup.
-PublicKey orderFourPoint() { return PublicKey{}; }  // (sqrt(-1), 0): all zero bytes
+PublicKey orderFourPoint() {
+  return PublicKey{};
+}  // (sqrt(-1), 0): all zero bytes
 PublicKey orderTwoPoint() {
   PublicKey p;  // (0, -1)
   std::memset(p.data, 0xff, 32);
@@ -98,7 +102,8 @@ TEST(KeyOperations, derivationIsTotalForDegenerateKeys) {
 
   // An unreduced secret acts as its residue.
   SecretKey big = p.sec;
-  uint8_t l[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14};
+  uint8_t l[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                   0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14};
   l[31] = 0x10;
   ASSERT_LT(sodium_compare(big.data, l, 32), 0);
   sodium_add(big.data, l, 32);  // p.sec + l < 2^256
@@ -203,7 +208,8 @@ TEST(KeyOperations, signatureVerifiesAndFailsAfterTampering) {
   }
   // r + l is the same residue but unreduced.
   Signature unreduced = sig;
-  uint8_t l[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14};
+  uint8_t l[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                   0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14};
   l[31] = 0x10;
   sodium_add(unreduced.data + 32, l, 32);
   EXPECT_FALSE(check_signature(h, p.pub, unreduced));
