@@ -40,10 +40,12 @@ void Timer::sleep(std::chrono::nanoseconds duration) {
     context->interruptPending = false;
     throw InterruptedException();
   }
-  const int64_t ns = duration.count() > 0 ? duration.count() : 0;
+  const uint64_t ns = duration.count() > 0 ? static_cast<uint64_t>(duration.count()) : 0;
+  const uint64_t now = Dispatcher::monotonicNow();
+  // Durations too long for the clock (nanoseconds::max() as "forever") sleep until the end of time.
+  const uint64_t deadline = ns > UINT64_MAX / 2 - now ? UINT64_MAX / 2 : now + ns;
   Sleep sleep{{context, false}, {}, false};
-  sleep.position =
-      dispatcher->addTimer(Dispatcher::monotonicNow() + static_cast<uint64_t>(ns), &sleep.waiter);
+  sleep.position = dispatcher->addTimer(deadline, &sleep.waiter);
   current = &sleep;
   dispatcher->addIoWaiter();
   context->interruptProcedure = [](void* timer) { static_cast<Timer*>(timer)->stop(); };

@@ -65,6 +65,24 @@ TEST(DispatcherTimer, SleepsEndInDeadlineOrderWhateverTheStartOrder) {
   EXPECT_EQ((std::vector<int>{0, 10, 20, 30}), order);
 }
 
+TEST(DispatcherTimer, EndlessSleepWaitsUntilInterrupted) {
+  Dispatcher dispatcher;
+  bool interrupted = false;
+  ContextGroup group(dispatcher);
+  group.spawn([&] {
+    try {
+      Timer(dispatcher).sleep(nanoseconds::max());
+    } catch (const InterruptedException&) {
+      interrupted = true;
+    }
+  });
+  Timer(dispatcher).sleep(milliseconds(20));
+  EXPECT_FALSE(interrupted);
+  group.interrupt();
+  group.wait();
+  EXPECT_TRUE(interrupted);
+}
+
 TEST(DispatcherTimer, StopCutsASleepInProgressOnly) {
   Dispatcher dispatcher;
   Timer timer(dispatcher);
