@@ -4,7 +4,7 @@
 #
 #   tools/netns-run.sh [--helper PATH] [--] PROGRAM [ARG...]
 #
-# Inside the namespace (a new network and mount namespace, as root or as the mapped root of a
+# Inside the namespace (new network, mount and PID namespaces, as root or as the mapped root of a
 # new user namespace):
 #   - loopback is up; 10.255.255.1/32 is assigned to it and made an address that never answers:
 #     the helper `netns-holder` listens on 10.255.255.1:6666 with a full backlog of 0, so every
@@ -58,7 +58,9 @@ if [ "$inside" -eq 0 ]; then
   command -v unshare >/dev/null || die "unshare (util-linux) is missing"
   user=()
   if [ "$(id -u)" -ne 0 ]; then user=(--map-root-user); fi
-  exec unshare "${user[@]}" --net --mount --propagation private -- \
+  # A PID namespace too: when the runner is killed (a test driver's time-out), --kill-child ends
+  # the namespace's first process, and with it every process the program left behind.
+  exec unshare "${user[@]}" --net --mount --pid --fork --kill-child --mount-proc --propagation private -- \
     "${BASH_SOURCE[0]}" --inside --helper "$helper" -- "$@"
 fi
 

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,10 +115,14 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &action, nullptr);
 
+  const pid_t holder = getpid();
   child = fork();
   if (child == -1) fail("fork");
   if (child == 0) {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
+    // Killed outright with the holder (a test driver's time-out kills only the process it started).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != holder) _exit(125);
     execvp(argv[1], argv + 1);
     std::fprintf(stderr, "netns-holder: cannot run %s: %s\n", argv[1], std::strerror(errno));
     _exit(127);
