@@ -99,6 +99,41 @@ TEST(HashKnownAnswers, jhAtPaddingBoundariesMatchesReferenceForm) {
   }
 }
 
+// BLAKE-256 and Groestl-256 of the same pattern, from a separate bit-level,
+// byte-matrix computation (padding built bit by bit, Groestl without tables).
+TEST(HashKnownAnswers, blakeAndGroestlAtPaddingBoundariesMatchPlainComputation) {
+  const struct {
+    size_t length;
+    const char* blake;
+    const char* groestl;
+  } rows[] = {
+      {55, "bd5241d172e5ee176179fa886b2a15742c734a4973620ddd6b5f47fca74e4aee",
+       "3b38cbad117afc369e42aec6687a41bd97e223b35fe72e8b31951c3e11f29bc6"},
+      {56, "2344df8e5b842f20951adcecd18f561c46498f1f8e9cba4119988fb3dcd723c9",
+       "2fd00a63282f26fb02cc7756ecc2177fce8c15bafa7bed81197b0762e1a69a9a"},
+      {63, "f013d70db3be7ac666ece615fc77740a2de3bdd7091872b6f2e226cc72248a09",
+       "40a9f63dea5626ec6738cf6f0940c211d62aaba392cdf742e87c32c2fcb1acb2"},
+      {64, "6d4e371d3366e12bca113bf3346655dfb017fdc784a58284752aa8101318590b",
+       "5717477aa6d429cda18b2b03fc87fe1e014cc37d661c991c9d8579e7ceac83c8"},
+      {65, "79631e6e9c4faf67e46c647b8cf77ce2716113d9a76a255ed4f6b05ceae66b35",
+       "15058b400bee710de70f51d35e44747ea562620fb4f44cec167dc507557ce345"},
+      {128, "cbb02d67f49c7f9785df20fa68614774ff7322f43a511de6af4db97ff97d3a3c",
+       "5ca3305cc4b99cade929b858736e09171def05f196c70f9f85978597928842a5"},
+      {200, "3a11e576bb5647a2177cea941b246dab1b3fc7f304ced1948e7596eaa9fe1b5d",
+       "52f23553e2f3959d2f6aba6f678c43bf302a52f2cb7baa59b7a7e085b6531843"},
+      {300, "334b4ea228a3df893fab49bb571a2fa57039ac909dea8c7d1a10d07f583cd6fa",
+       "c448fb23bba37163f486bd1b06ae5fd94f3e4f339d7fa0d6bfd97715fb4b16d7"},
+  };
+  for (const auto& row : rows) {
+    std::vector<uint8_t> data = pattern(row.length);
+    uint8_t out[32];
+    blake256_hash(out, data.data(), data.size());
+    EXPECT_EQ(row.blake, toHex(out, 32)) << row.length;
+    groestl(data.data(), data.size() * 8, out);
+    EXPECT_EQ(row.groestl, toHex(out, 32)) << row.length;
+  }
+}
+
 TEST(HashStreaming, piecesGiveTheOneShotDigestAtEveryBoundary) {
   for (size_t length : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000}) {
     std::vector<uint8_t> data = pattern(length);
