@@ -229,6 +229,26 @@ TEST(RemoteEventLockUnit, AnotherThreadHoldsTheLockExclusively) {
   other.join();
 }
 
+TEST(RemoteEventLockUnit, ThreadIsReleasedWhenTheDispatcherStopsBeforeTheLockIsTaken) {
+  Event neverSet;  // outlives the dispatcher, whose destructor interrupts the waiter on it
+  bool threw = false;
+  std::thread other;
+  {
+    Dispatcher dispatcher;
+    neverSet = Event(dispatcher);
+    other = std::thread([&] {
+      try {
+        RemoteEventLock lock(dispatcher, neverSet);
+      } catch (const InterruptedException&) {
+        threw = true;
+      }
+    });
+    Timer(dispatcher).sleep(milliseconds(50));  // the hand-over starts and waits on the event
+  }
+  other.join();  // would hang if the thread were left waiting
+  EXPECT_TRUE(threw);
+}
+
 TEST(Ipv4AddressUnit, PrintsParsesAndClassifies) {
   struct Case {
     uint32_t value;
