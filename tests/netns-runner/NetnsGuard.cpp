@@ -37,12 +37,11 @@ bool isLoopbackNameserver(const std::string& text) {
   return false;
 }
 
-// Empty when every nameserver line names loopback (none at all means the C library's default,
-// the local host); otherwise the first offending server.
-std::string nonLoopbackNameserver() {
-  std::ifstream file("/etc/resolv.conf");
+}  // namespace
+
+std::string nonLoopbackNameserver(std::istream& resolverConfiguration) {
   std::string line;
-  while (std::getline(file, line)) {
+  while (std::getline(resolverConfiguration, line)) {
     std::istringstream words(line);
     std::string keyword, server;
     if (words >> keyword >> server && keyword == "nameserver" && !isLoopbackNameserver(server)) {
@@ -52,14 +51,13 @@ std::string nonLoopbackNameserver() {
   return std::string();
 }
 
-}  // namespace
-
 std::string netnsIsolationProblem() {
   std::string problem;
   if (!neverAnsweringAddressIsLocal()) {
     problem += std::string(kNeverAnsweringAddress) + " is not an address of this network namespace";
   }
-  std::string server = nonLoopbackNameserver();
+  std::ifstream resolverConfiguration("/etc/resolv.conf");
+  std::string server = nonLoopbackNameserver(resolverConfiguration);
   if (!server.empty()) {
     if (!problem.empty()) problem += "; ";
     problem += "/etc/resolv.conf names the non-loopback name server " + server;

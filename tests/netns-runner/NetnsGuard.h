@@ -3,6 +3,7 @@
 // packet or a look-up off the machine when it is started some other way.
 #pragma once
 
+#include <istream>
 #include <string>
 
 namespace Tests {
@@ -12,6 +13,10 @@ namespace Tests {
 // (127.0.0.0/8 or ::1). Otherwise a message naming what is wrong and how to run the program.
 // Reads only local state (getifaddrs, the file); sends nothing. Thread-safe.
 std::string netnsIsolationProblem();
+
+// The first name server of a resolver configuration that is not a loopback address, or empty
+// when there is none (no `nameserver` line at all means the C library's default, the local host).
+std::string nonLoopbackNameserver(std::istream& resolverConfiguration);
 
 // The address and port that never answer inside the namespace.
 extern const char kNeverAnsweringAddress[];

@@ -11,6 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "netns-runner/NetnsGuard.h"
 
@@ -44,6 +48,46 @@ private:
 
 TEST(NetnsRunner, isolationGuardAcceptsTheNamespace) {
   EXPECT_EQ("", Tests::netnsIsolationProblem());
+}
+
+TEST(NetnsRunner, guardRejectsEveryNonLoopbackNameServer) {
+  const struct {
+    const char* configuration;
+    const char* offending;
+  } cases[] = {
+      {"", ""},
+      {"nameserver 127.0.0.1\n", ""},
+      {"nameserver 127.0.0.53\nnameserver ::1\noptions edns0\n", ""},
+      {"# nameserver 192.0.2.1\nsearch example\n", ""},
+      {"nameserver 127.0.0.1\nnameserver 192.0.2.53\n", "192.0.2.53"},
+      {"nameserver 10.255.255.53", "10.255.255.53"},
+      {"nameserver ::ffff:127.0.0.1\n", "::ffff:127.0.0.1"},
+      {"nameserver fe80::1%eth0\n", "fe80::1%eth0"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream configuration(c.configuration);
+    EXPECT_EQ(c.offending, Tests::nonLoopbackNameserver(configuration)) << c.configuration;
+  }
+}
+
+// Only the hosts file and the (loopback) DNS answer host look-ups; the hosts file knows only
+// localhost, as 127.0.0.1.
+TEST(NetnsRunner, nameServiceIsFilesAndDnsOnly) {
+  std::ifstream nsswitch("/etc/nsswitch.conf");
+  std::vector<std::string> hostsLines;
+  for (std::string line; std::getline(nsswitch, line);) {
+    std::istringstream words(line);
+    std::string database;
+    if (words >> database && database == "hosts:") hostsLines.push_back(line);
+  }
+  EXPECT_EQ(std::vector<std::string>{"hosts: files dns"}, hostsLines);
+
+  std::ifstream hosts("/etc/hosts");
+  std::vector<std::string> entries;
+  for (std::string line; std::getline(hosts, line);) {
+    if (!line.empty() && line[0] != '#') entries.push_back(line);
+  }
+  EXPECT_EQ(std::vector<std::string>{"127.0.0.1 localhost"}, entries);
 }
 
 // A blocking connect to the never-answering address neither succeeds nor fails on its own; a
