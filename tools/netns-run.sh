@@ -64,7 +64,9 @@ if [ "$inside" -eq 0 ]; then
     "${BASH_SOURCE[0]}" --inside --helper "$helper" -- "$@"
 fi
 
-# From here on: inside the new namespaces.
+# From here on: inside the new namespaces, where this shell is the first process. Refuse to touch
+# the machine's own network or files when called with --inside anywhere else.
+[ "$$" -eq 1 ] || die "--inside is internal to the runner"
 command -v ip >/dev/null || die "ip (iproute2) is missing"
 ip link set lo up || die "cannot bring loopback up"
 ip addr add 10.255.255.1/32 dev lo || die "cannot assign 10.255.255.1 to lo"
