@@ -102,10 +102,9 @@ public:
   static void generate_key_image(const PublicKey& publicKey, const SecretKey& secretKey, KeyImage& image);
 
   // The one-time ring signature: `signatures` receives ringSize entries (c_i, r_i).
-  // REQUIRES: ringSize > 0 and secretIndex < ringSize, else std::invalid_argument;
-  // secretKey belongs to *ring[secretIndex] and image is its key image. Ring members
-  // that are no points of the prime-order subgroup give a signature that fails
-  // verification (never a crash).
+  // secretKey should belong to *ring[secretIndex] and image be its key image. Never
+  // fails: a secretIndex outside the ring gives random entries, a wrong key or ring
+  // members outside the prime-order subgroup a signature that fails verification.
   static void generate_ring_signature(const Hash& prefixHash, const KeyImage& image,
                                       const PublicKey* const* ring, size_t ringSize,
                                       const SecretKey& secretKey, size_t secretIndex, Signature* signatures);

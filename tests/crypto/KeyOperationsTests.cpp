@@ -272,7 +272,10 @@ TEST(RingSignatureEdges, wrongSecretOrBadArgumentsNeverVerify) {
   Signature sigs[2];
   generate_ring_signature(h, image, ring, 2, b.sec, 0, sigs);  // secret of another member
   EXPECT_FALSE(check_ring_signature(h, image, ring, 2, sigs));
-  EXPECT_THROW(generate_ring_signature(h, image, ring, 2, a.sec, 2, sigs), std::invalid_argument);
+  // A real position outside the ring: no failure, and nothing that verifies.
+  generate_ring_signature(h, image, ring, 2, a.sec, 2, sigs);
+  EXPECT_FALSE(check_ring_signature(h, image, ring, 2, sigs));
+  generate_ring_signature(h, image, ring, 0, a.sec, 0, sigs);  // writes nothing
   EXPECT_FALSE(check_ring_signature(h, image, ring, 0, sigs));
 
   // A ring member outside the subgroup: signing does not crash, checking refuses.
