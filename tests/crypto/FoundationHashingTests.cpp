@@ -92,6 +92,32 @@ TEST(CheckHash, topWordAndExtremeCases) {
   EXPECT_FALSE(check_hash(carry, 2));
 }
 
+TEST(CheckHash, agreesWithExactProductOnRandomValues) {
+  // Exact: the carry out of the 320-bit product hash * difficulty.
+  auto exact = [](const Crypto::Hash& h, uint64_t d) {
+    unsigned __int128 carry = 0;
+    for (int w = 0; w < 4; ++w) {
+      uint64_t word = 0;
+      for (int b = 7; b >= 0; --b) word = (word << 8) | h.data[8 * w + b];
+      carry = (static_cast<unsigned __int128>(word) * d + carry) >> 64;
+    }
+    return carry == 0;
+  };
+  int met = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Crypto::Hash h = Crypto::rand<Crypto::Hash>();
+    uint64_t d = Crypto::rand<uint64_t>();
+    // Spread both over all magnitudes, so that both answers are common.
+    int hashShift = i % 256, difficultyShift = (i / 256) % 64;
+    for (int b = 31; b >= 0 && hashShift >= 8; --b, hashShift -= 8) h.data[b] = 0;
+    d >>= difficultyShift;
+    EXPECT_EQ(exact(h, d), check_hash(h, d)) << i;
+    met += exact(h, d) ? 1 : 0;
+  }
+  EXPECT_GT(met, 2000);
+  EXPECT_LT(met, 18000);
+}
+
 TEST(HashExtra, adaptersMatchTheHashes) {
   const std::string data = "proof-of-work adapters";
   char viaAdapter[32];
