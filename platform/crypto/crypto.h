@@ -10,6 +10,12 @@
 // the fast hash mapped onto the prime-order subgroup (Elligator 2 then cofactor
 // clearing).
 //
+// Formats: a Signature is c (32 bytes) then r (32 bytes), both reduced scalars.
+// A plain signature's challenge is Hs(hash || P || r*G + c*P); a ring
+// signature's is Hs(hash || L_0 || R_0 || ... || L_n-1 || R_n-1) with
+// L_i = r_i*G + c_i*P_i, R_i = r_i*Hp(P_i) + c_i*I, and must equal the sum of
+// the c_i. Varints are LEB128.
+//
 // Every function is thread-safe and keeps no state. Random values come from
 // libsodium's generator, which is thread-safe by itself: no function here takes
 // `random_lock`, so callers may hold it around any of these calls.
