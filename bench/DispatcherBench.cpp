@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,31 @@ namespace bc = boost::context::detail;
 
 namespace {
 
+// Keeps the calling thread on the CPU it runs on for the scope, so that a migration does not land
+// in one side of a ratio only.
+class PinToCurrentCpu {
+public:
+  PinToCurrentCpu() {
+    pinned = ::sched_getaffinity(0, sizeof(previous), &previous) == 0;
+    int cpu = ::sched_getcpu();
+    if (pinned && cpu >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pinned = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+  }
+  ~PinToCurrentCpu() {
+    if (pinned) {
+      ::sched_setaffinity(0, sizeof(previous), &previous);
+    }
+  }
+
+private:
+  cpu_set_t previous;
+  bool pinned;
+};
+
 void rawPartner(bc::transfer_t transfer) {
   for (;;) {
     transfer = bc::jump_fcontext(transfer.fctx, nullptr);
@@ -35,6 +61,7 @@ void rawPartner(bc::transfer_t transfer) {
 
 // One iteration: switch to the partner and back (two switches).
 void BM_RawContextSwitchPair(benchmark::State& state) {
+  PinToCurrentCpu pin;
   std::vector<char> stack(256 * 1024);
   bc::fcontext_t partner = bc::make_fcontext(stack.data() + stack.size(), stack.size(), &rawPartner);
   for (auto _ : state) {
@@ -45,6 +72,7 @@ BENCHMARK(BM_RawContextSwitchPair);
 
 // One iteration: the main context yields, the partner runs and yields back (two switches).
 void BM_DispatcherYieldPingPong(benchmark::State& state) {
+  PinToCurrentCpu pin;
   System::Dispatcher dispatcher;
   bool stop = false;
   System::ContextGroup group(dispatcher);
@@ -63,6 +91,7 @@ BENCHMARK(BM_DispatcherYieldPingPong);
 
 // One iteration: hand control to the partner through one event and get it back through another.
 void BM_EventHandOver(benchmark::State& state) {
+  PinToCurrentCpu pin;
   System::Dispatcher dispatcher;
   System::Event toPartner(dispatcher);
   System::Event toMain(dispatcher);
@@ -177,6 +206,9 @@ BENCHMARK(BM_TcpConnectionBulk)->UseRealTime();
 // Keeps the console table and remembers each run's time per iteration and throughput.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+  RatioReporter()
+      : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : static_cast<OutputOptions>(OO_Tabular)) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -238,7 +270,19 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Ratios need both sides measured under the same load: by default run each benchmark five
+  // times, interleaved at random, and compare medians. Flags given on the command line win.
+  std::vector<char*> arguments{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  arguments.insert(arguments.end(), {repetitions, interleaving, aggregates});
+  arguments.insert(arguments.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  benchmark::Initialize(&count, arguments.data());
+  argc = count;
+  argv = arguments.data();
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }

@@ -47,15 +47,6 @@ Event& Event::operator=(Event&& other) noexcept {
   return *this;
 }
 
-void Event::link(Waiter* waiter) {
-  if (last == nullptr) {
-    first = waiter;
-  } else {
-    last->next = waiter;
-  }
-  last = waiter;
-}
-
 void Event::consumeInterrupt(NativeContext* context) {
   context->interruptPending = false;
   throw InterruptedException();

@@ -48,7 +48,20 @@ public:
       return;
     }
     Waiter waiter{context, last, nullptr, false, this};
-    link(&waiter);
+    // The waiter leaves the list (set, or its interrupt procedure) before this frame ends.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+    if (last == nullptr) {
+      first = &waiter;
+    } else {
+      last->next = &waiter;
+    }
+    last = &waiter;
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
     context->interruptProcedure = &Waiter::interrupt;
     context->interruptArgument = &waiter;
     dispatcher->dispatch();
@@ -70,9 +83,6 @@ private:
     static void interrupt(void* argument);
   };
 
-  // Out of line, so that the compiler does not see a local's address kept in the event (the
-  // waiter leaves the list before wait returns).
-  void link(Waiter* waiter);
   [[noreturn]] static void consumeInterrupt(NativeContext* context);
   [[noreturn]] static void throwInterrupted();
 
