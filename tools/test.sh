@@ -9,7 +9,10 @@ preset="${1:-default}"
 [ $# -gt 0 ] && shift
 tools/install-deps.sh
 jobs="$(nproc)"
-cmake --preset "$preset" >/dev/null
+# CI treats warnings as errors; locally they stay warnings.
+werror=(-DQUORVEL_WERROR=OFF)
+if [ -n "${CI:-}" ]; then werror=(-DQUORVEL_WERROR=ON); fi
+cmake --preset "$preset" "${werror[@]}" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 case "$preset" in
   default) builddir=build ;;
@@ -19,7 +22,7 @@ status=0
 (cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz' "$@") || status=$?
 if [ "$preset" = default ] && [ $# -eq 0 ] && [ -f fuzz/CMakeLists.txt ]; then
   # Short fuzz smoke runs need a clang build of their own.
-  cmake --preset fuzz >/dev/null
+  cmake --preset fuzz "${werror[@]}" >/dev/null
   cmake --build --preset fuzz -j "$jobs" --target fuzz-all
   (cd build-fuzz && ctest --output-on-failure -L fuzz) || status=$?
 fi
