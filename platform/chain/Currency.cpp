@@ -39,6 +39,9 @@ uint64_t penalizedReward(uint64_t base, size_t size, size_t median) {
   if (m == 0) {
     return 0;
   }
+  // Shifting an odd median drops its low bit, so the scaled size can exceed twice the
+  // scaled median by one; 2m - s must not wrap.
+  s = std::min(s, 2 * m);
   const unsigned __int128 factor = static_cast<unsigned __int128>(s) * (2 * m - s);
   return static_cast<uint64_t>(static_cast<unsigned __int128>(base) * factor /
                                (static_cast<unsigned __int128>(m) * m));

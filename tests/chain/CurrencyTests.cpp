@@ -185,6 +185,26 @@ TEST_F(CurrencyTest, penaltyStaysExactForHugeMedians) {
   EXPECT_EQ(currency.baseReward() / 4 * 3, reward);
 }
 
+TEST_F(CurrencyTest, penaltyOfOddHugeMediansNeverWraps) {
+  // Scaling an odd median and twice it down by whole bits can leave the size one above
+  // twice the median; the reward must still fall to 0 there, never wrap to garbage.
+  const Currency currency = CurrencyBuilder(log).upperLimitParameter(9223372036854775807ull).currency();
+  const size_t medians[] = {(size_t(1) << 32) + 1, (size_t(1) << 33) + 3, (size_t(1) << 45) + 12345};
+  for (size_t median : medians) {
+    SCOPED_TRACE(median);
+    uint64_t reward = 1;
+    int64_t emission = 1;
+    ASSERT_TRUE(currency.getBlockReward(median, median * 2, 0, 0, 1, reward, emission));
+    EXPECT_EQ(0u, reward);
+    EXPECT_EQ(0, emission);
+    ASSERT_TRUE(currency.getBlockReward(median, median * 2 - 1, 0, 0, 1, reward, emission));
+    EXPECT_LE(reward, currency.baseReward() / 1000);
+    ASSERT_TRUE(currency.getBlockReward(median, median + median / 2, 0, 0, 1, reward, emission));
+    EXPECT_NEAR(static_cast<double>(currency.baseReward()) * 0.75, static_cast<double>(reward),
+                static_cast<double>(currency.baseReward()) * 1e-6);
+  }
+}
+
 TEST_F(CurrencyTest, transactionFeeIsInputsMinusOutputs) {
   const Currency currency = CurrencyBuilder(log).currency();
   Transaction tx;
