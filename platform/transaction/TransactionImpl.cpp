@@ -2,13 +2,13 @@
 
 #include <sodium.h>
 
-#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "Chain/ObjectHash.h"
 #include "chain/QuorvelConfig.h"
 #include "chain/TransactionExtra.h"
+#include "chain/TransactionValidation.h"
 #include "crypto/crypto.h"
 #include "transaction/ExtraNonceField.h"
 
@@ -202,46 +202,13 @@ bool TransactionImpl::getAccountOutputs(const AccountPublicAddress& address,
   return true;
 }
 
+// The same structural rules the node core applies, so both sides agree on them.
 bool TransactionImpl::validateInputs() const {
-  std::set<Crypto::KeyImage> keyImages;
-  std::set<std::pair<uint64_t, uint32_t>> multisignatureOutputs;
-  for (const auto& input : m_transaction.inputs) {
-    if (const auto* key = boost::get<KeyInput>(&input)) {
-      if (!keyImages.insert(key->spentKeyImage).second) {
-        return false;
-      }
-    } else if (const auto* msig = boost::get<MultisignatureInput>(&input)) {
-      if (!multisignatureOutputs.insert({msig->amount, msig->outputIndex}).second) {
-        return false;
-      }
-    }
-  }
-  return true;
+  return checkInputsKeyimagesDiff(m_transaction) && checkMultisignatureInputsDiff(m_transaction);
 }
 
 bool TransactionImpl::validateOutputs() const {
-  uint64_t total = 0;
-  for (const auto& output : m_transaction.outputs) {
-    if (output.amount == 0 || total + output.amount < total) {
-      return false;
-    }
-    total += output.amount;
-    if (const auto* key = boost::get<KeyOutput>(&output.target)) {
-      if (!Crypto::crypto_ops::check_key(key->key)) {
-        return false;
-      }
-    } else if (const auto* msig = boost::get<MultisignatureOutput>(&output.target)) {
-      if (msig->requiredSignatureCount == 0 || msig->requiredSignatureCount > msig->keys.size()) {
-        return false;
-      }
-      for (const auto& k : msig->keys) {
-        if (!Crypto::crypto_ops::check_key(k)) {
-          return false;
-        }
-      }
-    }
-  }
-  return true;
+  return check_outs_valid(m_transaction) && check_outs_overflow(m_transaction);
 }
 
 bool TransactionImpl::validateSignatures() const {
