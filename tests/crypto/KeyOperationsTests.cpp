@@ -285,6 +285,30 @@ TEST(RingSignatureEdges, wrongSecretOrBadArgumentsNeverVerify) {
   EXPECT_FALSE(check_ring_signature(h, image, badRing, 2, sigs));
 }
 
+TEST(RingSignatureEdges, unreducedScalarsAreRefused) {
+  // c + l and r + l act on the group exactly like c and r; accepting them would give
+  // every signed transaction other valid encodings, hence other transaction hashes.
+  std::vector<Pair> members{newPair(), newPair(), newPair()};
+  std::vector<const PublicKey*> ring{&members[0].pub, &members[1].pub, &members[2].pub};
+  Hash h = randomHash();
+  KeyImage image;
+  generate_key_image(members[1].pub, members[1].sec, image);
+  std::vector<Signature> sigs(3);
+  generate_ring_signature(h, image, ring.data(), 3, members[1].sec, 1, sigs.data());
+  ASSERT_TRUE(check_ring_signature(h, image, ring.data(), 3, sigs.data()));
+
+  uint8_t l[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14};
+  l[31] = 0x10;
+  for (size_t member = 0; member < 3; ++member) {
+    for (size_t offset : {size_t(0), size_t(32)}) {
+      std::vector<Signature> bad = sigs;
+      sodium_add(bad[member].data + offset, l, 32);
+      EXPECT_FALSE(check_ring_signature(h, image, ring.data(), 3, bad.data()))
+          << "member " << member << (offset == 0 ? " c" : " r");
+    }
+  }
+}
+
 TEST(HashToPoint, landsInPrimeOrderSubgroupAndIsDeterministic) {
   for (int i = 0; i < 16; ++i) {
     PublicKey key = rand<PublicKey>();
