@@ -34,7 +34,9 @@ public:
   }
   bool operator!=(const StringView& other) const { return !(*this == other); }
   bool operator<(const StringView& other) const {
-    int c = std::memcmp(data_, other.data_, size_ < other.size_ ? size_ : other.size_);
+    Size common = size_ < other.size_ ? size_ : other.size_;
+    // An empty view may hold a null pointer, which memcmp must not see even for 0 bytes.
+    int c = common == 0 ? 0 : std::memcmp(data_, other.data_, common);
     return c < 0 || (c == 0 && size_ < other.size_);
   }
 

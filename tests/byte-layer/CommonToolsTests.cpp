@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Common/Math.h"
+#include "Common/StringView.h"
 #include "Common/StringTools.h"
 #include "crypto/CryptoTypes.h"
 
@@ -50,4 +51,27 @@ TEST(StringTools, hex) {
   EXPECT_FALSE(Common::podFromHex(text.substr(2), back));
   EXPECT_EQ((std::vector<uint8_t>{'h', 'i'}), Common::asBinaryArray("hi"));
   EXPECT_EQ("hi", Common::asString(Common::asBinaryArray("hi")));
+}
+
+// Ordering is by bytes, then length; an empty view (null pointer) sorts first and is
+// compared without touching memory.
+TEST(StringView, ordering) {
+  const Common::StringView none;
+  const Common::StringView empty("");
+  const Common::StringView a("a");
+  const Common::StringView ab("ab");
+  const Common::StringView b("b");
+  struct Case {
+    Common::StringView left, right;
+    bool less;
+  };
+  const Case cases[] = {
+      {none, a, true},   {a, none, false}, {none, empty, false}, {empty, none, false},
+      {none, none, false}, {a, ab, true},  {ab, a, false},       {ab, b, true},
+      {b, ab, false},    {a, a, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.less, c.left < c.right) << c.left.toString() << " < " << c.right.toString();
+  }
+  EXPECT_TRUE(none == empty);
 }
