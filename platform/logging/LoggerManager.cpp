@@ -16,6 +16,16 @@ void LoggerManager::clear() {
   owned.clear();
 }
 
+void LoggerManager::addLogger(ILogger& logger) {
+  std::lock_guard<std::mutex> lock(mutex);
+  LoggerGroup::addLogger(logger);
+}
+
+void LoggerManager::removeLogger(ILogger& logger) {
+  std::lock_guard<std::mutex> lock(mutex);
+  LoggerGroup::removeLogger(logger);
+}
+
 void LoggerManager::operator()(const std::string& category, Level level, boost::posix_time::ptime time,
                                const std::string& body) {
   std::lock_guard<std::mutex> lock(mutex);

@@ -19,6 +19,10 @@ public:
   // Removes and destroys every owned logger; loggers added by reference are only forgotten.
   void clear();
 
+  // Loggers added by reference are not owned; the change takes the mutex like every other.
+  void addLogger(ILogger& logger) override;
+  void removeLogger(ILogger& logger) override;
+
   void operator()(const std::string& category, Level level, boost::posix_time::ptime time,
                   const std::string& body) override;
   void enableCategory(const std::string& category) override;

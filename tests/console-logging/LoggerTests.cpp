@@ -1,6 +1,7 @@
 // Logging core, stream logger and logger reference, observed through a stream.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -200,6 +201,51 @@ TEST(LoggerManager, OwnsItsLoggersAndSerialisesThreads) {
   manager.clear();
   LoggerRef(manager, "t")(INFO) << "dropped";
   EXPECT_EQ(expected, out.str());
+}
+
+// Loggers added by reference are a change of the manager too: adding them while other threads
+// log must not disturb those threads' iteration over the members.
+TEST(LoggerManager, AddsAndRemovesMembersWhileOtherThreadsLog) {
+  struct Counting : ILogger {
+    void operator()(const std::string&, Level, boost::posix_time::ptime, const std::string&) override {
+      ++count;
+    }
+    std::atomic<int> count{0};
+  };
+  LoggerManager manager(TRACE);
+  Counting first;
+  manager.addLogger(first);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&manager, &stop] {
+      LoggerRef ref(manager, "t");
+      while (!stop) {
+        ref(INFO) << "line";
+      }
+    });
+  }
+  std::vector<Counting> members(500);
+  for (auto& member : members) {
+    manager.addLogger(member);  // grows the member list under the logging threads
+  }
+  for (auto& member : members) {
+    manager.removeLogger(member);
+  }
+  stop = true;
+  for (auto& t : threads) {
+    t.join();
+  }
+  int before = first.count;
+  LoggerRef(manager, "t")(INFO) << "one more";
+  EXPECT_EQ(before + 1, first.count.load());
+  for (auto& member : members) {
+    member.count = 0;
+  }
+  LoggerRef(manager, "t")(INFO) << "members removed";
+  for (auto& member : members) {
+    EXPECT_EQ(0, member.count.load());
+  }
 }
 
 TEST(ILogger, DeletingThroughTheInterfaceDestroysTheWholeLogger) {
