@@ -68,6 +68,15 @@ fi
 # the machine's own network or files when called with --inside anywhere else.
 [ "$$" -eq 1 ] || die "--inside is internal to the runner"
 command -v ip >/dev/null || die "ip (iproute2) is missing"
+# Being the first process proves only a new PID namespace. A network namespace that nobody has
+# set up yet has one link, lo, and it is down; anything else may be the machine's own network.
+links="$(ip -o link show)" || die "cannot list the network links"
+case "$links" in
+  "1: lo: <LOOPBACK> "*) ;;
+  *) die "--inside is internal to the runner (not a fresh network namespace)" ;;
+esac
+[ "$(printf '%s\n' "$links" | wc -l)" -eq 1 ] ||
+  die "--inside is internal to the runner (not a fresh network namespace)"
 ip link set lo up || die "cannot bring loopback up"
 ip addr add 10.255.255.1/32 dev lo || die "cannot assign 10.255.255.1 to lo"
 

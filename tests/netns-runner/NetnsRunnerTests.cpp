@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -184,6 +186,19 @@ TEST(NetnsRunner, loopbackCarriesConnections) {
   char c = 0;
   ASSERT_EQ(1, read(server.get(), &c, 1));
   EXPECT_EQ('x', c);
+}
+
+// The runner's internal step refuses a network namespace that is not fresh (here one whose
+// loopback is already up), although it is the first process of its PID namespace: a stray call
+// must never configure a network that may carry the machine's own traffic.
+TEST(NetnsRunner, internalStepRefusesANetworkThatIsNotFresh) {
+  const std::string command =
+      "unshare --net --pid --fork --mount-proc sh -c "
+      "'ip link set lo up && exec \"$0\" --inside --helper /bin/true -- /bin/true' "
+      "'" QUORVEL_NETNS_RUN_SCRIPT "' 2>/dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(125, WEXITSTATUS(status));
 }
 
 }  // namespace
