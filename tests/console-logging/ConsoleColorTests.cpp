@@ -5,6 +5,7 @@
 
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -135,4 +136,37 @@ TEST(ConsoleLogger, LoggerRefLinesEndWithAReset) {
   EXPECT_EQ("\x1b[1;31m[core] failed 3\n" + RESET + RESET + "[core] plain\n" + RESET,
             runChild(Terminal::Pty, body));
   EXPECT_EQ("[core] failed 3\n[core] plain\n", runChild(Terminal::Pipe, body));
+}
+
+TEST(ConsoleLogger, LinesOfConcurrentThreadsNeverInterleave) {
+  const int threadCount = 4, lineCount = 300;
+  auto body = [] {
+    RawConsoleLogger logger;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+      threads.emplace_back([&logger, t] {
+        const std::string line = GREEN + std::string(60, static_cast<char>('a' + t)) + "\n";
+        for (int i = 0; i < lineCount; ++i) {
+          logger.doLogString(line);
+        }
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+  };
+  for (Terminal terminal : {Terminal::Pipe, Terminal::Pty}) {
+    // On a terminal each line is the colour, the letters and the newline, then the reset.
+    const std::string colour = terminal == Terminal::Pty ? "\x1b[0;32m" : "";
+    const std::string reset = terminal == Terminal::Pty ? RESET : "";
+    std::string output = runChild(terminal, body);
+    size_t lines = 0;
+    for (size_t at = 0; at < output.size(); ++lines) {
+      char letter = output.size() > at + colour.size() ? output[at + colour.size()] : '?';
+      std::string expected = colour + std::string(60, letter) + "\n" + reset;
+      ASSERT_EQ(expected, output.substr(at, expected.size())) << "line " << lines;
+      at += expected.size();
+    }
+    EXPECT_EQ(static_cast<size_t>(threadCount * lineCount), lines);
+  }
 }

@@ -105,6 +105,33 @@ TEST(StreamLogger, DropsLinesWithoutAGoodStream) {
   EXPECT_EQ("now", later.str());
 }
 
+TEST(StreamLogger, LinesOfConcurrentThreadsNeverInterleave) {
+  std::ostringstream out;
+  RawStreamLogger logger(out, TRACE);
+  const int threadCount = 4, lineCount = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&logger, t] {
+      // The colour token is dropped; the line is one letter repeated.
+      const std::string line = RED + std::string(60, static_cast<char>('a' + t)) + DEFAULT + "\n";
+      for (int i = 0; i < lineCount; ++i) {
+        logger.doLogString(line);
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  std::istringstream written(out.str());
+  std::string line;
+  int lines = 0;
+  while (std::getline(written, line)) {
+    ++lines;
+    ASSERT_EQ(std::string(60, line.empty() ? '?' : line[0]), line) << "line " << lines;
+  }
+  EXPECT_EQ(threadCount * lineCount, lines);
+}
+
 TEST(LoggerRef, DeliversOneMessageAtTheEndOfTheExpression) {
   RecordingLogger sink;
   LoggerRef ref(sink, "upgrade");
