@@ -1,16 +1,54 @@
-// Scope exit, the asynchronous context counter and the path tools.
+// Closing the blocking queue, scope exit, the asynchronous context counter and the path tools.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "Tools/BlockingQueue.h"
 #include "Tools/PathTools.h"
 #include "Tools/ScopeExit.h"
 #include "Tools/WalletAsyncContextCounter.h"
 
 using namespace std::chrono_literals;
+
+TEST(BlockingQueueClosing, KeepsQueuedItemsAndRefusesNewOnes) {
+  BlockingQueue<int> queue(2);
+  ASSERT_TRUE(queue.push(1));
+  ASSERT_TRUE(queue.push(2));
+  // A producer waiting for room gives up at close without adding its value.
+  auto blocked = std::async(std::launch::async, [&queue] { return queue.push(3); });
+  EXPECT_EQ(std::future_status::timeout, blocked.wait_for(20ms));
+  queue.close();
+  EXPECT_FALSE(blocked.get());
+  EXPECT_FALSE(queue.push(4));
+  EXPECT_EQ(2u, queue.size());
+
+  int value = 0;
+  ASSERT_TRUE(queue.pop(value));
+  EXPECT_EQ(1, value);
+  ASSERT_TRUE(queue.pop(value));
+  EXPECT_EQ(2, value);
+  value = 7;
+  EXPECT_FALSE(queue.pop(value));
+  EXPECT_EQ(7, value);  // untouched
+  queue.close(true);    // already empty: returns at once
+}
+
+TEST(BlockingQueueClosing, WakesAConsumerWaitingOnAnEmptyQueue) {
+  BlockingQueue<std::string> queue(1);
+  auto consumer = std::async(std::launch::async, [&queue] {
+    std::string line = "untouched";
+    bool got = queue.pop(line);
+    return std::make_pair(got, line);
+  });
+  EXPECT_EQ(std::future_status::timeout, consumer.wait_for(20ms));
+  queue.close();
+  EXPECT_EQ(std::make_pair(false, std::string("untouched")), consumer.get());
+}
 
 TEST(ScopeExit, RunsOnceUnlessCancelled) {
   int runs = 0;
