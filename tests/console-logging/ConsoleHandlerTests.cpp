@@ -230,3 +230,29 @@ TEST(ConsoleHandler, DestroyingARunningConsoleEndsBothThreads) {
   child.closeInput();
   EXPECT_EQ(0, child.finish());
 }
+
+TEST(ConsoleHandler, AFailedJoinIsReportedOnStandardError) {
+  ChildProcess child(Terminal::Pipe, [](int) {
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);  // the report goes where the test reads
+    ConsoleHandler console;
+    // stop() from the handler thread itself: the thread cannot join itself.
+    console.setHandler("stop", [&console](const std::vector<std::string>&) {
+      console.stop();
+      return true;
+    });
+    console.start(true);
+    console.wait();
+    std::cout << "ended" << std::endl;
+    return 0;
+  });
+  child.write("stop\n");
+  EXPECT_TRUE(child.waitForOutput("ended"));
+  child.closeInput();
+  EXPECT_EQ(0, child.finish());
+  const std::string prefix = "Exception in ConsoleHandler::wait - ";
+  const std::string& output = child.output();
+  ASSERT_EQ(prefix, output.substr(0, prefix.size())) << output;
+  size_t lineEnd = output.find('\n');
+  EXPECT_GT(lineEnd, prefix.size()) << "the exception's text follows the prefix";
+  EXPECT_EQ("ended\n", output.substr(lineEnd + 1));
+}
