@@ -296,6 +296,10 @@ inline void Dispatcher::switchTo(NativeContext* next) {
   void* fakeStack = nullptr;
   __sanitizer_start_switch_fiber(&fakeStack, next->stackLow, next->stackSize);
 #endif
+#ifdef QUORVEL_TSAN
+  // Each context has its own call chain in the sanitizer; without this they would share one.
+  __tsan_switch_to_fiber(next->tsanFiber, 0);
+#endif
   boost::context::detail::transfer_t transfer =
       boost::context::detail::jump_fcontext(next->machineContext, from);
   auto* previous = static_cast<NativeContext*>(transfer.data);

@@ -305,3 +305,33 @@ TEST(DispatcherCore, ContextThatQueuedItselfFirstGoesOnWithoutSwitchingToItself)
   dispatcher.yield();
   EXPECT_TRUE(ran);
 }
+
+// Many contexts suspended deep inside calls at the same time: each keeps its own call chain (the
+// thread sanitizer, when built in, must be told of every switch, or the chains of all contexts
+// pile up on the thread's one shadow stack and overflow it).
+TEST(DispatcherCore, ManyContextsSuspendedDeepInCallsEachResumeTheirOwnChain) {
+  Dispatcher dispatcher;
+  Event go(dispatcher);
+  std::function<int(int)> descend = [&](int n) -> int {
+    if (n == 0) {
+      go.wait();
+      return 0;
+    }
+    return descend(n - 1) + 1;
+  };
+  const int contexts = 1000;
+  const int depth = 100;
+  int finished = 0;
+  ContextGroup group(dispatcher);
+  for (int i = 0; i < contexts; ++i) {
+    group.spawn([&] {
+      if (descend(depth) == depth) {
+        ++finished;
+      }
+    });
+  }
+  dispatcher.yield();  // every context is now suspended `depth` calls deep
+  go.set();
+  group.wait();
+  EXPECT_EQ(contexts, finished);
+}
