@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include "ChildProcess.h"
@@ -120,6 +121,23 @@ TEST(PasswordContainer, ReadsOneLineFromAPipe) {
     EXPECT_EQ(c.reported, child.report());
     EXPECT_EQ("", child.output());  // no prompt when not reading a terminal
   }
+}
+
+TEST(PasswordContainer, ReadingReplacesAHeldPasswordAndAStreamFailureLeavesItEmpty) {
+  ChildProcess child(Terminal::Pipe, [](int reportFd) {
+    PasswordContainer container(std::string("previous password"));
+    bool first = container.read_password();
+    report(reportFd,
+           std::to_string(first) + std::to_string(container.empty()) + "|" + container.password() + "|");
+    std::cin.setstate(std::ios::badbit);  // a read failure, not the end of input
+    bool second = container.read_password();
+    report(reportFd, std::to_string(second) + std::to_string(container.empty()) + "|" + container.password());
+    return 0;
+  });
+  child.write("new\nmore\n");
+  child.closeInput();
+  EXPECT_EQ(0, child.finish());
+  EXPECT_EQ("10|new|01|", child.report());
 }
 
 TEST(PasswordContainer, TerminalShowsStarsAndHandlesDelete) {
