@@ -22,6 +22,9 @@ public:
 
   ConsoleHandler() = default;
   // Virtual because handleCommand invites subclasses, which may be owned through this type.
+  // Stops and joins both threads. A subclass that overrides handleCommand calls stop() in its
+  // own destructor: by the time this one runs, the subclass part is gone while the handler
+  // thread may still be calling into it.
   virtual ~ConsoleHandler();
 
   ConsoleHandler(const ConsoleHandler&) = delete;
