@@ -14,6 +14,9 @@ namespace Tools {
 // notification. Once remove (or clear) returns, the removed observer receives nothing more:
 // remove waits for deliveries to that observer still running on other threads, and no new
 // delivery to it starts. Deliveries run without the manager's lock held.
+// Deadlock hazard: remove and clear wait for callbacks on other threads, so a callback must
+// not wait for a thread that is removing an observer it is being delivered to; that includes
+// two callbacks on two threads each removing the other's observer.
 template <typename T>
 class ObserverManager {
 public:
