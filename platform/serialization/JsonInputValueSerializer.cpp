@@ -15,7 +15,7 @@ JsonInputValueSerializer::JsonInputValueSerializer(JsonValue&& value) : root_(st
   if (!root_.isObject()) {
     throw std::runtime_error("Serializer input is not a JSON object");
   }
-  chain_.push_back(Level{&root_, 0});
+  chain_.push_back(Level{&root_, 0, 0});
 }
 
 JsonInputValueSerializer::~JsonInputValueSerializer() {}
@@ -43,7 +43,7 @@ bool JsonInputValueSerializer::beginObject(Common::StringView name) {
   if (!value->isObject()) {
     throw std::runtime_error("Serializer expected an object at \"" + name.toString() + "\"");
   }
-  chain_.push_back(Level{value, 0});
+  chain_.push_back(Level{value, 0, 0});
   return true;
 }
 
@@ -58,17 +58,22 @@ bool JsonInputValueSerializer::beginArray(size_t& size, Common::StringView name)
   const JsonValue* value = getValue(name);
   if (value == nullptr) {
     size = 0;
+    ++chain_.back().absentArrays;
     return false;
   }
   if (!value->isArray()) {
     throw std::runtime_error("Serializer expected an array at \"" + name.toString() + "\"");
   }
   size = value->size();
-  chain_.push_back(Level{value, 0});
+  chain_.push_back(Level{value, 0, 0});
   return true;
 }
 
 void JsonInputValueSerializer::endArray() {
+  if (chain_.back().absentArrays > 0) {
+    --chain_.back().absentArrays;  // closes an absent array: nothing was opened
+    return;
+  }
   if (chain_.size() < 2 || !chain_.back().value->isArray()) {
     throw std::logic_error("JsonInputValueSerializer: endArray without beginArray");
   }

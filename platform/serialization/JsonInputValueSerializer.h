@@ -29,7 +29,9 @@ public:
   // Descend into the named member; false (and no descent) when it is absent.
   bool beginObject(Common::StringView name) override;
   void endObject() override;
-  // `size` becomes the element count, or 0 when the member is absent.
+  // `size` becomes the element count, or 0 when the member is absent. Callers that do
+  // not look at the result still call endArray: after a false beginArray the matching
+  // endArray does nothing.
   bool beginArray(size_t& size, Common::StringView name) override;
   void endArray() override;
 
@@ -62,7 +64,8 @@ private:
 
   struct Level {
     const Common::JsonValue* value;
-    size_t next;  // next element to hand out, for arrays
+    size_t next;          // next element to hand out, for arrays
+    size_t absentArrays;  // false beginArray calls here whose endArray is still to come
   };
 
   Common::JsonValue root_;

@@ -251,3 +251,42 @@ TEST(JsonSerializers, arraysHandOutElementsInOrder) {
   EXPECT_EQ(0u, values[3]);  // past the end: absent, untouched
   EXPECT_THROW(reader.endArray(), std::logic_error);
 }
+
+// Callers that do not look at beginArray's result (sequence readers, the deposit index)
+// close every array they begin; an absent array then reads as empty and the reader stays
+// where it was. An endArray with no beginArray at all is still refused.
+TEST(JsonSerializers, endArrayAfterAnAbsentArrayClosesNothing) {
+  JsonInputValueSerializer reader = readerOf("{\"inner\": {\"n\": 7}, \"list\": [[1], [2]], \"after\": 5}");
+  size_t size = 99;
+  EXPECT_FALSE(reader.beginArray(size, "absent"));
+  EXPECT_EQ(0u, size);
+  reader.endArray();
+
+  ASSERT_TRUE(reader.beginObject("inner"));
+  EXPECT_FALSE(reader.beginArray(size, "absent"));
+  reader.endArray();
+  uint32_t n = 0;
+  EXPECT_TRUE(reader(n, "n"));
+  EXPECT_EQ(7u, n);
+  reader.endObject();
+
+  // Inside an array, a begin past the last element is absent too.
+  ASSERT_TRUE(reader.beginArray(size, "list"));
+  ASSERT_EQ(2u, size);
+  for (uint32_t expected : {1u, 2u}) {
+    size_t innerSize = 0;
+    ASSERT_TRUE(reader.beginArray(innerSize, ""));
+    uint32_t value = 0;
+    EXPECT_TRUE(reader(value, ""));
+    EXPECT_EQ(expected, value);
+    reader.endArray();
+  }
+  EXPECT_FALSE(reader.beginArray(size, ""));
+  reader.endArray();
+  reader.endArray();  // "list"
+
+  uint32_t after = 0;
+  EXPECT_TRUE(reader(after, "after"));
+  EXPECT_EQ(5u, after);
+  EXPECT_THROW(reader.endArray(), std::logic_error);
+}

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Chain/DepositIndex.h"
 #include "Common/MemoryInputStream.h"
 #include "Common/StringOutputStream.h"
 #include "KeyValueSerialization/KVBinaryInputStreamSerializer.h"
@@ -336,4 +337,33 @@ TEST(KVBinary, writerMisuseIsRefused) {
     writer.beginArray(n, "");
     EXPECT_THROW(writer(a, ""), std::runtime_error);
   }
+}
+
+// The deposit index reads its entry array without looking at beginArray's result and
+// always closes it: through this storage it round-trips, and a storage without the array
+// reads as an index with no entries.
+TEST(KVBinary, depositIndexThroughTheStorage) {
+  Quorvel::DepositIndex index;
+  index.pushBlock(0, 0);
+  index.pushBlock(5, 1);
+  index.pushBlock(-2, 0);
+  KVBinaryOutputStreamSerializer writer;
+  index.serialize(writer);
+  std::string data = dumpOf(writer);
+  Common::MemoryInputStream stream(data.data(), data.size());
+  KVBinaryInputStreamSerializer reader(stream);
+  Quorvel::DepositIndex back;
+  back.serialize(reader);
+  EXPECT_TRUE(back == index);
+
+  KVBinaryOutputStreamSerializer countOnly;
+  uint32_t blockCount = 3;
+  countOnly(blockCount, "blockCount");
+  std::string countData = dumpOf(countOnly);
+  Common::MemoryInputStream countStream(countData.data(), countData.size());
+  KVBinaryInputStreamSerializer countReader(countStream);
+  Quorvel::DepositIndex empty;
+  ASSERT_NO_THROW(empty.serialize(countReader));
+  EXPECT_EQ(3u, empty.size());
+  EXPECT_TRUE(empty.entries().empty());
 }
