@@ -18,8 +18,9 @@
 #
 # The helper is found, in order: --helper PATH, $QUORVEL_NETNS_HOLDER, then
 # tests/netns-runner/netns-holder below the current folder (a build folder) or below build/.
-# A googletest listing (--gtest_list_tests) sends nothing and runs without a namespace, so
-# test discovery works on machines where namespaces cannot be made.
+# A googletest listing (--gtest_list_tests) sends nothing: it runs in a bare network namespace
+# (no helper, no prepared files), or directly where no namespace can be made, so test discovery
+# works on such machines too.
 # Exit status: the program's; 125 when the namespace could not be set up.
 set -euo pipefail
 
@@ -42,7 +43,13 @@ done
 [ $# -ge 1 ] || die "usage: netns-run.sh [--helper PATH] [--] PROGRAM [ARG...]"
 
 for arg in "$@"; do
-  if [ "$arg" = --gtest_list_tests ]; then exec "$@"; fi
+  if [ "$arg" = --gtest_list_tests ]; then
+    # Still away from the machine's network (a namespace with nothing in it) when one can be made.
+    listing=(unshare --net)
+    if [ "$(id -u)" -ne 0 ]; then listing=(unshare --map-root-user --net); fi
+    if "${listing[@]}" true 2>/dev/null; then exec "${listing[@]}" -- "$@"; fi
+    exec "$@"
+  fi
 done
 
 if [ "$inside" -eq 0 ]; then

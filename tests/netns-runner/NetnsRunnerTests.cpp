@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -199,6 +200,25 @@ TEST(NetnsRunner, internalStepRefusesANetworkThatIsNotFresh) {
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(125, WEXITSTATUS(status));
+}
+
+// A googletest listing skips the prepared namespace, yet it still does not run in the caller's
+// network namespace (here the program prints the one it runs in).
+TEST(NetnsRunner, listingRunsOutsideTheCallersNetwork) {
+  char own[128] = {};
+  ASSERT_LT(0, readlink("/proc/self/ns/net", own, sizeof(own) - 1));
+  const std::string command = "'" QUORVEL_NETNS_RUN_SCRIPT
+                              "' sh -c 'readlink /proc/self/ns/net' --gtest_list_tests";
+  FILE* output = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, output);
+  char seen[128] = {};
+  const bool got = std::fgets(seen, sizeof(seen), output) != nullptr;
+  ASSERT_EQ(0, pclose(output));
+  ASSERT_TRUE(got);
+  std::string listed(seen);
+  if (!listed.empty() && listed.back() == '\n') listed.pop_back();
+  EXPECT_NE("", listed);
+  EXPECT_NE(std::string(own), listed);
 }
 
 }  // namespace
