@@ -289,3 +289,50 @@ TEST_F(P2pContextTest, ownerKeepsTheContextInTheList) {
   }
   EXPECT_TRUE(contexts.empty());
 }
+
+// The destructor waits for a write still holding the lock; interrupting the destroying context
+// meanwhile neither ends that wait early nor throws out of the destructor: the interruption is
+// handed back once the context is gone.
+TEST_F(P2pContextTest, destructorInterruptedWhileAWriteHoldsTheLockKeepsWaitingAndHandsTheInterruptBack) {
+  auto connections = P2pTests::makeLoopbackPair(dispatcher, true);
+  Quorvel::CORE_SYNC_DATA data = syncData(1, 1);
+  const P2pContext::Message bigMessage = Quorvel::makeRequest(9, Quorvel::BinaryArray(4 * 1024 * 1024));
+  auto context = std::make_unique<P2pContext>(dispatcher, std::move(connections.first), false,
+                                              localAddress(1), 10s, data);
+  System::TcpConnection peerConnection = std::move(connections.second);  // never reads
+
+  bool ownerWriteInterrupted = false;
+  System::ContextGroup owner(dispatcher);
+  owner.spawn([&] {
+    try {
+      context->writeMessage(bigMessage);
+    } catch (const System::InterruptedException&) {
+      ownerWriteInterrupted = true;
+    }
+  });
+  bool destroyed = false;
+  bool interruptHandedBack = false;
+  System::ContextGroup destroyer(dispatcher);
+  destroyer.spawn([&] {
+    context.reset();
+    destroyed = true;
+    interruptHandedBack = dispatcher.interrupted();
+  });
+  for (int i = 0; i < 5; ++i) {
+    dispatcher.yield();
+  }
+  ASSERT_FALSE(destroyed) << "the owner's write still holds the lock";
+
+  destroyer.interrupt();
+  for (int i = 0; i < 5; ++i) {
+    dispatcher.yield();
+  }
+  EXPECT_FALSE(destroyed);
+
+  owner.interrupt();
+  owner.wait();
+  EXPECT_TRUE(ownerWriteInterrupted);
+  destroyer.wait();
+  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(interruptHandedBack);
+}
