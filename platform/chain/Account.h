@@ -10,7 +10,9 @@ class ISerializer;
 
 // An account: spend and view key pairs and the time it was created. A value type
 // (scenario events hold copies). A default-constructed account has all-zero keys and
-// creation time 0; the chain library treats such keys as owning nothing.
+// creation time 0. Such keys are small-order points: it can be paid and finds what it
+// was paid, but its one-time keys lie outside the prime-order subgroup, so it cannot
+// spend them.
 class AccountBase {
 public:
   AccountBase();

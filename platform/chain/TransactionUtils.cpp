@@ -225,9 +225,18 @@ bool constructTransaction(const AccountKeys& senderKeys, const std::vector<Trans
     }
 
     std::vector<Crypto::Signature> signatures(ring.size());
-    Crypto::crypto_ops::generate_ring_signature(prefixHash, boost::get<KeyInput>(tx.inputs[i]).spentKeyImage,
-                                                ring.data(), ring.size(), ephemerals[i].secretKey,
-                                                source.realMemberIndex, signatures.data());
+    const Crypto::KeyImage& image = boost::get<KeyInput>(tx.inputs[i]).spentKeyImage;
+    Crypto::crypto_ops::generate_ring_signature(prefixHash, image, ring.data(), ring.size(),
+                                                ephemerals[i].secretKey, source.realMemberIndex,
+                                                signatures.data());
+    // Signing never fails by itself: a ring member outside the prime-order subgroup
+    // (an output paid to small-order keys) silently gives a signature no node accepts.
+    if (!Crypto::crypto_ops::check_ring_signature(prefixHash, image, ring.data(), ring.size(),
+                                                  signatures.data())) {
+      logger(Logging::ERROR) << "The ring of source " << i
+                             << " cannot be signed: a member is outside the prime-order subgroup";
+      return false;
+    }
     tx.signatures.push_back(std::move(signatures));
   }
 

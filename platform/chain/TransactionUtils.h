@@ -62,8 +62,9 @@ bool get_inputs_money_amount(const Transaction& tx, uint64_t& money);
 // - unlock time as given; version 1.
 // Sources' amounts are taken as given (never checked against a chain). Refused, with
 // false and a log line: a real member index outside its ring, a real output the sender
-// does not own, a destination whose keys are not points, messages (not supported), or
-// outputs exceeding inputs (both summed modulo 2^64, as the chain will sum them).
+// does not own, a destination whose keys are not points, messages (not supported),
+// outputs exceeding inputs (both summed modulo 2^64, as the chain will sum them), or a
+// ring whose signature does not verify (a member outside the prime-order subgroup).
 bool constructTransaction(const AccountKeys& senderKeys, const std::vector<TransactionSourceEntry>& sources,
                           const std::vector<TransactionDestinationEntry>& destinations,
                           const std::vector<tx_message_entry>& messages, uint64_t ttl,

@@ -428,6 +428,60 @@ TEST_F(TransactionTest, scanningNeverFailsOnBadKeys) {
   EXPECT_TRUE(outs.empty());
 }
 
+TEST_F(TransactionTest, neverGeneratedAccountCanBePaidAndFindsItsOutputs) {
+  // Scenarios mine and pay to default-constructed accounts: all-zero keys are
+  // small-order points, yet building and scanning such payments must work.
+  const AccountBase empty;
+  Transaction tx;
+  ASSERT_TRUE(currency.constructMinerTx(7, 0, 0, 0, 0, empty.getAccountKeys().address, tx, {}, 0));
+  ASSERT_FALSE(tx.outputs.empty());
+  std::vector<size_t> outs;
+  uint64_t money = 0;
+  ASSERT_TRUE(lookup_acc_outs(empty.getAccountKeys(), tx, outs, money));
+  EXPECT_EQ(tx.outputs.size(), outs.size());
+  EXPECT_EQ(get_outs_money_amount(tx), money);
+
+  const AccountBase other = newAccount();
+  ASSERT_TRUE(lookup_acc_outs(other.getAccountKeys(), tx, outs, money));
+  EXPECT_TRUE(outs.empty());
+}
+
+TEST_F(TransactionTest, ringsThatCannotBeSignedAreRefused) {
+  // Outputs paid to all-zero keys carry a small-order part, outside the group the
+  // ring signature works in: neither spending one nor mixing one in as a decoy can
+  // give a valid signature, so construction must fail rather than report success.
+  const AccountBase empty;
+  const AccountBase sender = newAccount();
+  const AccountBase receiver = newAccount();
+  Transaction torsioned;
+  ASSERT_TRUE(currency.constructMinerTx(7, 0, 0, 0, 0, empty.getAccountKeys().address, torsioned, {}, 0));
+  const Transaction paid = minerTx(sender, 8, 0);
+  const Crypto::PublicKey badKey = boost::get<KeyOutput>(torsioned.outputs[0].target).key;
+  Transaction tx;
+
+  const TransactionDestinationEntry toReceiver{torsioned.outputs[0].amount, receiver.getAccountKeys().address};
+  EXPECT_FALSE(constructTransaction(empty.getAccountKeys(), {soleSource(torsioned, 0)}, {toReceiver}, {}, 0, {},
+                                    tx, 0, log));
+
+  for (size_t real : {size_t(0), size_t(1)}) {
+    SCOPED_TRACE(real);
+    TransactionSourceEntry source = soleSource(paid, 0);
+    const auto realMember = source.ringMembers[0];
+    source.ringMembers = {{0, badKey}};
+    source.ringMembers.insert(source.ringMembers.begin() + real, realMember);
+    source.ringMembers[1 - real].first = 0;
+    source.ringMembers[1].first = 1;
+    source.realMemberIndex = real;
+    const TransactionDestinationEntry pay{source.amount, receiver.getAccountKeys().address};
+    EXPECT_FALSE(constructTransaction(sender.getAccountKeys(), {source}, {pay}, {}, 0, {}, tx, 0, log));
+
+    // The same ring with a proper decoy signs.
+    source.ringMembers[1 - real].second = boost::get<KeyOutput>(paid.outputs[1].target).key;
+    ASSERT_TRUE(constructTransaction(sender.getAccountKeys(), {source}, {pay}, {}, 0, {}, tx, 0, log));
+    EXPECT_TRUE(ringSignatureVerifies(tx, 0, {source.ringMembers[0].second, source.ringMembers[1].second}));
+  }
+}
+
 TEST_F(TransactionTest, keyImagesDifferPerOutputAndMatchTheOneTimeKeys) {
   const AccountBase account = newAccount();
   const Transaction tx = minerTx(account, 1, 0);
