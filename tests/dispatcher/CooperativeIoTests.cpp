@@ -1,6 +1,7 @@
 // Context groups, contexts, time-outs, event locks and IPv4 units over the dispatcher.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -209,18 +210,21 @@ TEST(RemoteEventLockUnit, AnotherThreadHoldsTheLockExclusively) {
   Dispatcher dispatcher;
   Event lockEvent(dispatcher);
   lockEvent.set();
+  Event threadLocked(dispatcher);
   Event threadDone(dispatcher);
   int shared = 0;
   std::thread other([&] {
     {
       RemoteEventLock lock(dispatcher, lockEvent);
-      shared = 1;  // exclusive: the dispatcher side cannot take the lock meanwhile
+      shared = 1;
+      dispatcher.remoteSpawn([&] { threadLocked.set(); });
+      // Held a while: the dispatcher side, already asking for the lock, must keep waiting.
       std::this_thread::sleep_for(milliseconds(20));
       shared = 2;
     }
     dispatcher.remoteSpawn([&] { threadDone.set(); });
   });
-  Timer(dispatcher).sleep(milliseconds(5));
+  threadLocked.wait();
   {
     EventLock lock(lockEvent);  // waits for the other thread's release
     EXPECT_EQ(2, shared);
@@ -232,18 +236,25 @@ TEST(RemoteEventLockUnit, AnotherThreadHoldsTheLockExclusively) {
 TEST(RemoteEventLockUnit, ThreadIsReleasedWhenTheDispatcherStopsBeforeTheLockIsTaken) {
   Event neverSet;  // outlives the dispatcher, whose destructor interrupts the waiter on it
   bool threw = false;
+  std::atomic<bool> locking{false};
   std::thread other;
   {
     Dispatcher dispatcher;
     neverSet = Event(dispatcher);
     other = std::thread([&] {
+      locking = true;
       try {
         RemoteEventLock lock(dispatcher, neverSet);
       } catch (const InterruptedException&) {
         threw = true;
       }
     });
-    Timer(dispatcher).sleep(milliseconds(50));  // the hand-over starts and waits on the event
+    // The thread may start late on a busy machine; the dispatcher must not go before the
+    // hand-over (a few instructions after the flag) has reached it and waits on the event.
+    while (!locking) {
+      Timer(dispatcher).sleep(milliseconds(1));
+    }
+    Timer(dispatcher).sleep(milliseconds(50));
   }
   other.join();  // would hang if the thread were left waiting
   EXPECT_TRUE(threw);
