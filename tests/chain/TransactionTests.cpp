@@ -459,9 +459,10 @@ TEST_F(TransactionTest, ringsThatCannotBeSignedAreRefused) {
   const Crypto::PublicKey badKey = boost::get<KeyOutput>(torsioned.outputs[0].target).key;
   Transaction tx;
 
-  const TransactionDestinationEntry toReceiver{torsioned.outputs[0].amount, receiver.getAccountKeys().address};
-  EXPECT_FALSE(constructTransaction(empty.getAccountKeys(), {soleSource(torsioned, 0)}, {toReceiver}, {}, 0, {},
-                                    tx, 0, log));
+  const TransactionDestinationEntry toReceiver{torsioned.outputs[0].amount,
+                                               receiver.getAccountKeys().address};
+  EXPECT_FALSE(constructTransaction(empty.getAccountKeys(), {soleSource(torsioned, 0)}, {toReceiver}, {}, 0,
+                                    {}, tx, 0, log));
 
   for (size_t real : {size_t(0), size_t(1)}) {
     SCOPED_TRACE(real);
