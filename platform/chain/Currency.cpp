@@ -318,7 +318,8 @@ uint64_t Currency::nextDifficulty(std::vector<uint64_t> timestamps,
       static_cast<unsigned __int128>(totalWork) * m_blockTimeTarget + timeSpan - 1;
   const unsigned __int128 difficulty = scaled / timeSpan;
   if (difficulty > UINT64_MAX) {
-    return 0;
+    // Saturate: 0 would be the one difficulty that every hash meets.
+    return UINT64_MAX;
   }
   return difficulty == 0 ? 1 : static_cast<uint64_t>(difficulty);
 }

@@ -107,7 +107,8 @@ public:
   uint64_t getTransactionFee(const Transaction& tx, uint32_t height) const;
 
   // Difficulty for the next block from the last difficultyBlocksCount() timestamps and
-  // cumulative difficulties (oldest first). Always 1 on testnet.
+  // cumulative difficulties (oldest first). Always 1 on testnet. Never 0: a result past
+  // 2^64 - 1 gives 2^64 - 1.
   uint64_t nextDifficulty(std::vector<uint64_t> timestamps,
                           std::vector<uint64_t> cumulativeDifficulties) const;
 

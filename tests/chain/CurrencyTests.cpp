@@ -275,6 +275,16 @@ TEST_F(CurrencyTest, difficultyFollowsTheWindowOnTheMainNetwork) {
   }
   EXPECT_EQ(1000u, currency.nextDifficulty(timestamps, cumulative));
   EXPECT_EQ(1u, currency.nextDifficulty({5}, {5}));
+
+  // Work beyond what 64 bits hold within the time span never comes out as difficulty 0,
+  // which every hash would meet.
+  for (auto& c : cumulative) {
+    c *= UINT64_C(1) << 50;
+  }
+  for (auto& t : timestamps) {
+    t = 1000;
+  }
+  EXPECT_EQ(std::numeric_limits<uint64_t>::max(), currency.nextDifficulty(timestamps, cumulative));
 }
 
 }  // namespace
