@@ -29,6 +29,7 @@ public:
 
   // Waits for the next incoming connection. Throws InterruptedException when the caller is
   // interrupted before or while it waits (the listener stays usable), std::runtime_error on error.
+  // REQUIRES: at most one context waits in accept at a time.
   TcpConnection accept();
   // The bound local port (the kernel's choice when constructed with port 0).
   uint16_t getPort() const;
