@@ -96,6 +96,9 @@ void TcpConnection::waitFor(bool reading) {
 }
 
 std::size_t TcpConnection::read(uint8_t* data, std::size_t size) {
+  if (connection == -1) {
+    throw std::runtime_error("TcpConnection::read, the connection is closed");
+  }
   NativeContext* context = dispatcher->getCurrentContext();
   if (context->interruptPending) {
     context->interruptPending = false;
@@ -117,6 +120,9 @@ std::size_t TcpConnection::read(uint8_t* data, std::size_t size) {
 }
 
 std::size_t TcpConnection::write(const uint8_t* data, std::size_t size) {
+  if (connection == -1) {
+    throw std::runtime_error("TcpConnection::write, the connection is closed");
+  }
   NativeContext* context = dispatcher->getCurrentContext();
   if (context->interruptPending) {
     context->interruptPending = false;

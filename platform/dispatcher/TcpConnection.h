@@ -30,7 +30,8 @@ public:
 
   // Reads 1 to `size` bytes, waiting until some arrive; 0 once the peer has closed its side.
   // Throws InterruptedException when the caller is interrupted before or while it waits (the
-  // connection stays usable), std::runtime_error on a socket error.
+  // connection stays usable), std::runtime_error on a socket error or when this connection owns
+  // no socket (default-made, moved from or closed by assignment).
   std::size_t read(uint8_t* data, std::size_t size);
   // Writes 1 to `size` bytes (0 for size 0), waiting until the socket takes some. Never raises
   // SIGPIPE. Throws as read does.

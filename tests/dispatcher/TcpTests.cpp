@@ -266,6 +266,29 @@ TEST_F(TcpFixture, StreambufCarriesBulkDataInOrder) {
   EXPECT_EQ(std::char_traits<char>::eof(), in.peek()) << "the writer closed: end of file";
 }
 
+// A connection that owns no socket (default-made, or closed by assigning an empty one) refuses
+// reads and writes with an error; so a stream buffer whose connection was closed before it went
+// drops its unsent bytes quietly instead of taking the process down.
+TEST_F(TcpFixture, ConnectionWithoutASocketRefusesReadAndWrite) {
+  TcpConnection empty;
+  uint8_t byte = 0;
+  EXPECT_THROW(empty.read(&byte, 1), std::runtime_error);
+  EXPECT_THROW(empty.write(&byte, 1), std::runtime_error);
+  EXPECT_THROW(empty.getPeerAddressAndPort(), std::runtime_error);
+
+  group.spawn([&] { TcpConnection accepted = listener.accept(); });
+  TcpConnection connection = TcpConnector(dispatcher).connect(LOOPBACK, port);
+  group.wait();
+  {
+    TcpStreambuf buffer(connection);
+    std::ostream out(&buffer);
+    out << "never flushed";
+    connection = TcpConnection();
+    EXPECT_EQ(-1, buffer.pubsync());
+  }
+  EXPECT_THROW(connection.write(&byte, 1), std::runtime_error);
+}
+
 TEST(TcpConnectorPending, ConnectInterruptedWhileItWaitsAndTheConnectorStaysUsable) {
   // A loopback listener whose accept queue is full drops further handshakes, so a connect to it
   // stays pending until it is interrupted.
