@@ -74,6 +74,10 @@ fi
 # From here on: inside the new namespaces, where this shell is the first process. Refuse to touch
 # the machine's own network or files when called with --inside anywhere else.
 [ "$$" -eq 1 ] || die "--inside is internal to the runner"
+# The /proc of that PID namespace (mounted with it, so in a mount namespace of the runner's own):
+# otherwise the bind mounts below would land in a mount namespace shared with the machine.
+[ /proc/1/ns/net -ef /proc/self/ns/net ] ||
+  die "--inside is internal to the runner (no /proc and mount namespace of its own)"
 command -v ip >/dev/null || die "ip (iproute2) is missing"
 # Being the first process proves only a new PID namespace. A network namespace that nobody has
 # set up yet has one link, lo, and it is down; anything else may be the machine's own network.

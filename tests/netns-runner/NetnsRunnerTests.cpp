@@ -202,6 +202,18 @@ TEST(NetnsRunner, internalStepRefusesANetworkThatIsNotFresh) {
   EXPECT_EQ(125, WEXITSTATUS(status));
 }
 
+// Nor does it run in a fresh PID and network namespace that still shares its parent's /proc and
+// mount namespace, where its bind mounts would outlive it (here that parent is a throwaway mount
+// namespace, so a regression stays contained).
+TEST(NetnsRunner, internalStepRefusesAMountNamespaceItDoesNotOwn) {
+  const std::string command =
+      "unshare --mount --propagation private -- unshare --net --pid --fork -- '" QUORVEL_NETNS_RUN_SCRIPT
+      "' --inside --helper /bin/true -- /bin/true 2>/dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(125, WEXITSTATUS(status));
+}
+
 // A googletest listing skips the prepared namespace, yet it still does not run in the caller's
 // network namespace (here the program prints the one it runs in).
 TEST(NetnsRunner, listingRunsOutsideTheCallersNetwork) {
