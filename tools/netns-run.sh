@@ -14,7 +14,8 @@
 #   - /etc/hosts maps localhost to 127.0.0.1 only, and /etc/nsswitch.conf resolves hosts through
 #     `files dns` only, so no resolver daemon of the machine is asked; an nscd socket directory,
 #     if any, is hidden.
-# The files are bind mounts private to the namespace; the machine's own files are not touched.
+# The files are bind mounts private to the namespace, made on a tmpfs of its own; the machine's
+# own files are neither changed nor added to.
 #
 # The helper is found, in order: --helper PATH, $QUORVEL_NETNS_HOLDER, then
 # tests/netns-runner/netns-holder below the current folder (a build folder) or below build/.
@@ -91,8 +92,10 @@ esac
 ip link set lo up || die "cannot bring loopback up"
 ip addr add 10.255.255.1/32 dev lo || die "cannot assign 10.255.255.1 to lo"
 
-files="$(mktemp -d)"
-trap 'rm -rf "$files"' EXIT
+# The replacement files live on a tmpfs of this mount namespace, shown over /tmp only while they
+# are made, so nothing is ever written to the machine's own file tree.
+files=/tmp
+mount -t tmpfs -o size=64k,mode=755 tmpfs "$files" || die "cannot mount a tmpfs on $files"
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$files/resolv.conf"
 printf '127.0.0.1 localhost\n' >"$files/hosts"
 if [ -r /etc/nsswitch.conf ]; then
@@ -113,6 +116,6 @@ for dir in /run/nscd /var/run/nscd; do
   if [ -d "$dir" ]; then mount -t tmpfs -o size=4k,mode=755 tmpfs "$dir" || die "cannot hide $dir"; fi
 done
 
-rm -rf "$files"
-trap - EXIT
+# The bind mounts keep the tmpfs alive; the machine's /tmp is visible again to the program.
+umount "$files" || die "cannot unmount the tmpfs on $files"
 exec "$helper" "$@"

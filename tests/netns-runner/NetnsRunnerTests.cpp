@@ -214,6 +214,16 @@ TEST(NetnsRunner, internalStepRefusesAMountNamespaceItDoesNotOwn) {
   EXPECT_EQ(125, WEXITSTATUS(status));
 }
 
+// The runner writes no file of its own to the machine's file tree: it needs no usable temporary
+// folder, and the program inside still sees the prepared files.
+TEST(NetnsRunner, runnerNeedsNoTemporaryFolder) {
+  const std::string command = "TMPDIR=/nonexistent '" QUORVEL_NETNS_RUN_SCRIPT "' --helper '" QUORVEL_NETNS_HOLDER
+                              "' -- grep -qx 'nameserver 127.0.0.1' /etc/resolv.conf";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 // A googletest listing skips the prepared namespace, yet it still does not run in the caller's
 // network namespace (here the program prints the one it runs in).
 TEST(NetnsRunner, listingRunsOutsideTheCallersNetwork) {
