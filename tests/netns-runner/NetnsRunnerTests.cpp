@@ -217,8 +217,9 @@ TEST(NetnsRunner, internalStepRefusesAMountNamespaceItDoesNotOwn) {
 // The runner writes no file of its own to the machine's file tree: it needs no usable temporary
 // folder, and the program inside still sees the prepared files.
 TEST(NetnsRunner, runnerNeedsNoTemporaryFolder) {
-  const std::string command = "TMPDIR=/nonexistent '" QUORVEL_NETNS_RUN_SCRIPT "' --helper '" QUORVEL_NETNS_HOLDER
-                              "' -- grep -qx 'nameserver 127.0.0.1' /etc/resolv.conf";
+  const std::string command =
+      "TMPDIR=/nonexistent '" QUORVEL_NETNS_RUN_SCRIPT "' --helper '" QUORVEL_NETNS_HOLDER
+      "' -- grep -qx 'nameserver 127.0.0.1' /etc/resolv.conf";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
@@ -229,8 +230,8 @@ TEST(NetnsRunner, runnerNeedsNoTemporaryFolder) {
 TEST(NetnsRunner, listingRunsOutsideTheCallersNetwork) {
   char own[128] = {};
   ASSERT_LT(0, readlink("/proc/self/ns/net", own, sizeof(own) - 1));
-  const std::string command = "'" QUORVEL_NETNS_RUN_SCRIPT
-                              "' sh -c 'readlink /proc/self/ns/net' --gtest_list_tests";
+  const std::string command =
+      "'" QUORVEL_NETNS_RUN_SCRIPT "' sh -c 'readlink /proc/self/ns/net' --gtest_list_tests";
   FILE* output = popen(command.c_str(), "r");
   ASSERT_NE(nullptr, output);
   char seen[128] = {};
