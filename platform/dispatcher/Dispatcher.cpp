@@ -391,10 +391,10 @@ void Dispatcher::rearmTimer() {
   if (deadline == armedDeadline) {
     return;
   }
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(deadline / 1000000000u);
-  spec.it_value.tv_nsec = static_cast<long>(deadline % 1000000000u);
-  if (::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr) == -1) {
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(deadline / 1000000000u);
+  when.it_value.tv_nsec = static_cast<long>(deadline % 1000000000u);
+  if (::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &when, nullptr) == -1) {
     throw systemError("Timer, timerfd_settime");
   }
   armedDeadline = deadline;
