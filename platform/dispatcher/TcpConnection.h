@@ -2,15 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <utility>
 
 #include "System/Ipv4Address.h"
+#include "dispatcher/PolledSocket.h"
 
 namespace System {
 
 class Dispatcher;
-struct IoWaiterPair;
 
 // A connected TCP socket driven by one dispatcher. Default-made it owns nothing. Made from a
 // dispatcher and a connected non-blocking socket it adopts the socket and closes it when destroyed
@@ -40,12 +39,7 @@ public:
   std::pair<Ipv4Address, uint16_t> getPeerAddressAndPort() const;
 
 private:
-  void close();
-  void waitFor(bool reading);
-
-  Dispatcher* dispatcher;
-  int connection;
-  std::unique_ptr<IoWaiterPair> waiters;  // stable address for epoll; made at the first wait
+  PolledSocket socket;
 };
 
 }  // namespace System

@@ -8,17 +8,16 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
-#include "System/InterruptedException.h"
-#include "dispatcher/Dispatcher.h"
 #include "dispatcher/ErrorMessage.h"
 
 namespace System {
 
-TcpListener::TcpListener() : dispatcher(nullptr), listener(-1) {}
+namespace {
 
-TcpListener::TcpListener(Dispatcher& dispatcher, const Ipv4Address& address, uint16_t port)
-    : dispatcher(&dispatcher), listener(-1) {
+// A bound, listening, non-blocking socket; throws naming the failed call.
+int openListeningSocket(const Ipv4Address& address, uint16_t port) {
   int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (socket == -1) {
     throw std::runtime_error("TcpListener::TcpListener, socket failed, " + lastErrorMessage());
@@ -42,62 +41,37 @@ TcpListener::TcpListener(Dispatcher& dispatcher, const Ipv4Address& address, uin
     ::close(socket);
     throw std::runtime_error(message);
   }
-  listener = socket;
+  return socket;
 }
 
-TcpListener::TcpListener(TcpListener&& other) noexcept
-    : dispatcher(other.dispatcher), listener(other.listener), waiters(std::move(other.waiters)) {
-  other.dispatcher = nullptr;
-  other.listener = -1;
-}
+}  // namespace
 
-TcpListener::~TcpListener() {
-  close();
-}
+TcpListener::TcpListener() = default;
 
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    dispatcher = other.dispatcher;
-    listener = other.listener;
-    waiters = std::move(other.waiters);
-    other.dispatcher = nullptr;
-    other.listener = -1;
-  }
-  return *this;
-}
+TcpListener::TcpListener(Dispatcher& dispatcher, const Ipv4Address& address, uint16_t port)
+    : socket(dispatcher, openListeningSocket(address, port)) {}
 
-void TcpListener::close() {
-  if (listener == -1) {
-    return;
-  }
-  if (waiters != nullptr) {
-    ::epoll_ctl(dispatcher->getEpoll(), EPOLL_CTL_DEL, listener, nullptr);  // see TcpConnection::close
-  }
-  ::close(listener);
-  listener = -1;
-  waiters.reset();
-}
+TcpListener::TcpListener(TcpListener&& other) noexcept = default;
+
+TcpListener::~TcpListener() = default;
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept = default;
 
 uint16_t TcpListener::getPort() const {
   sockaddr_in address{};
   socklen_t length = sizeof(address);
-  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == -1) {
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == -1) {
     throw std::runtime_error("TcpListener::getPort, getsockname failed, " + lastErrorMessage());
   }
   return ntohs(address.sin_port);
 }
 
 TcpConnection TcpListener::accept() {
-  NativeContext* context = dispatcher->getCurrentContext();
-  if (context->interruptPending) {
-    context->interruptPending = false;
-    throw InterruptedException();
-  }
+  socket.takePendingInterrupt();
   for (;;) {
-    int connection = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int connection = ::accept4(socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (connection != -1) {
-      return TcpConnection(*dispatcher, connection);
+      return TcpConnection(socket.getDispatcher(), connection);
     }
     // Errors of the pending connection itself (reset before we took it) are not the listener's.
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
@@ -106,38 +80,7 @@ TcpConnection TcpListener::accept() {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       throw std::runtime_error("TcpListener::accept, accept failed, " + lastErrorMessage());
     }
-    if (waiters == nullptr) {
-      auto pair = std::make_unique<IoWaiterPair>(IoWaiterPair{nullptr, nullptr});
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLET;
-      event.data.ptr = pair.get();
-      if (::epoll_ctl(dispatcher->getEpoll(), EPOLL_CTL_ADD, listener, &event) == -1) {
-        throw std::runtime_error("TcpListener::accept, epoll_ctl failed, " + lastErrorMessage());
-      }
-      waiters = std::move(pair);
-    }
-    struct Wait {
-      IoWaiter waiter;
-      TcpListener* listener;
-    } wait{{context, false, 0}, this};
-    waiters->reader = &wait.waiter;
-    context->interruptProcedure = [](void* argument) {
-      auto* wait = static_cast<Wait*>(argument);
-      IoWaiterPair* pair = wait->listener->waiters.get();
-      if (pair->reader == &wait->waiter) {  // still waiting: the dispatcher clears it on wake-up
-        pair->reader = nullptr;
-        wait->waiter.interrupted = true;
-        wait->listener->dispatcher->pushContext(wait->waiter.context);
-      }
-    };
-    context->interruptArgument = &wait;
-    dispatcher->addIoWaiter();
-    dispatcher->dispatch();
-    dispatcher->removeIoWaiter();
-    context->interruptProcedure = nullptr;
-    if (wait.waiter.interrupted) {
-      throw InterruptedException();
-    }
+    socket.wait(true, EPOLLIN, "TcpListener::accept");
   }
 }
 

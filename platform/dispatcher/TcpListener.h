@@ -1,15 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "System/Ipv4Address.h"
+#include "dispatcher/PolledSocket.h"
 #include "dispatcher/TcpConnection.h"
 
 namespace System {
 
 class Dispatcher;
-struct IoWaiterPair;
 
 // A listening TCP socket on one dispatcher. Listens from construction; closes when destroyed.
 // SO_REUSEADDR is set (an address can be bound again right after its listener closed) but not
@@ -35,11 +34,7 @@ public:
   uint16_t getPort() const;
 
 private:
-  void close();
-
-  Dispatcher* dispatcher;
-  int listener;
-  std::unique_ptr<IoWaiterPair> waiters;
+  PolledSocket socket;
 };
 
 }  // namespace System
