@@ -31,12 +31,6 @@ namespace Quorvel {
 
 namespace {
 
-const uint8_t BASE_INPUT_TAG = 0;
-const uint8_t KEY_INPUT_TAG = 1;
-const uint8_t MULTISIGNATURE_INPUT_TAG = 2;
-const uint8_t KEY_OUTPUT_TAG = 0;
-const uint8_t MULTISIGNATURE_OUTPUT_TAG = 1;
-
 template <typename Alternative, typename Variant>
 void readAlternative(Variant& value, ISerializer& s) {
   Alternative alternative;
@@ -52,6 +46,33 @@ struct AlternativeWriter : boost::static_visitor<void> {
   }
   ISerializer& s;
 };
+
+// The frame of a tagged record: an object of "type" (one byte, the alternative's position in the
+// variant) then "value". Reading an unknown tag throws `unknownTag` before reading further.
+template <typename... Alternatives>
+bool serializeTagged(boost::variant<Alternatives...>& value, Common::StringView name, ISerializer& s,
+                     const char* unknownTag) {
+  if (!s.beginObject(name)) {
+    return false;
+  }
+  if (s.type() == ISerializer::Writing) {
+    uint8_t tag = static_cast<uint8_t>(value.which());
+    s(tag, "type");
+    AlternativeWriter writer(s);
+    boost::apply_visitor(writer, value);
+  } else {
+    using Reader = void (*)(boost::variant<Alternatives...>&, ISerializer&);
+    static constexpr Reader readers[] = {&readAlternative<Alternatives>...};
+    uint8_t tag = 0;
+    s(tag, "type");
+    if (tag >= sizeof...(Alternatives)) {
+      throw std::runtime_error(unknownTag);
+    }
+    readers[tag](value, s);
+  }
+  s.endObject();
+  return true;
+}
 
 }  // namespace
 
@@ -73,33 +94,7 @@ void serialize(MultisignatureInput& value, ISerializer& s) {
 }
 
 bool serialize(TransactionInput& value, Common::StringView name, ISerializer& s) {
-  if (!s.beginObject(name)) {
-    return false;
-  }
-  if (s.type() == ISerializer::Writing) {
-    uint8_t tag = static_cast<uint8_t>(value.which());
-    s(tag, "type");
-    AlternativeWriter writer(s);
-    boost::apply_visitor(writer, value);
-  } else {
-    uint8_t tag = 0;
-    s(tag, "type");
-    switch (tag) {
-      case BASE_INPUT_TAG:
-        readAlternative<BaseInput>(value, s);
-        break;
-      case KEY_INPUT_TAG:
-        readAlternative<KeyInput>(value, s);
-        break;
-      case MULTISIGNATURE_INPUT_TAG:
-        readAlternative<MultisignatureInput>(value, s);
-        break;
-      default:
-        throw std::runtime_error("Unknown transaction input type");
-    }
-  }
-  s.endObject();
-  return true;
+  return serializeTagged(value, name, s, "Unknown transaction input type");
 }
 
 void serialize(KeyOutput& value, ISerializer& s) {
@@ -113,30 +108,7 @@ void serialize(MultisignatureOutput& value, ISerializer& s) {
 }
 
 bool serialize(TransactionOutputTarget& value, Common::StringView name, ISerializer& s) {
-  if (!s.beginObject(name)) {
-    return false;
-  }
-  if (s.type() == ISerializer::Writing) {
-    uint8_t tag = static_cast<uint8_t>(value.which());
-    s(tag, "type");
-    AlternativeWriter writer(s);
-    boost::apply_visitor(writer, value);
-  } else {
-    uint8_t tag = 0;
-    s(tag, "type");
-    switch (tag) {
-      case KEY_OUTPUT_TAG:
-        readAlternative<KeyOutput>(value, s);
-        break;
-      case MULTISIGNATURE_OUTPUT_TAG:
-        readAlternative<MultisignatureOutput>(value, s);
-        break;
-      default:
-        throw std::runtime_error("Unknown transaction output type");
-    }
-  }
-  s.endObject();
-  return true;
+  return serializeTagged(value, name, s, "Unknown transaction output type");
 }
 
 void serialize(TransactionOutput& value, ISerializer& s) {
