@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "crypto/BlockBuffer.h"
+
 namespace Crypto {
 
 namespace {
@@ -123,23 +125,7 @@ void Groestl256::compress(const uint8_t* block) {
 }
 
 void Groestl256::update(const void* data, size_t length) {
-  if (length == 0) {
-    return;  // data may be null then
-  }
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  if (buffered_ > 0) {
-    size_t take = length < 64 - buffered_ ? length : 64 - buffered_;
-    std::memcpy(buffer_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    length -= take;
-    if (buffered_ < 64) return;
-    compress(buffer_);
-    buffered_ = 0;
-  }
-  for (; length >= 64; p += 64, length -= 64) compress(p);
-  std::memcpy(buffer_, p, length);
-  buffered_ = length;
+  bufferBlocks(buffer_, buffered_, data, length, [this](const uint8_t* block) { compress(block); });
 }
 
 void Groestl256::finish(uint8_t* out) {
