@@ -1,5 +1,6 @@
 #include "scenario-driver/ScenarioRegistry.h"
 
+#include <cctype>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -117,8 +118,11 @@ std::string stripColour(const std::string& text) {
   std::string plain;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      size_t end = text.find('m', i + 2);
-      if (end != std::string::npos) {
+      size_t end = i + 2;
+      while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';')) {
+        ++end;
+      }
+      if (end < text.size() && text[end] == 'm') {
         i = end;
         continue;
       }

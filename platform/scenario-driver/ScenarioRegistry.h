@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "scenario-driver/ScenarioReplay.h"
+#include "scenario-driver/ReplayResult.h"
 
 namespace ScenarioDriver {
 

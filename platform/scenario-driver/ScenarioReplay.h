@@ -31,16 +31,9 @@
 
 #include "chain-scenarios/TestChainUnitBase.h"
 #include "core/VerificationContext.h"
+#include "scenario-driver/ReplayResult.h"
 
 namespace ScenarioDriver {
-
-struct ReplayResult {
-  static constexpr size_t NO_EVENT = static_cast<size_t>(-1);
-
-  bool passed = true;
-  size_t eventIndex = NO_EVENT;  // the event that ended the replay, when it failed
-  std::string reason;
-};
 
 template <typename T, typename = void>
 struct HasTxHook : std::false_type {};
