@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the key-value binary storage reader. Malformed input must end
 // in std::runtime_error; anything else (a crash, a sanitizer report, another exception,
-// an over-allocation) is a finding. Storages that read are then queried field by field.
+// an over-allocation) is a finding. Storages that read are then queried field by field,
+// following the reader's rules (every beginArray closed, no element past the count), so a
+// std::logic_error is a finding too.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -12,54 +14,99 @@
 
 namespace {
 
-// Queries that cover every value operation, descending into whatever is there. Every
-// query may find a value of another kind, which is a runtime_error too.
-void query(Quorvel::ISerializer& s, int depth) {
-  const char* names[] = {"", "a", "b", "s", "v"};
-  for (const char* name : names) {
-    try {
-      uint8_t u8;
-      int16_t i16;
-      uint16_t u16;
-      int32_t i32;
-      uint32_t u32;
-      int64_t i64;
-      uint64_t u64;
-      double d;
-      bool b;
-      std::string str;
-      uint8_t blob[32];
-      s(u8, name);
-      s(i16, name);
-      s(u16, name);
-      s(i32, name);
-      s(u32, name);
-      s(i64, name);
-      s(u64, name);
-      s(d, name);
-      s(b, name);
-      s(str, name);
-      s.binary(blob, sizeof(blob), name);
-      s.binary(str, name);
-    } catch (const std::runtime_error&) {
-    }
-    if (depth < 4) {
-      try {
+constexpr int VALUE_OPERATIONS = 12;
+constexpr int OPERATIONS = VALUE_OPERATIONS + 2;  // then an object, then an array
+constexpr int MAX_DEPTH = 4;
+
+void queryObject(Quorvel::ISerializer& s, int depth);
+void queryArray(Quorvel::ISerializer& s, size_t size, int depth);
+
+// One operation under `name`. A value of another kind is a runtime_error, thrown before
+// anything is opened; the nested queries catch their own, so every begin is closed.
+void readOne(Quorvel::ISerializer& s, int operation, const char* name, int depth) {
+  try {
+    uint8_t u8;
+    int16_t i16;
+    uint16_t u16;
+    int32_t i32;
+    uint32_t u32;
+    int64_t i64;
+    uint64_t u64;
+    double d;
+    bool b;
+    std::string str;
+    uint8_t blob[32];
+    switch (operation) {
+      case 0:
+        s(u8, name);
+        break;
+      case 1:
+        s(i16, name);
+        break;
+      case 2:
+        s(u16, name);
+        break;
+      case 3:
+        s(i32, name);
+        break;
+      case 4:
+        s(u32, name);
+        break;
+      case 5:
+        s(i64, name);
+        break;
+      case 6:
+        s(u64, name);
+        break;
+      case 7:
+        s(d, name);
+        break;
+      case 8:
+        s(b, name);
+        break;
+      case 9:
+        s(str, name);
+        break;
+      case 10:
+        s.binary(blob, sizeof(blob), name);
+        break;
+      case 11:
+        s.binary(str, name);
+        break;
+      case 12:
         if (s.beginObject(name)) {
-          query(s, depth + 1);
+          queryObject(s, depth + 1);
           s.endObject();
         }
-      } catch (const std::runtime_error&) {
-      }
-      try {
+        break;
+      default: {
+        // Closed whether or not it was there: an absent array is an empty one.
         size_t size = 0;
-        if (s.beginArray(size, name)) {
-          for (size_t i = 0; i < size && i < 4; ++i) query(s, depth + 1);
-          s.endArray();
-        }
-      } catch (const std::runtime_error&) {
+        if (s.beginArray(size, name)) queryArray(s, size, depth + 1);
+        s.endArray();
+        break;
       }
     }
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// Every operation under a few names, descending into whatever is there.
+void queryObject(Quorvel::ISerializer& s, int depth) {
+  const char* names[] = {"", "a", "b", "s", "v"};
+  for (const char* name : names) {
+    for (int operation = 0; operation < (depth < MAX_DEPTH ? OPERATIONS : VALUE_OPERATIONS); ++operation) {
+      readOne(s, operation, name, depth);
+    }
+  }
+}
+
+// Each element once, with an operation chosen by its position: an array hands out exactly
+// the elements it counted, and any one may be of another kind.
+void queryArray(Quorvel::ISerializer& s, size_t size, int depth) {
+  const int operations = depth < MAX_DEPTH ? OPERATIONS : VALUE_OPERATIONS;
+  for (size_t i = 0; i < size; ++i) {
+    readOne(s, static_cast<int>((i + static_cast<size_t>(depth)) % operations), "", depth);
   }
 }
 
@@ -80,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     Quorvel::KVBinaryInputStreamSerializer reader(stream);
     if (stream.getPosition() > size) __builtin_trap();
-    query(reader, 0);
+    queryObject(reader, 0);
   } catch (const std::runtime_error&) {
   }
   return 0;

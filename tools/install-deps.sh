@@ -11,6 +11,7 @@ PACKAGES=(
   libsodium-dev
   clang libclang-rt-14-dev
   iproute2 util-linux procps
+  netbase  # /etc/hosts, which the namespace runner covers (absent on minimal roots)
 )
 
 missing=()

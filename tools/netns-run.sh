@@ -107,8 +107,18 @@ chmod 644 "$files"/*
 for name in resolv.conf hosts nsswitch.conf; do
   target="/etc/$name"
   if [ ! -e "$target" ]; then
-    # A dangling link (e.g. to a resolver daemon's file) cannot be covered by a bind mount.
-    die "$target does not exist; cannot replace it inside the namespace"
+    # A bind mount needs a file to cover, and the machine's file tree is not to be added to,
+    # so say what provides the file. A dangling link (e.g. to a resolver daemon's file)
+    # cannot be covered either.
+    case "$name" in
+      hosts) how="install the netbase package, which creates it (tools/install-deps.sh does; if netbase is already installed: apt-get install --reinstall netbase)" ;;
+      nsswitch.conf) how="reinstall the libc-bin package, which creates it (apt-get install --reinstall libc-bin)" ;;
+      *) how="create it as root (touch /etc/resolv.conf is enough: the namespace only covers it)" ;;
+    esac
+    if [ -L "$target" ]; then
+      die "$target is a link to $(readlink "$target"), which does not exist; cannot replace it inside the namespace: start what provides that file or replace the link with a file"
+    fi
+    die "$target does not exist; cannot replace it inside the namespace: $how"
   fi
   mount --bind "$files/$name" "$target" || die "cannot bind-mount $target"
 done

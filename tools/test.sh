@@ -2,6 +2,8 @@
 # Builds and runs the default test set (every CTest label but `long`).
 #   tools/test.sh            default build in build/
 #   tools/test.sh asan|tsan  the same under a sanitizer build
+# The default run ends with the fuzz smoke runs (clang, build-fuzz/); with CI set it also
+# builds every target with clang first (build-clang/).
 # Extra arguments after the preset go to ctest (e.g. -L io, -R Varint).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +22,11 @@ case "$preset" in
 esac
 status=0
 (cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz' "$@") || status=$?
+if [ -n "${CI:-}" ] && [ "$preset" = default ] && [ $# -eq 0 ]; then
+  # CI also builds every target with clang, so code only one compiler accepts cannot land.
+  # Building is the check; its tests are those above.
+  { cmake --preset clang "${werror[@]}" >/dev/null && cmake --build --preset clang -j "$jobs"; } || status=$?
+fi
 if [ "$preset" = default ] && [ $# -eq 0 ] && [ -f fuzz/CMakeLists.txt ]; then
   # Short fuzz smoke runs need a clang build of their own.
   cmake --preset fuzz "${werror[@]}" >/dev/null

@@ -12,7 +12,8 @@ namespace Quorvel {
 
 // Reads an array under `name`: the count from beginArray, then that many objects with an
 // empty name, each handed to `out`. Nothing is reserved from the count, so a hostile count
-// ends with the input instead of a huge allocation.
+// ends with the input instead of a huge allocation. The array is closed whether or not it
+// was there (an absent one reads as empty), as every beginArray must be.
 template <typename T, typename OutputIterator>
 void readSequence(OutputIterator out, Common::StringView name, ISerializer& s) {
   size_t size = 0;

@@ -133,7 +133,8 @@ void DepositIndex::serialize(ISerializer& s) {
   }
 
   // Read into locals and take them only when consistent, so a bad input cannot leave a
-  // half-appended index behind.
+  // half-appended index behind. The entry array is closed even when absent (count 0), as
+  // every beginArray must be.
   DepositHeight readBlockCount = blockCount;
   s(readBlockCount, "blockCount");
   size_t count = 0;

@@ -23,8 +23,11 @@ public:
 
   virtual SerializerMode type() const = 0;
 
+  // An endObject follows only a beginObject that returned true.
   virtual bool beginObject(Common::StringView name) = 0;
   virtual void endObject() = 0;
+  // Every beginArray is closed by one endArray, whatever it returned: a false result
+  // (the array is absent) opens an empty array. Readers hand out exactly `size` elements.
   virtual bool beginArray(size_t& size, Common::StringView name) = 0;
   virtual void endArray() = 0;
 
@@ -94,11 +97,13 @@ bool ISerializer::operator()(T& value, Common::StringView name) {
   return Detail::serializeNamed(value, name, *this, 0);
 }
 
-// Arrays: the count, then each element under an empty name.
+// Arrays: the count, then each element under an empty name. An absent array leaves
+// `value` untouched and gives false.
 template <typename T, typename A>
 bool serialize(std::vector<T, A>& value, Common::StringView name, ISerializer& s) {
   size_t count = value.size();
   if (!s.beginArray(count, name)) {
+    s.endArray();
     return false;
   }
   if (s.type() == ISerializer::Reading) {
@@ -118,11 +123,13 @@ bool serialize(std::vector<T, A>& value, Common::StringView name, ISerializer& s
   return true;
 }
 
-// Maps: an array of objects {"key", "value"}, in key order.
+// Maps: an array of objects {"key", "value"}, in key order. An absent array leaves
+// `value` untouched and gives false.
 template <typename K, typename V, typename C, typename A>
 bool serialize(std::map<K, V, C, A>& value, Common::StringView name, ISerializer& s) {
   size_t count = value.size();
   if (!s.beginArray(count, name)) {
+    s.endArray();
     return false;
   }
   if (s.type() == ISerializer::Reading) {

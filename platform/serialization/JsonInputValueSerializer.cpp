@@ -15,7 +15,7 @@ JsonInputValueSerializer::JsonInputValueSerializer(JsonValue&& value) : root_(st
   if (!root_.isObject()) {
     throw std::runtime_error("Serializer input is not a JSON object");
   }
-  chain_.push_back(Level{&root_, 0, 0});
+  chain_.push_back(Level{&root_, 0});
 }
 
 JsonInputValueSerializer::~JsonInputValueSerializer() {}
@@ -26,9 +26,12 @@ SerializerMode JsonInputValueSerializer::type() const {
 
 const JsonValue* JsonInputValueSerializer::getValue(Common::StringView name) {
   Level& top = chain_.back();
+  if (top.value == nullptr) {
+    throw std::logic_error("JsonInputValueSerializer: read inside an absent array");
+  }
   if (top.value->isArray()) {
     if (top.next >= top.value->size()) {
-      return nullptr;
+      throw std::logic_error("JsonInputValueSerializer: read past the end of an array");
     }
     return &(*top.value)[top.next++];
   }
@@ -43,12 +46,13 @@ bool JsonInputValueSerializer::beginObject(Common::StringView name) {
   if (!value->isObject()) {
     throw std::runtime_error("Serializer expected an object at \"" + name.toString() + "\"");
   }
-  chain_.push_back(Level{value, 0, 0});
+  chain_.push_back(Level{value, 0});
   return true;
 }
 
 void JsonInputValueSerializer::endObject() {
-  if (chain_.size() < 2 || !chain_.back().value->isObject()) {
+  const JsonValue* top = chain_.back().value;
+  if (chain_.size() < 2 || top == nullptr || !top->isObject()) {
     throw std::logic_error("JsonInputValueSerializer: endObject without beginObject");
   }
   chain_.pop_back();
@@ -58,23 +62,20 @@ bool JsonInputValueSerializer::beginArray(size_t& size, Common::StringView name)
   const JsonValue* value = getValue(name);
   if (value == nullptr) {
     size = 0;
-    ++chain_.back().absentArrays;
+    chain_.push_back(Level{nullptr, 0});
     return false;
   }
   if (!value->isArray()) {
     throw std::runtime_error("Serializer expected an array at \"" + name.toString() + "\"");
   }
   size = value->size();
-  chain_.push_back(Level{value, 0, 0});
+  chain_.push_back(Level{value, 0});
   return true;
 }
 
 void JsonInputValueSerializer::endArray() {
-  if (chain_.back().absentArrays > 0) {
-    --chain_.back().absentArrays;  // closes an absent array: nothing was opened
-    return;
-  }
-  if (chain_.size() < 2 || !chain_.back().value->isArray()) {
+  const JsonValue* top = chain_.back().value;
+  if (chain_.size() < 2 || (top != nullptr && !top->isArray())) {
     throw std::logic_error("JsonInputValueSerializer: endArray without beginArray");
   }
   chain_.pop_back();

@@ -15,6 +15,12 @@ namespace Quorvel {
 // where an integer is wanted throws std::runtime_error: a mismatch is malformed input,
 // never a silent conversion. Blobs (`binary`) are hex strings; the key-value reader
 // overrides that, since its blobs are raw strings.
+//
+// Arrays, one rule for every caller: each beginArray is closed by exactly one endArray,
+// whatever it returned. A false beginArray (the member is absent) opens an empty array,
+// so the next call must be its endArray. An array hands out exactly the `size` elements
+// its beginArray counted. A call that breaks either rule throws std::logic_error at
+// once, so a caller's mistake can never shift later reads onto the wrong level.
 class JsonInputValueSerializer : public ISerializer {
 public:
   // REQUIRES: `value` is an object (else std::runtime_error).
@@ -29,10 +35,10 @@ public:
   // Descend into the named member; false (and no descent) when it is absent.
   bool beginObject(Common::StringView name) override;
   void endObject() override;
-  // `size` becomes the element count, or 0 when the member is absent. Callers that do
-  // not look at the result still call endArray: after a false beginArray the matching
-  // endArray does nothing.
+  // `size` becomes the element count, or 0 when the member is absent (result false).
+  // Either way an endArray must follow.
   bool beginArray(size_t& size, Common::StringView name) override;
+  // Closes the innermost array, present or absent; std::logic_error when there is none.
   void endArray() override;
 
   bool operator()(uint8_t& value, Common::StringView name) override;
@@ -54,8 +60,9 @@ public:
   using ISerializer::operator();
 
 protected:
-  // The named member of the current object, or the next element of the current array;
-  // nullptr when there is none.
+  // The named member of the current object (nullptr when absent), or the next element
+  // of the current array. std::logic_error inside an absent array or past the last
+  // element of a present one.
   const Common::JsonValue* getValue(Common::StringView name);
 
 private:
@@ -63,9 +70,8 @@ private:
   bool readInteger(T& value, Common::StringView name);
 
   struct Level {
-    const Common::JsonValue* value;
-    size_t next;          // next element to hand out, for arrays
-    size_t absentArrays;  // false beginArray calls here whose endArray is still to come
+    const Common::JsonValue* value;  // nullptr: an absent array, open until its endArray
+    size_t next;                     // next element to hand out, for arrays
   };
 
   Common::JsonValue root_;

@@ -89,6 +89,7 @@ TEST(JsonSerializers, absentMembersReadAsFalse) {
   EXPECT_FALSE(reader.binary(blob, sizeof(blob), "absent"));
   EXPECT_FALSE(reader.beginObject("absent"));
   EXPECT_FALSE(reader.beginArray(size, "absent"));
+  reader.endArray();  // an absent array is closed like any other
   EXPECT_EQ(77u, number);
   EXPECT_EQ("keep", text);
   EXPECT_EQ(4, blob[3]);
@@ -241,21 +242,23 @@ TEST(JsonSerializers, arraysHandOutElementsInOrder) {
   size_t size = 0;
   ASSERT_TRUE(reader.beginArray(size, "list"));
   ASSERT_EQ(3u, size);
-  uint32_t values[4] = {};
+  uint32_t values[3] = {};
   for (uint32_t& v : values) {
-    reader(v, "");
+    EXPECT_TRUE(reader(v, ""));
   }
+  uint32_t extra = 0;
+  EXPECT_THROW(reader(extra, ""), std::logic_error);  // past the count: the caller's fault
   reader.endArray();
   EXPECT_EQ(1u, values[0]);
   EXPECT_EQ(3u, values[2]);
-  EXPECT_EQ(0u, values[3]);  // past the end: absent, untouched
+  EXPECT_EQ(0u, extra);
   EXPECT_THROW(reader.endArray(), std::logic_error);
 }
 
-// Callers that do not look at beginArray's result (sequence readers, the deposit index)
-// close every array they begin; an absent array then reads as empty and the reader stays
-// where it was. An endArray with no beginArray at all is still refused.
-TEST(JsonSerializers, endArrayAfterAnAbsentArrayClosesNothing) {
+// Every array begun is closed, also an absent one, which reads as empty; callers that do
+// not look at beginArray's result (sequence readers, the deposit index) rely on that. An
+// endArray with no beginArray at all is refused. (More call sequences: AbsentArrayTests.)
+TEST(JsonSerializers, everyBeginArrayIsClosedByOneEndArray) {
   JsonInputValueSerializer reader = readerOf("{\"inner\": {\"n\": 7}, \"list\": [[1], [2]], \"after\": 5}");
   size_t size = 99;
   EXPECT_FALSE(reader.beginArray(size, "absent"));
@@ -270,7 +273,7 @@ TEST(JsonSerializers, endArrayAfterAnAbsentArrayClosesNothing) {
   EXPECT_EQ(7u, n);
   reader.endObject();
 
-  // Inside an array, a begin past the last element is absent too.
+  // Inside an array, a begin past the last element is a caller's fault, not an absence.
   ASSERT_TRUE(reader.beginArray(size, "list"));
   ASSERT_EQ(2u, size);
   for (uint32_t expected : {1u, 2u}) {
@@ -281,8 +284,7 @@ TEST(JsonSerializers, endArrayAfterAnAbsentArrayClosesNothing) {
     EXPECT_EQ(expected, value);
     reader.endArray();
   }
-  EXPECT_FALSE(reader.beginArray(size, ""));
-  reader.endArray();
+  EXPECT_THROW(reader.beginArray(size, ""), std::logic_error);
   reader.endArray();  // "list"
 
   uint32_t after = 0;

@@ -180,7 +180,9 @@ TEST(JsonValueTree, accessorsCheckTheKind) {
   EXPECT_THROW(number.getReal(), std::runtime_error);
   EXPECT_THROW(number.size(), std::runtime_error);
   EXPECT_THROW(JsonValue("s").getInteger(), std::runtime_error);
-  EXPECT_THROW(JsonValue(JsonValue::ARRAY)[0], std::out_of_range);
+  // Named, since `JsonValue(JsonValue::ARRAY)[0]` alone is a declaration to clang.
+  const JsonValue emptyArray(JsonValue::ARRAY);
+  EXPECT_THROW(emptyArray[0], std::out_of_range);
 }
 
 TEST(JsonValueTree, objectMembers) {

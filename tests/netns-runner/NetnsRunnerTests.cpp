@@ -225,6 +225,27 @@ TEST(NetnsRunner, runnerNeedsNoTemporaryFolder) {
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
+// On a machine without /etc/hosts (a minimal root without the netbase package) the runner
+// stops and says what is missing and which package provides it. The machine is imitated in a
+// throwaway mount namespace: a copy of /etc on a tmpfs, without its hosts file.
+TEST(NetnsRunner, missingHostsFileNamesItsPackage) {
+  const std::string command =
+      "unshare --mount --propagation private -- sh -c '"
+      "mount --bind /etc /mnt && mount -t tmpfs tmpfs /etc && cp -a /mnt/. /etc/ && rm -f /etc/hosts && "
+      "exec \"$0\" --helper \"$1\" -- /bin/true' '" QUORVEL_NETNS_RUN_SCRIPT "' '" QUORVEL_NETNS_HOLDER
+      "' 2>&1";
+  FILE* output = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, output);
+  std::string text;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof(buffer), output) != nullptr) text += buffer;
+  const int status = pclose(output);
+  ASSERT_TRUE(WIFEXITED(status)) << status << " " << text;
+  EXPECT_EQ(125, WEXITSTATUS(status)) << text;
+  EXPECT_NE(std::string::npos, text.find("/etc/hosts does not exist")) << text;
+  EXPECT_NE(std::string::npos, text.find("install the netbase package")) << text;
+}
+
 // A googletest listing skips the prepared namespace, yet it still does not run in the caller's
 // network namespace (here the program prints the one it runs in).
 TEST(NetnsRunner, listingRunsOutsideTheCallersNetwork) {
