@@ -21,11 +21,14 @@ void registerScenarios(ScenarioRegistry& registry) {
   // Double spends; the flag is the "kept by block" setting of the spending transactions.
   // The alternative-chain same-block scenario runs with the flag set only: with it clear
   // the core must refuse the second spend at the pool, which that scenario expects taken.
-  registry.add("gen_double_spend_in_different_chains", scenarioProcedure<gen_double_spend_in_different_chains>());
+  registry.add("gen_double_spend_in_different_chains",
+               scenarioProcedure<gen_double_spend_in_different_chains>());
   registry.add("MultiSigTx_DoubleSpendInTx_false", scenarioProcedure<MultiSigTx_DoubleSpendInTx>(false));
   registry.add("MultiSigTx_DoubleSpendInTx_true", scenarioProcedure<MultiSigTx_DoubleSpendInTx>(true));
-  registry.add("MultiSigTx_DoubleSpendSameBlock_false", scenarioProcedure<MultiSigTx_DoubleSpendSameBlock>(false));
-  registry.add("MultiSigTx_DoubleSpendSameBlock_true", scenarioProcedure<MultiSigTx_DoubleSpendSameBlock>(true));
+  registry.add("MultiSigTx_DoubleSpendSameBlock_false",
+               scenarioProcedure<MultiSigTx_DoubleSpendSameBlock>(false));
+  registry.add("MultiSigTx_DoubleSpendSameBlock_true",
+               scenarioProcedure<MultiSigTx_DoubleSpendSameBlock>(true));
   registry.add("MultiSigTx_DoubleSpendDifferentBlocks_false",
                scenarioProcedure<MultiSigTx_DoubleSpendDifferentBlocks>(false));
   registry.add("MultiSigTx_DoubleSpendDifferentBlocks_true",

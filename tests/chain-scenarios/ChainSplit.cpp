@@ -71,7 +71,8 @@ bool gen_simple_chain_split_1::generate(std::vector<chain_event>& events) const 
   std::list<Transaction> carried;
   for (uint64_t amount : std::initializer_list<uint64_t>{10000000, 20000000, 30000000}) {
     Transaction tx;
-    construct_tx_to_key(m_logger, events, tx, blocks.at(28), miner, receiver, amount, m_currency.minimumFee(), 0);
+    construct_tx_to_key(m_logger, events, tx, blocks.at(28), miner, receiver, amount, m_currency.minimumFee(),
+                        0);
     events.push_back(tx);
     if (carried.empty()) {
       carried.push_back(tx);
@@ -89,7 +90,8 @@ namespace {
 // transaction, its top is the block of event `tailEvent`, and `alternatives` blocks are
 // kept beside it. `heightEquals` is the operator text of the height condition.
 bool checkSplitState(core& c, const std::vector<chain_event>& events, const std::string& callback,
-                     uint32_t height, size_t alternatives, size_t tailEvent, const char* heightEquals = " == ") {
+                     uint32_t height, size_t alternatives, size_t tailEvent,
+                     const char* heightEquals = " == ") {
   const std::string context = "gen_simple_chain_split_1::" + callback;
   auto fail = [&context](const std::string& condition) {
     ScenarioChecks::printFailureLine(ScenarioChecks::conditionLine(context, condition));
@@ -102,8 +104,8 @@ bool checkSplitState(core& c, const std::vector<chain_event>& events, const std:
   if (c.get_blockchain_total_transactions() != height) {
     return fail("c.get_blockchain_total_transactions() == " + count);
   }
-  const std::string tailCondition =
-      "c.get_tail_id() == get_block_hash(boost::get<Quorvel::Block>(events[" + std::to_string(tailEvent) + "]))";
+  const std::string tailCondition = "c.get_tail_id() == get_block_hash(boost::get<Quorvel::Block>(events[" +
+                                    std::to_string(tailEvent) + "]))";
   if (tailEvent >= events.size() || events[tailEvent].which() != 0) {
     // Not a block there: the vector was not made by this scenario's generate.
     return fail(tailCondition);
@@ -119,11 +121,13 @@ bool checkSplitState(core& c, const std::vector<chain_event>& events, const std:
 
 }  // namespace
 
-bool gen_simple_chain_split_1::check_split_not_switched(core& c, size_t, const std::vector<chain_event>& events) {
+bool gen_simple_chain_split_1::check_split_not_switched(core& c, size_t,
+                                                        const std::vector<chain_event>& events) {
   return checkSplitState(c, events, "check_split_not_switched", 9, 2, 8);
 }
 
-bool gen_simple_chain_split_1::check_split_not_switched2(core& c, size_t, const std::vector<chain_event>& events) {
+bool gen_simple_chain_split_1::check_split_not_switched2(core& c, size_t,
+                                                         const std::vector<chain_event>& events) {
   return checkSplitState(c, events, "check_split_not_switched2", 9, 3, 8);
 }
 
@@ -136,12 +140,14 @@ bool gen_simple_chain_split_1::check_split_not_switched_back(core& c, size_t,
   return checkSplitState(c, events, "check_split_not_switched_back", 14, 8, 19);
 }
 
-bool gen_simple_chain_split_1::check_split_switched_back_1(core& c, size_t, const std::vector<chain_event>& events) {
+bool gen_simple_chain_split_1::check_split_switched_back_1(core& c, size_t,
+                                                           const std::vector<chain_event>& events) {
   // This check's height condition is written without a blank before "==".
   return checkSplitState(c, events, "check_split_switched_back_1", 15, 8, 26, "== ");
 }
 
-bool gen_simple_chain_split_1::check_split_switched_back_2(core& c, size_t, const std::vector<chain_event>& events) {
+bool gen_simple_chain_split_1::check_split_switched_back_2(core& c, size_t,
+                                                           const std::vector<chain_event>& events) {
   return checkSplitState(c, events, "check_split_switched_back_2", 16, 8, 28);
 }
 

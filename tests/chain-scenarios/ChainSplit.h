@@ -20,9 +20,12 @@ public:
   bool check_split_not_switched(Quorvel::core& c, size_t eventIndex, const std::vector<chain_event>& events);
   bool check_split_not_switched2(Quorvel::core& c, size_t eventIndex, const std::vector<chain_event>& events);
   bool check_split_switched(Quorvel::core& c, size_t eventIndex, const std::vector<chain_event>& events);
-  bool check_split_not_switched_back(Quorvel::core& c, size_t eventIndex, const std::vector<chain_event>& events);
-  bool check_split_switched_back_1(Quorvel::core& c, size_t eventIndex, const std::vector<chain_event>& events);
-  bool check_split_switched_back_2(Quorvel::core& c, size_t eventIndex, const std::vector<chain_event>& events);
+  bool check_split_not_switched_back(Quorvel::core& c, size_t eventIndex,
+                                     const std::vector<chain_event>& events);
+  bool check_split_switched_back_1(Quorvel::core& c, size_t eventIndex,
+                                   const std::vector<chain_event>& events);
+  bool check_split_switched_back_2(Quorvel::core& c, size_t eventIndex,
+                                   const std::vector<chain_event>& events);
   bool check_mempool_1(Quorvel::core& c, size_t eventIndex, const std::vector<chain_event>& events);
   bool check_mempool_2(Quorvel::core& c, size_t eventIndex, const std::vector<chain_event>& events);
 };

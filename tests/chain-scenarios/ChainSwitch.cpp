@@ -121,7 +121,8 @@ bool gen_chain_switch_1::check_split_not_switched(core& c, size_t /*eventIndex*/
   bool r = c.get_blocks(0, 10000, blocks);
   CHECK_TEST_CONDITION(r);
   CHECK_EQ(5 + 2 * m_currency.minedMoneyUnlockWindow(), blocks.size());
-  CHECK_TEST_CONDITION(blocks.back() == boost::get<Block>(events[20 + 2 * m_currency.minedMoneyUnlockWindow()]));
+  CHECK_TEST_CONDITION(blocks.back() ==
+                       boost::get<Block>(events[20 + 2 * m_currency.minedMoneyUnlockWindow()]));
   CHECK_EQ(2, c.get_alternative_blocks_count());
 
   std::vector<Block> chain;
@@ -147,7 +148,8 @@ bool gen_chain_switch_1::check_split_not_switched(core& c, size_t /*eventIndex*/
   return true;
 }
 
-bool gen_chain_switch_1::check_split_switched(core& c, size_t /*eventIndex*/, const std::vector<chain_event>& events) {
+bool gen_chain_switch_1::check_split_switched(core& c, size_t /*eventIndex*/,
+                                              const std::vector<chain_event>& events) {
   const std::string context = SCENARIO_CHECK_CONTEXT;
   if (!holdsEvent(events, 24 + 2 * m_currency.minedMoneyUnlockWindow(), context)) {
     return false;
@@ -163,7 +165,8 @@ bool gen_chain_switch_1::check_split_switched(core& c, size_t /*eventIndex*/, co
   auto it = blocks.end();
   std::advance(it, -3);
   CHECK_TEST_CONDITION(std::equal(blocks.begin(), it, m_chain_1.begin()));
-  CHECK_TEST_CONDITION(blocks.back() == boost::get<Block>(events[24 + 2 * m_currency.minedMoneyUnlockWindow()]));
+  CHECK_TEST_CONDITION(blocks.back() ==
+                       boost::get<Block>(events[24 + 2 * m_currency.minedMoneyUnlockWindow()]));
 
   std::list<Block> alt_blocks;
   r = c.get_alternative_blocks(alt_blocks);

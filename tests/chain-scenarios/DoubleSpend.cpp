@@ -71,7 +71,8 @@ bool DoubleSpendBase::mark_last_valid_block(core& c, size_t /*eventIndex*/,
   return true;
 }
 
-bool DoubleSpendBase::mark_invalid_tx(core& /*c*/, size_t eventIndex, const std::vector<chain_event>& /*events*/) {
+bool DoubleSpendBase::mark_invalid_tx(core& /*c*/, size_t eventIndex,
+                                      const std::vector<chain_event>& /*events*/) {
   m_refused_tx_index = eventIndex + 1;
   return true;
 }
@@ -82,7 +83,8 @@ bool DoubleSpendBase::mark_invalid_block(core& /*c*/, size_t eventIndex,
   return true;
 }
 
-bool DoubleSpendBase::check_double_spend(core& c, size_t /*eventIndex*/, const std::vector<chain_event>& /*events*/) {
+bool DoubleSpendBase::check_double_spend(core& c, size_t /*eventIndex*/,
+                                         const std::vector<chain_event>& /*events*/) {
   CHECK_EQ(m_last_valid_block, c.get_tail_id());
   return true;
 }
@@ -129,8 +131,8 @@ TransactionBuilder::MultisignatureSource DoubleSpendBase::createSource() const {
 TransactionBuilder DoubleSpendBase::createBobToAliceTx() const {
   TransactionBuilder builder(m_currency, 0);
   builder.addMultisignatureInput(createSource());
-  builder.addOutput(
-      TransactionDestinationEntry{m_output_amount - m_currency.minimumFee(), m_alice_account.getAccountKeys().address});
+  builder.addOutput(TransactionDestinationEntry{m_output_amount - m_currency.minimumFee(),
+                                                m_alice_account.getAccountKeys().address});
   return builder;
 }
 
@@ -268,7 +270,8 @@ bool MultiSigTx_DoubleSpendAltChainSameBlock::generate(std::vector<chain_event>&
   return true;
 }
 
-MultiSigTx_DoubleSpendAltChainDifferentBlocks::MultiSigTx_DoubleSpendAltChainDifferentBlocks(bool txsKeptByBlock)
+MultiSigTx_DoubleSpendAltChainDifferentBlocks::MultiSigTx_DoubleSpendAltChainDifferentBlocks(
+    bool txsKeptByBlock)
     : m_visitor_flag(txsKeptByBlock) {
   m_expects_tx_refusal = !txsKeptByBlock;
 }
@@ -360,7 +363,8 @@ bool gen_double_spend_in_different_chains::generate(std::vector<chain_event>& ev
 
   // Both from bob's one payment, each chosen as if the other did not exist: they conflict.
   Transaction tx_1;
-  construct_tx_to_key(m_logger, events, tx_1, blk_1, bob_account, alice_account, half_send_amount - fee, fee, 0);
+  construct_tx_to_key(m_logger, events, tx_1, blk_1, bob_account, alice_account, half_send_amount - fee, fee,
+                      0);
   Transaction tx_2;
   construct_tx_to_key(m_logger, events, tx_2, blk_1, bob_account, alice_account, send_amount - fee, fee, 0);
 
