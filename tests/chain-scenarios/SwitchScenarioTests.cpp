@@ -321,3 +321,82 @@ TEST(ChainSwitchChecks, SecondCheckWithoutTheFirstFailsOnTheMissingSavedChain) {
   EXPECT_EQ("[gen_chain_switch_1::check_split_switched] failed: \"m_chain_1.size() + 3 >= blocks.size()\"\n",
             printed);
 }
+
+namespace {
+
+// A scenario played over a currency of its own: the constructor's currency is replaced
+// after the scenario's own set-up, as a scenario constructor may do.
+template <typename Scenario>
+class Reconfigured : public Scenario {
+public:
+  template <typename... Args>
+  Reconfigured(const std::function<void(CurrencyBuilder&)>& configure, Args... args) : Scenario(args...) {
+    CurrencyBuilder builder(this->m_logger);
+    configure(builder);
+    this->m_currency = builder.currency();
+  }
+};
+
+struct PlayedScenario {
+  bool generated = false;
+  size_t events = 0;
+  ReplayResult result;
+  std::string printed;
+};
+
+template <typename Scenario, typename... Args>
+PlayedScenario play(const std::function<void(CurrencyBuilder&)>& configure, Args... args) {
+  PlayedScenario played;
+  played.printed = printedBy([&] {
+    Reconfigured<Scenario> scenario(configure, args...);
+    std::vector<chain_event> events;
+    played.generated = scenario.generate(events);
+    played.events = events.size();
+    if (played.generated) {
+      Logging::LoggerGroup logger;
+      core c(scenario.currency(), logger);
+      played.result = replay(scenario, c, events);
+    }
+  });
+  return played;
+}
+
+}  // namespace
+
+// Without an unlock window the scenarios still hold together (every stretch is empty), and
+// a fee above the amounts a scenario spends stops its generate with a line instead of
+// wrapping the spend's output below zero.
+TEST(SwitchScenariosOverOtherCurrencies, NoUnlockWindowAndOversizedFees) {
+  const auto noWindow = [](CurrencyBuilder& b) { b.minedMoneyUnlockWindow(0); };
+  const auto noWindowUpgraded = [](CurrencyBuilder& b) { b.minedMoneyUnlockWindow(0).upgradeHeight(0); };
+
+  PlayedScenario played = play<gen_chain_switch_1>(noWindow);
+  EXPECT_TRUE(played.generated);
+  EXPECT_EQ(26u, played.events);
+  EXPECT_TRUE(played.result.passed) << played.result.reason << played.printed;
+
+  played = play<gen_simple_chain_split_1>(noWindow);
+  EXPECT_TRUE(played.generated);
+  EXPECT_EQ(36u, played.events);
+  EXPECT_TRUE(played.result.passed) << played.result.reason << played.printed;
+
+  played = play<MultiSigTx_DoubleSpendAltChainSameBlock>(noWindowUpgraded, true);
+  EXPECT_TRUE(played.result.passed) << played.result.reason << played.printed;
+  played = play<MultiSigTx_DoubleSpendAltChainDifferentBlocks>(noWindowUpgraded, false);
+  EXPECT_TRUE(played.result.passed) << played.result.reason << played.printed;
+
+  // Its expected height was taken from the constructor's window.
+  played = play<gen_double_spend_in_different_chains>(noWindow);
+  EXPECT_FALSE(played.generated);
+  EXPECT_EQ("expected_blockchain_height has invalid value\n", played.printed);
+
+  played = play<MultiSigTx_DoubleSpendSameBlock>(
+      [](CurrencyBuilder& b) { b.upgradeHeight(0).minimumFee(17000001); }, true);
+  EXPECT_FALSE(played.generated);
+  EXPECT_EQ(0u, played.events);
+  EXPECT_EQ("minimum fee 17000001 exceeds the amount 17000000 it is taken from\n", played.printed);
+
+  played = play<gen_double_spend_in_different_chains>([](CurrencyBuilder& b) { b.minimumFee(15500001); });
+  EXPECT_FALSE(played.generated);
+  EXPECT_EQ("minimum fee 15500001 exceeds the amount 15500000 it is taken from\n", played.printed);
+}
