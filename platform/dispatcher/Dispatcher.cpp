@@ -64,6 +64,10 @@ struct DispatcherAccess {
   }
 
   static void run(NativeContext* self) {
+    Dispatcher* dispatcher = self->dispatcher;
+    if (self->ownerGroup == &dispatcher->remoteGroup) {
+      --dispatcher->remoteNotBegun;
+    }
     try {
       self->entryProcedure();
     } catch (const InterruptedException&) {
@@ -122,6 +126,8 @@ Dispatcher::~Dispatcher() {
     dropped.swap(remoteQueue);
   }
   dropped.clear();
+  remoteBacklog.clear();
+  remoteNext = 0;
   // Stop remotely spawned contexts that are still running and wait for them.
   while (remoteGroup.firstContext != nullptr && currentContext == &mainContext) {
     for (NativeContext* c = remoteGroup.firstContext; c != nullptr; c = c->nextInGroup) {
@@ -136,18 +142,8 @@ Dispatcher::~Dispatcher() {
     remoteGroup.lastWaiter = &mainContext;
     dispatch();
   }
-  for (NativeContext* context : allContexts) {
-#ifdef QUORVEL_ASAN
-    // Suspended frames keep their redzones poisoned; clear them before the range is reused.
-    __asan_unpoison_memory_region(
-        static_cast<char*>(context->stackMapping) + ::sysconf(_SC_PAGESIZE),
-        context->stackMappingSize - static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
-#endif
-    ::munmap(context->stackMapping, context->stackMappingSize);
-#ifdef QUORVEL_TSAN
-    __tsan_destroy_fiber(context->tsanFiber);
-#endif
-    delete context;
+  while (!allContexts.empty()) {
+    releaseContext(allContexts.back());
   }
   ::close(wakeFd);
   ::close(timerFd);
@@ -182,8 +178,47 @@ NativeContext* Dispatcher::newContext() {
 #endif
   context->machineContext = bc::make_fcontext(static_cast<char*>(mapping) + mappingSize, STACK_SIZE,
                                               &DispatcherAccess::contextMain);
+  context->allIndex = allContexts.size();
   allContexts.push_back(context);
   return context;
+}
+
+// Frees a context that is not running (it is suspended at the end of its procedure or never ran);
+// its stack frames are discarded, which is safe because none of them holds anything to destroy.
+void Dispatcher::releaseContext(NativeContext* context) {
+#ifdef QUORVEL_ASAN
+  // Suspended frames keep their redzones poisoned; clear them before the range is reused.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  __asan_unpoison_memory_region(static_cast<char*>(context->stackMapping) + page,
+                                context->stackMappingSize - page);
+#endif
+  ::munmap(context->stackMapping, context->stackMappingSize);
+#ifdef QUORVEL_TSAN
+  __tsan_destroy_fiber(context->tsanFiber);
+#endif
+  NativeContext* moved = allContexts.back();
+  moved->allIndex = context->allIndex;
+  allContexts[context->allIndex] = moved;
+  allContexts.pop_back();
+  delete context;
+}
+
+void Dispatcher::trimPool() {
+  // The most recently used contexts (warm stacks) are at the head; keep those. The running
+  // context may itself be pooled (it ended and is looking for work): it stays.
+  std::size_t kept = 0;
+  NativeContext** link = &pool;
+  while (*link != nullptr) {
+    NativeContext* context = *link;
+    if (kept < POOL_KEPT || context == currentContext) {
+      ++kept;
+      link = &context->poolNext;
+      continue;
+    }
+    *link = context->poolNext;
+    --poolSize;
+    releaseContext(context);
+  }
 }
 
 NativeContext* Dispatcher::getReusableContext() {
@@ -193,12 +228,14 @@ NativeContext* Dispatcher::getReusableContext() {
   NativeContext* context = pool;
   pool = context->poolNext;
   context->poolNext = nullptr;
+  --poolSize;
   return context;
 }
 
 void Dispatcher::pushReusableContext(NativeContext* context) {
   context->poolNext = pool;
   pool = context;
+  ++poolSize;
 }
 
 NativeContext* Dispatcher::waitForRunnable() {
@@ -208,21 +245,36 @@ NativeContext* Dispatcher::waitForRunnable() {
       popRunnable(next);
       return next;
     }
-    if (remotePending.load(std::memory_order_acquire)) {
-      runRemoteSpawns();
-      continue;
+    if (remoteWorkPending()) {
+      // Timers and sockets get their turn before every batch, so a remote stream cannot starve
+      // them; their contexts run ahead of the batch.
+      if (ioWaiters != 0) {
+        poll(0);
+      }
+      if (startRemoteBatch() != 0 || runHead != nullptr) {
+        continue;
+      }
+      // No context could be made: wait until something ends or arrives.
+    } else if (poolSize > POOL_KEPT) {
+      trimPool();
     }
     poll(-1);
   }
 }
 
-void Dispatcher::collectWithoutBlocking() {
-  if (remotePending.load(std::memory_order_acquire)) {
-    runRemoteSpawns();
+void Dispatcher::yieldWithRemoteWork() {
+  if (remoteNotBegun != 0) {
+    // The last batch is still queued and runs in this turn; poll as an ordinary yield would.
+    if (ioWaiters != 0 && (++yieldCount & 15) == 0) {
+      poll(0);
+    }
+    return;
   }
+  // Completions first: their contexts run ahead of the batch.
   if (ioWaiters != 0) {
     poll(0);
   }
+  startRemoteBatch();
 }
 
 void Dispatcher::interrupt() {
@@ -257,18 +309,43 @@ void Dispatcher::remoteSpawn(std::function<void()>&& procedure) {
   }
 }
 
-void Dispatcher::runRemoteSpawns() {
-  remotePending.store(false, std::memory_order_release);
-  std::vector<std::function<void()>> batch;
-  {
+std::size_t Dispatcher::startRemoteBatch() {
+  if (remoteNotBegun != 0) {
+    return 0;  // the previous batch first; so the queue never turns into contexts faster than they run
+  }
+  if (remoteNext == remoteBacklog.size()) {
+    remoteBacklog.clear();
+    remoteNext = 0;
+    if (remoteBacklog.capacity() > 4 * 1024) {
+      // Do not keep (and hand to the posters) the room of a past burst.
+      std::vector<std::function<void()>>().swap(remoteBacklog);
+    }
+    remotePending.store(false, std::memory_order_release);
     std::lock_guard<std::mutex> lock(remoteMutex);
-    batch.swap(remoteQueue);
+    remoteBacklog.swap(remoteQueue);
   }
   if (destroying) {
-    return;
+    remoteBacklog.clear();
+    remoteNext = 0;
+    return 0;
   }
-  for (auto& procedure : batch) {
-    NativeContext* context = getReusableContext();
+  std::size_t started = 0;
+  while (remoteNext != remoteBacklog.size() && started != REMOTE_BATCH) {
+    NativeContext* context;
+    try {
+      context = getReusableContext();
+    } catch (const std::exception& e) {
+      // Out of memory mappings (see Capacity): the procedure keeps its place in the queue.
+      if (!remoteStalled) {
+        std::fprintf(stderr,
+                     "System::Dispatcher: no context for a remote procedure (%s); it waits until "
+                     "contexts end\n",
+                     e.what());
+        remoteStalled = true;
+      }
+      break;
+    }
+    remoteStalled = false;
     context->interruptPending = false;
     context->ownerGroup = &remoteGroup;
     context->nextInGroup = nullptr;
@@ -279,9 +356,14 @@ void Dispatcher::runRemoteSpawns() {
       remoteGroup.lastContext->nextInGroup = context;
     }
     remoteGroup.lastContext = context;
-    context->entryProcedure = std::move(procedure);
+    context->entryProcedure = std::move(remoteBacklog[remoteNext]);
+    remoteBacklog[remoteNext] = nullptr;
+    ++remoteNext;
+    ++started;
     pushContext(context);
   }
+  remoteNotBegun = started;
+  return started;
 }
 
 void Dispatcher::contextFinished(NativeContext* context) {
