@@ -120,14 +120,13 @@ Dispatcher::Dispatcher() : currentContext(&mainContext) {
 
 Dispatcher::~Dispatcher() {
   destroying = true;
-  std::vector<std::function<void()>> dropped;
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard<std::mutex> lock(remoteMutex);
     dropped.swap(remoteQueue);
   }
   dropped.clear();
   remoteBacklog.clear();
-  remoteNext = 0;
   // Stop remotely spawned contexts that are still running and wait for them.
   while (remoteGroup.firstContext != nullptr && currentContext == &mainContext) {
     for (NativeContext* c = remoteGroup.firstContext; c != nullptr; c = c->nextInGroup) {
@@ -313,24 +312,17 @@ std::size_t Dispatcher::startRemoteBatch() {
   if (remoteNotBegun != 0) {
     return 0;  // the previous batch first; so the queue never turns into contexts faster than they run
   }
-  if (remoteNext == remoteBacklog.size()) {
-    remoteBacklog.clear();
-    remoteNext = 0;
-    if (remoteBacklog.capacity() > 4 * 1024) {
-      // Do not keep (and hand to the posters) the room of a past burst.
-      std::vector<std::function<void()>>().swap(remoteBacklog);
-    }
+  if (remoteBacklog.empty()) {
     remotePending.store(false, std::memory_order_release);
     std::lock_guard<std::mutex> lock(remoteMutex);
     remoteBacklog.swap(remoteQueue);
   }
   if (destroying) {
     remoteBacklog.clear();
-    remoteNext = 0;
     return 0;
   }
   std::size_t started = 0;
-  while (remoteNext != remoteBacklog.size() && started != REMOTE_BATCH) {
+  while (!remoteBacklog.empty() && started != REMOTE_BATCH) {
     NativeContext* context;
     try {
       context = getReusableContext();
@@ -356,9 +348,8 @@ std::size_t Dispatcher::startRemoteBatch() {
       remoteGroup.lastContext->nextInGroup = context;
     }
     remoteGroup.lastContext = context;
-    context->entryProcedure = std::move(remoteBacklog[remoteNext]);
-    remoteBacklog[remoteNext] = nullptr;
-    ++remoteNext;
+    context->entryProcedure = std::move(remoteBacklog.front());
+    remoteBacklog.pop_front();
     ++started;
     pushContext(context);
   }

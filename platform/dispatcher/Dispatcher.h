@@ -54,6 +54,7 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -245,7 +246,7 @@ private:
     next->inRunQueue = false;
   }
   bool remoteWorkPending() const {
-    return remoteNext != remoteBacklog.size() || remotePending.load(std::memory_order_acquire);
+    return !remoteBacklog.empty() || remotePending.load(std::memory_order_acquire);
   }
   NativeContext* waitForRunnable();
   void yieldWithRemoteWork();
@@ -283,11 +284,10 @@ private:
   GroupRecord remoteGroup;
 
   std::mutex remoteMutex;
-  std::vector<std::function<void()>> remoteQueue;  // guarded by remoteMutex
-  std::atomic<bool> remotePending{false};          // remoteQueue may be non-empty
-  // Taken from remoteQueue, started from remoteNext on (dispatcher's thread only).
-  std::vector<std::function<void()>> remoteBacklog;
-  std::size_t remoteNext = 0;
+  // A deque, so that a poster never moves a long queue (under the lock) when it grows.
+  std::deque<std::function<void()>> remoteQueue;    // guarded by remoteMutex
+  std::atomic<bool> remotePending{false};           // remoteQueue may be non-empty
+  std::deque<std::function<void()>> remoteBacklog;  // taken from remoteQueue, not started yet
   std::size_t remoteNotBegun = 0;  // contexts of the last batch still waiting for their first run
   bool remoteStalled = false;      // no context could be made for the next remote procedure
 };
