@@ -40,8 +40,9 @@
 //   Remote procedures that find no context stay queued in order (one line on standard error) and
 //   start as soon as contexts end.
 // - Pool: ended contexts go back to a pool. Whenever the dispatcher runs out of work (it is about
-//   to block, or a yield finds nothing runnable) it frees pooled contexts beyond POOL_KEPT, so the
-//   memory of a burst of simultaneous contexts goes back once the burst is over.
+//   to block waiting for timers, sockets or remote spawns) it frees pooled contexts beyond
+//   POOL_KEPT, so the memory of a burst of simultaneous contexts goes back once the burst is over.
+//   (Not in yield, which must stay small enough to be inlined.)
 // - Destruction (on the dispatcher's thread, from the constructing context, after every group and
 //   Context has ended): procedures handed to remoteSpawn that have not started yet are dropped
 //   unrun (their captured state is destroyed); remotely spawned procedures that are running are
@@ -179,9 +180,6 @@ public:
     }
     NativeContext* next = runHead;
     if (next == nullptr) {
-      if (poolSize > POOL_KEPT) {
-        trimPool();
-      }
       return;
     }
     if (next == currentContext) {  // the caller had queued itself first: it simply goes on
