@@ -287,6 +287,25 @@ void remoteStream(benchmark::State& state, int cap) {
   state.counters["late_max_us"] = lateMax;
 }
 
+// The same 10 ms sleeps with nothing else going on: what the machine itself adds.
+void BM_TimerSleep10msIdle(benchmark::State& state) {
+  System::Dispatcher dispatcher;
+  System::Timer timer(dispatcher);
+  double lateSum = 0;
+  double lateMax = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    timer.sleep(std::chrono::milliseconds(10));
+    double late =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() - 10000.0;
+    lateSum += late;
+    lateMax = std::max(lateMax, late);
+  }
+  state.counters["late_mean_us"] = lateSum / static_cast<double>(state.iterations());
+  state.counters["late_max_us"] = lateMax;
+}
+BENCHMARK(BM_TimerSleep10msIdle)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
 void BM_RemoteSpawn8ThreadsCapped100(benchmark::State& state) {
   remoteStream(state, 100);
 }
@@ -367,6 +386,11 @@ public:
       std::printf("    10 ms sleeps meanwhile end late by %.0f us on average, %.0f us at worst\n",
                   counter("BM_RemoteSpawn8ThreadsCapped100", "late_mean_us"),
                   counter("BM_RemoteSpawn8ThreadsCapped100", "late_max_us"));
+    }
+    if (counter("BM_TimerSleep10msIdle", "late_max_us") > 0) {
+      std::printf("  10 ms sleeps with no stream end late by %.0f us on average, %.0f us at worst\n",
+                  counter("BM_TimerSleep10msIdle", "late_mean_us"),
+                  counter("BM_TimerSleep10msIdle", "late_max_us"));
     }
     if (capped > 0 && uncapped > 0) {
       std::printf("  uncapped / capped: %.2fx (goal >= 0.5x)\n", uncapped / capped);

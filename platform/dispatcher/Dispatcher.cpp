@@ -11,6 +11,7 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "System/InterruptedException.h"
@@ -85,7 +86,13 @@ struct DispatcherAccess {
   }
 };
 
+struct Dispatcher::RemoteNode {
+  std::atomic<RemoteNode*> next{nullptr};
+  std::function<void()> procedure;
+};
+
 Dispatcher::Dispatcher() : currentContext(&mainContext) {
+  std::unique_ptr<RemoteNode> firstNode(new RemoteNode);
   mainContext.dispatcher = this;
 #ifdef QUORVEL_TSAN
   mainContext.tsanFiber = __tsan_get_current_fiber();
@@ -99,6 +106,7 @@ Dispatcher::Dispatcher() : currentContext(&mainContext) {
   if (wakeFd == -1 || timerFd == -1) {
     auto error = systemError(wakeFd == -1 ? "Dispatcher, eventfd" : "Dispatcher, timerfd_create");
     if (wakeFd != -1) ::close(wakeFd);
+    if (timerFd != -1) ::close(timerFd);
     ::close(epoll);
     throw error;
   }
@@ -116,17 +124,13 @@ Dispatcher::Dispatcher() : currentContext(&mainContext) {
     ::close(epoll);
     throw error;
   }
+  remoteHead = firstNode.release();
+  remoteTail.store(remoteHead, std::memory_order_relaxed);
 }
 
 Dispatcher::~Dispatcher() {
   destroying = true;
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard<std::mutex> lock(remoteMutex);
-    dropped.swap(remoteQueue);
-  }
-  dropped.clear();
-  remoteBacklog.clear();
+  dropRemoteProcedures();
   // Stop remotely spawned contexts that are still running and wait for them.
   while (remoteGroup.firstContext != nullptr && currentContext == &mainContext) {
     for (NativeContext* c = remoteGroup.firstContext; c != nullptr; c = c->nextInGroup) {
@@ -147,6 +151,15 @@ Dispatcher::~Dispatcher() {
   ::close(wakeFd);
   ::close(timerFd);
   ::close(epoll);
+  delete remoteHead;
+}
+
+void Dispatcher::dropRemoteProcedures() {
+  while (RemoteNode* next = remoteHead->next.load(std::memory_order_acquire)) {
+    delete remoteHead;
+    remoteHead = next;
+    next->procedure = nullptr;  // its captured state goes now
+  }
 }
 
 NativeContext* Dispatcher::newContext() {
@@ -297,10 +310,12 @@ bool Dispatcher::interrupted() {
 }
 
 void Dispatcher::remoteSpawn(std::function<void()>&& procedure) {
-  {
-    std::lock_guard<std::mutex> lock(remoteMutex);
-    remoteQueue.push_back(std::move(procedure));
-  }
+  auto* node = new RemoteNode;
+  node->procedure = std::move(procedure);
+  // Between the exchange and the link the queue ends at `previous` for the dispatcher; it takes
+  // this node (and any after it) once the link is made, or after the wake-up below.
+  RemoteNode* previous = remoteTail.exchange(node, std::memory_order_acq_rel);
+  previous->next.store(node, std::memory_order_release);
   if (!remotePending.exchange(true, std::memory_order_acq_rel)) {
     uint64_t one = 1;
     // The counter cannot overflow here; a failure would only delay the wake-up to the next poll.
@@ -312,17 +327,23 @@ std::size_t Dispatcher::startRemoteBatch() {
   if (remoteNotBegun != 0) {
     return 0;  // the previous batch first; so the queue never turns into contexts faster than they run
   }
-  if (remoteBacklog.empty()) {
-    remotePending.store(false, std::memory_order_release);
-    std::lock_guard<std::mutex> lock(remoteMutex);
-    remoteBacklog.swap(remoteQueue);
-  }
   if (destroying) {
-    remoteBacklog.clear();
+    dropRemoteProcedures();
     return 0;
   }
   std::size_t started = 0;
-  while (!remoteBacklog.empty() && started != REMOTE_BATCH) {
+  while (started != REMOTE_BATCH) {
+    RemoteNode* next = remoteHead->next.load(std::memory_order_acquire);
+    if (next == nullptr) {
+      // Empty: clear the flag, then look again. A poster linking meanwhile is either seen now or
+      // finds the flag clear and wakes the dispatcher.
+      remotePending.exchange(false, std::memory_order_acq_rel);
+      next = remoteHead->next.load(std::memory_order_acquire);
+      if (next == nullptr) {
+        break;
+      }
+      remotePending.store(true, std::memory_order_relaxed);
+    }
     NativeContext* context;
     try {
       context = getReusableContext();
@@ -348,8 +369,9 @@ std::size_t Dispatcher::startRemoteBatch() {
       remoteGroup.lastContext->nextInGroup = context;
     }
     remoteGroup.lastContext = context;
-    context->entryProcedure = std::move(remoteBacklog.front());
-    remoteBacklog.pop_front();
+    context->entryProcedure = std::move(next->procedure);
+    delete remoteHead;
+    remoteHead = next;
     ++started;
     pushContext(context);
   }

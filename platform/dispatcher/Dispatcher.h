@@ -55,10 +55,8 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <vector>
 
 namespace System {
@@ -243,9 +241,9 @@ private:
     }
     next->inRunQueue = false;
   }
-  bool remoteWorkPending() const {
-    return !remoteBacklog.empty() || remotePending.load(std::memory_order_acquire);
-  }
+  struct RemoteNode;
+  bool remoteWorkPending() const { return remotePending.load(std::memory_order_acquire); }
+  void dropRemoteProcedures();
   NativeContext* waitForRunnable();
   void yieldWithRemoteWork();
   inline void switchTo(NativeContext* next);
@@ -281,11 +279,13 @@ private:
   // Contexts started by remoteSpawn, so the destructor can stop them.
   GroupRecord remoteGroup;
 
-  std::mutex remoteMutex;
-  // A deque, so that a poster never moves a long queue (under the lock) when it grows.
-  std::deque<std::function<void()>> remoteQueue;    // guarded by remoteMutex
-  std::atomic<bool> remotePending{false};           // remoteQueue may be non-empty
-  std::deque<std::function<void()>> remoteBacklog;  // taken from remoteQueue, not started yet
+  // Remote procedures not started yet: a linked queue that posters append to with one atomic
+  // exchange and the dispatcher takes from without a lock, so neither ever waits for the other
+  // (under a lock, a crowd of posters kept the dispatcher waiting for tens of milliseconds).
+  // remoteHead is a spent node whose successor is the oldest procedure.
+  RemoteNode* remoteHead = nullptr;              // dispatcher's thread only
+  std::atomic<RemoteNode*> remoteTail{nullptr};  // the newest node
+  std::atomic<bool> remotePending{false};        // set by every poster, cleared when the queue is empty
   std::size_t remoteNotBegun = 0;  // contexts of the last batch still waiting for their first run
   bool remoteStalled = false;      // no context could be made for the next remote procedure
 };
