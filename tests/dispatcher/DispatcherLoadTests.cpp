@@ -1,11 +1,14 @@
 // Remote procedures under load: bursts run exactly once, in posting order, on few contexts; timers
 // and sockets keep their turn under a steady stream; the context pool shrinks after a burst.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,4 +265,57 @@ TEST(DispatcherLoad, ContextPoolShrinksBackAfterABurstOfWaitingProcedures) {
   }
   group.wait();
   EXPECT_EQ(500, again);
+}
+
+// With the address space capped so that only a few dozen stacks fit: a spawn beyond throws the
+// documented error, remote procedures that find no context wait (yield does not throw) and all
+// start, once each, when contexts end. Runs in a child process, which alone has the cap.
+TEST(DispatcherLoad, OutOfContextsASpawnThrowsAndRemoteProceduresWait) {
+#if defined(QUORVEL_ASAN) || defined(QUORVEL_TSAN)
+  GTEST_SKIP() << "the sanitizers need address space that the cap would take away";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+    Dispatcher dispatcher;
+    Event release(dispatcher);
+    const int count = 200;
+    int started = 0;
+    int ended = 0;
+    for (int i = 0; i < count; ++i) {
+      dispatcher.remoteSpawn([&] {
+        ++started;
+        release.wait();
+        ++ended;
+      });
+    }
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    rlimit cap{now + 48 * 1024 * 1024, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) {
+      std::exit(10);
+    }
+    for (int i = 0; i < 100 && started < count; ++i) {
+      dispatcher.yield();  // must not throw
+    }
+    if (started == 0 || started == count) {
+      std::exit(11);  // the cap did not bite as intended
+    }
+    try {
+      ContextGroup group(dispatcher);
+      group.spawn([] {});
+      std::exit(12);
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()).rfind("Dispatcher::getReusableContext, ", 0) != 0) {
+        std::exit(13);
+      }
+    }
+    release.set();
+    for (int i = 0; i < 1000 && ended < count; ++i) {
+      dispatcher.yield();
+    }
+    std::exit(ended == count && started == count ? 0 : 14);
+  };
+  EXPECT_EXIT(body(), testing::ExitedWithCode(0), "no context for a remote procedure");
+#endif
 }
