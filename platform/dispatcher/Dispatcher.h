@@ -38,7 +38,7 @@
 //   getReusableContext (and so ContextGroup::spawn and Context) throws std::runtime_error
 //   "Dispatcher::getReusableContext, mmap failed, ..." (or "mprotect failed, ...") to the spawner.
 //   Remote procedures that find no context stay queued in order (one line on standard error) and
-//   start as soon as contexts end.
+//   start once contexts of this dispatcher have ended.
 // - Pool: ended contexts go back to a pool. Whenever the dispatcher runs out of work (it is about
 //   to block waiting for timers, sockets or remote spawns) it frees pooled contexts beyond
 //   POOL_KEPT, so the memory of a burst of simultaneous contexts goes back once the burst is over.
