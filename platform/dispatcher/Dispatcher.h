@@ -196,8 +196,9 @@ public:
 
   int getEpoll() const { return epoll; }
 
-  // Thread-safe. The procedure later runs as a context on the dispatcher's thread (see "Remote
-  // procedures" above).
+  // Thread-safe and without a lock. The procedure later runs as a context on the dispatcher's
+  // thread (see "Remote procedures" above). Throws std::bad_alloc only, and then the procedure was
+  // not taken.
   void remoteSpawn(std::function<void()>&& procedure);
 
   // Remote procedures started per batch, and pooled contexts kept once the dispatcher is idle.
