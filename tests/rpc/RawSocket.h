@@ -17,8 +17,17 @@ namespace TestSupport {
 // Every read waits at most the given time.
 class RawSocket {
 public:
-  explicit RawSocket(uint16_t port) {
+  // `source` picks the local loopback address (127.0.0.1 by default), so a test can play peers
+  // on distinct addresses.
+  explicit RawSocket(uint16_t port, const char* source = "127.0.0.1") {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
