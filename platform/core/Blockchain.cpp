@@ -1,0 +1,189 @@
+#include "core/Blockchain.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "Common/Math.h"
+
+namespace Quorvel {
+
+namespace {
+
+constexpr uint64_t MAX_BLOCK_NUMBER = 500000000;
+constexpr uint8_t UPGRADE_TARGET_VERSION = 2;
+
+const std::vector<Blockchain::OutputRef> NO_OUTPUTS;
+
+}  // namespace
+
+Blockchain::Blockchain(const Currency& currency, IBlockchainStorage& storage, Logging::ILogger& logger)
+    : m_currency(currency),
+      m_storage(storage),
+      m_view(storage),
+      m_upgradeDetector(currency, m_view, UPGRADE_TARGET_VERSION, logger) {}
+
+bool Blockchain::load() {
+  m_blockIndex.clear();
+  m_transactionIndex.clear();
+  m_spentKeyImages.clear();
+  m_spentMultisignatures.clear();
+  m_keyOutputs.clear();
+  m_multisignatureOutputs.clear();
+  for (uint32_t height = 0; height < size(); ++height) {
+    indexBlock(height, m_storage.at(height));
+  }
+  return m_upgradeDetector.init();
+}
+
+bool Blockchain::findBlock(const Crypto::Hash& id, uint32_t& height) const {
+  auto it = m_blockIndex.find(id);
+  if (it == m_blockIndex.end()) {
+    return false;
+  }
+  height = it->second;
+  return true;
+}
+
+bool Blockchain::findTransaction(const Crypto::Hash& id, uint32_t& height, uint32_t& txIndex) const {
+  auto it = m_transactionIndex.find(id);
+  if (it == m_transactionIndex.end()) {
+    return false;
+  }
+  height = it->second.height;
+  txIndex = it->second.txIndex;
+  return true;
+}
+
+const std::vector<Blockchain::OutputRef>& Blockchain::keyOutputs(uint64_t amount) const {
+  auto it = m_keyOutputs.find(amount);
+  return it == m_keyOutputs.end() ? NO_OUTPUTS : it->second;
+}
+
+const std::vector<Blockchain::OutputRef>& Blockchain::multisignatureOutputs(uint64_t amount) const {
+  auto it = m_multisignatureOutputs.find(amount);
+  return it == m_multisignatureOutputs.end() ? NO_OUTPUTS : it->second;
+}
+
+bool Blockchain::isUnlocked(uint64_t unlockTime, uint32_t height) const {
+  if (unlockTime < MAX_BLOCK_NUMBER) {
+    // A block at `height` may spend outputs unlocking up to `delta` blocks later.
+    return static_cast<uint64_t>(height) + m_currency.lockedTxAllowedDeltaBlocks() >= unlockTime + 1;
+  }
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  return now + m_currency.lockedTxAllowedDeltaSeconds() >= unlockTime;
+}
+
+uint8_t Blockchain::majorVersionForHeight(uint32_t height) const {
+  const uint64_t upgradeHeight = m_upgradeDetector.upgradeHeight();
+  if (upgradeHeight == UpgradeDetectorBase::UNDEF_HEIGHT || height <= upgradeHeight) {
+    return UPGRADE_TARGET_VERSION - 1;
+  }
+  return UPGRADE_TARGET_VERSION;
+}
+
+size_t Blockchain::medianBlockSize(size_t count) const {
+  const size_t total = m_storage.size();
+  const size_t n = std::min(count, total);
+  if (n == 0) {
+    return 0;
+  }
+  std::vector<uint64_t> sizes;
+  sizes.reserve(n);
+  for (size_t h = total - n; h < total; ++h) {
+    sizes.push_back(m_storage.at(h).blockSize);
+  }
+  return static_cast<size_t>(Common::medianValue(sizes));
+}
+
+void Blockchain::difficultyWindow(uint32_t height, size_t count, std::vector<uint64_t>& timestamps,
+                                  std::vector<uint64_t>& cumulativeDifficulties) const {
+  timestamps.clear();
+  cumulativeDifficulties.clear();
+  if (empty()) {
+    return;
+  }
+  const uint32_t last = std::min(height, size() - 1);
+  const uint32_t first = last + 1 > count ? last + 1 - static_cast<uint32_t>(count) : 0;
+  for (uint32_t h = first; h <= last; ++h) {
+    timestamps.push_back(at(h).block.timestamp);
+    cumulativeDifficulties.push_back(at(h).cumulativeDifficulty);
+  }
+}
+
+void Blockchain::push(BlockEntry&& entry) {
+  const uint32_t height = size();
+  assignGlobalIndexes(entry);
+  indexBlock(height, entry);
+  m_storage.push(std::move(entry));
+  m_upgradeDetector.blockAdded();
+}
+
+BlockEntry Blockchain::pop() {
+  const uint32_t height = size() - 1;
+  BlockEntry entry = m_storage.at(height);
+  unindexBlock(height, entry);
+  m_storage.pop();
+  m_upgradeDetector.blockRemoved();
+  return entry;
+}
+
+void Blockchain::assignGlobalIndexes(BlockEntry& entry) const {
+  std::map<std::pair<bool, uint64_t>, uint32_t> added;
+  for (TransactionEntry& txEntry : entry.transactions) {
+    txEntry.globalOutputIndexes.clear();
+    for (const TransactionOutput& out : txEntry.tx.outputs) {
+      const bool isKey = boost::get<KeyOutput>(&out.target) != nullptr;
+      const auto& lists = isKey ? m_keyOutputs : m_multisignatureOutputs;
+      auto it = lists.find(out.amount);
+      const size_t existing = it == lists.end() ? 0 : it->second.size();
+      txEntry.globalOutputIndexes.push_back(static_cast<uint32_t>(existing + added[{isKey, out.amount}]++));
+    }
+  }
+}
+
+void Blockchain::indexBlock(uint32_t height, const BlockEntry& entry) {
+  m_blockIndex[entry.id] = height;
+  for (uint32_t t = 0; t < entry.transactions.size(); ++t) {
+    const TransactionEntry& txEntry = entry.transactions[t];
+    m_transactionIndex[txEntry.id] = TransactionPlace{height, t};
+    for (const auto& input : txEntry.tx.inputs) {
+      if (const auto* key = boost::get<KeyInput>(&input)) {
+        m_spentKeyImages.insert(key->spentKeyImage);
+      } else if (const auto* multisig = boost::get<MultisignatureInput>(&input)) {
+        m_spentMultisignatures.insert({multisig->amount, multisig->outputIndex});
+      }
+    }
+    for (uint32_t o = 0; o < txEntry.tx.outputs.size(); ++o) {
+      const TransactionOutput& out = txEntry.tx.outputs[o];
+      auto& list = boost::get<KeyOutput>(&out.target) != nullptr ? m_keyOutputs[out.amount]
+                                                                 : m_multisignatureOutputs[out.amount];
+      list.push_back(OutputRef{height, t, o});
+    }
+  }
+}
+
+void Blockchain::unindexBlock(uint32_t /*height*/, const BlockEntry& entry) {
+  // Reverse order of indexBlock, so per-amount lists lose exactly what this block added.
+  for (auto t = entry.transactions.rbegin(); t != entry.transactions.rend(); ++t) {
+    const Transaction& tx = t->tx;
+    for (auto o = tx.outputs.rbegin(); o != tx.outputs.rend(); ++o) {
+      auto& lists = boost::get<KeyOutput>(&o->target) != nullptr ? m_keyOutputs : m_multisignatureOutputs;
+      auto it = lists.find(o->amount);
+      it->second.pop_back();
+      if (it->second.empty()) {
+        lists.erase(it);
+      }
+    }
+    for (const auto& input : tx.inputs) {
+      if (const auto* key = boost::get<KeyInput>(&input)) {
+        m_spentKeyImages.erase(key->spentKeyImage);
+      } else if (const auto* multisig = boost::get<MultisignatureInput>(&input)) {
+        m_spentMultisignatures.erase({multisig->amount, multisig->outputIndex});
+      }
+    }
+    m_transactionIndex.erase(t->id);
+  }
+  m_blockIndex.erase(entry.id);
+}
+
+}  // namespace Quorvel

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "Upgrade/UpgradeDetector.h"
+#include "chain/Currency.h"
+#include "core/BlockchainStorage.h"
+
+namespace Quorvel {
+
+// The main chain over a storage, with the indexes validation and queries need: blocks by
+// id, transactions by id, spent key images, spent multisignature outputs, and key and
+// multisignature outputs per amount in global index order. push() and pop() keep the
+// indexes in step with the storage; a popped entry is its own undo record.
+//
+// Validation is not done here (see CoreValidator). Not thread-safe: the core calls it
+// under its lock. REQUIRES: currency, storage and logger outlive the chain.
+class Blockchain {
+public:
+  // Where an output sits: block height, transaction position (0 = base), output position.
+  struct OutputRef {
+    uint32_t height;
+    uint32_t txIndex;
+    uint32_t outIndex;
+  };
+
+  Blockchain(const Currency& currency, IBlockchainStorage& storage, Logging::ILogger& logger);
+  Blockchain(const Blockchain&) = delete;
+  Blockchain& operator=(const Blockchain&) = delete;
+
+  // Rebuilds every index from the storage and initialises the upgrade detector. False
+  // when the stored chain contradicts the upgrade rule.
+  bool load();
+
+  uint32_t size() const { return static_cast<uint32_t>(m_storage.size()); }
+  bool empty() const { return m_storage.size() == 0; }
+  // REQUIRES: height < size() (top(): !empty()).
+  const BlockEntry& at(uint32_t height) const { return m_storage.at(height); }
+  const BlockEntry& top() const { return m_storage.at(m_storage.size() - 1); }
+  Crypto::Hash topId() const { return empty() ? Crypto::Hash{} : top().id; }
+
+  bool findBlock(const Crypto::Hash& id, uint32_t& height) const;
+  bool findTransaction(const Crypto::Hash& id, uint32_t& height, uint32_t& txIndex) const;
+  const TransactionEntry& transactionAt(uint32_t height, uint32_t txIndex) const {
+    return at(height).transactions[txIndex];
+  }
+
+  bool isKeyImageSpent(const Crypto::KeyImage& image) const { return m_spentKeyImages.count(image) != 0; }
+  bool isMultisignatureSpent(uint64_t amount, uint32_t globalIndex) const {
+    return m_spentMultisignatures.count({amount, globalIndex}) != 0;
+  }
+
+  // Outputs of one amount in global index order; empty when there are none.
+  const std::vector<OutputRef>& keyOutputs(uint64_t amount) const;
+  const std::vector<OutputRef>& multisignatureOutputs(uint64_t amount) const;
+  const TransactionOutput& output(const OutputRef& ref) const {
+    return transactionAt(ref.height, ref.txIndex).tx.outputs[ref.outIndex];
+  }
+
+  // Whether outputs with this unlock time may be spent in the block at `height` (heights
+  // below 500,000,000 are block heights, larger values are timestamps).
+  bool isUnlocked(uint64_t unlockTime, uint32_t height) const;
+
+  // Block major version required at a height, from the upgrade detector over this chain.
+  uint8_t majorVersionForHeight(uint32_t height) const;
+
+  // Median of the sizes of the last `count` blocks (0 when empty).
+  size_t medianBlockSize(size_t count) const;
+  // Timestamps and cumulative difficulties of up to `count` blocks ending at `height`.
+  void difficultyWindow(uint32_t height, size_t count, std::vector<uint64_t>& timestamps,
+                        std::vector<uint64_t>& cumulativeDifficulties) const;
+
+  // Appends a block; fills the global output indexes of its transactions.
+  void push(BlockEntry&& entry);
+  // Removes the top block and returns it. REQUIRES: !empty().
+  BlockEntry pop();
+
+private:
+  using MultisignatureKey = std::pair<uint64_t, uint32_t>;
+  struct MultisignatureKeyHash {
+    size_t operator()(const MultisignatureKey& key) const {
+      return key.first * 0x9E3779B97F4A7C15ull ^ key.second;
+    }
+  };
+  struct TransactionPlace {
+    uint32_t height;
+    uint32_t txIndex;
+  };
+
+  void assignGlobalIndexes(BlockEntry& entry) const;
+  void indexBlock(uint32_t height, const BlockEntry& entry);
+  void unindexBlock(uint32_t height, const BlockEntry& entry);
+
+  const Currency& m_currency;
+  IBlockchainStorage& m_storage;
+  BlockchainStorageView m_view;
+  BasicUpgradeDetector<BlockchainStorageView> m_upgradeDetector;
+
+  std::unordered_map<Crypto::Hash, uint32_t> m_blockIndex;
+  std::unordered_map<Crypto::Hash, TransactionPlace> m_transactionIndex;
+  std::unordered_set<Crypto::KeyImage> m_spentKeyImages;
+  std::unordered_set<MultisignatureKey, MultisignatureKeyHash> m_spentMultisignatures;
+  std::map<uint64_t, std::vector<OutputRef>> m_keyOutputs;
+  std::map<uint64_t, std::vector<OutputRef>> m_multisignatureOutputs;
+};
+
+}  // namespace Quorvel

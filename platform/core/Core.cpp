@@ -1,0 +1,250 @@
+#include "core/Core.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "Common/StringTools.h"
+#include "chain/TransactionUtils.h"
+#include "core/CoreLock.h"
+
+namespace Quorvel {
+
+core::core(const Currency& currency, Logging::ILogger& logger)
+    : core(currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()),
+           CoreSettings()) {}
+
+core::core(const Currency& currency, Logging::ILogger& logger, std::unique_ptr<IBlockchainStorage> storage,
+           const CoreSettings& settings)
+    : m_currency(currency),
+      m_logger(logger, "core"),
+      m_settings(settings),
+      m_storage(std::move(storage)),
+      m_chain(currency, *m_storage, logger),
+      m_validator(currency, m_chain) {}
+
+core::~core() {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  while (m_messageQueues.front() != nullptr) {
+    m_messageQueues.remove(*m_messageQueues.front());
+  }
+}
+
+bool core::initWithFirstBlock(const Block& first) {
+  LockedScope lock(*this);
+  if (!m_chain.empty()) {
+    return false;
+  }
+  BlockEntry entry;
+  entry.block = first;
+  entry.id = get_block_hash(first);
+  TransactionEntry base;
+  base.tx = first.baseTransaction;
+  getObjectHash(base.tx, base.id, base.blobSize);
+  entry.blockSize = base.blobSize;
+  uint64_t minted = 0;
+  for (const auto& output : base.tx.outputs) {
+    minted = output.amount > UINT64_MAX - minted ? UINT64_MAX : minted + output.amount;
+  }
+  entry.transactions.push_back(std::move(base));
+  entry.difficulty = 1;
+  entry.cumulativeDifficulty = 1;
+  entry.generatedCoins = minted;
+  entry.generatedTransactions = 1;
+  m_chain.push(std::move(entry));
+  return true;
+}
+
+bool core::init() {
+  LockedScope lock(*this);
+  if (!m_chain.load()) {
+    m_logger(Logging::ERROR, Logging::BRIGHT_RED) << "Stored chain contradicts the upgrade rule";
+    return false;
+  }
+  if (m_chain.empty()) {
+    return initWithFirstBlock(m_currency.genesisBlock());
+  }
+  return true;
+}
+
+void core::set_quorvel_protocol(i_quorvel_protocol* protocol) {
+  LockedScope lock(*this);
+  m_protocol = protocol;
+}
+
+void core::deliver(Notifications& notes, const std::vector<ICoreObserver*>& observers,
+                   i_quorvel_protocol* protocol) {
+  try {
+    if (!notes.messages.empty()) {
+      std::lock_guard<std::mutex> lock(m_queueMutex);
+      for (const auto& message : notes.messages) {
+        m_messageQueues.forEach([&](MessageQueue<BlockchainMessage>& queue) { queue.push(message); });
+      }
+    }
+    for (ICoreObserver* observer : observers) {
+      if (notes.blockchainUpdated) {
+        observer->blockchainUpdated();
+      }
+      if (notes.poolUpdated) {
+        observer->poolUpdated();
+      }
+    }
+    if (protocol != nullptr) {
+      for (auto& request : notes.relayBlocks) {
+        protocol->relay_block(request);
+      }
+    }
+  } catch (const std::exception& e) {
+    // A failing listener must not undo or hide the change it was told about.
+    m_logger(Logging::ERROR, Logging::BRIGHT_RED) << "Notification failed: " << e.what();
+  }
+}
+
+bool core::addObserver(ICoreObserver* observer) {
+  LockedScope lock(*this);
+  if (std::find(m_observers.begin(), m_observers.end(), observer) != m_observers.end()) {
+    return false;
+  }
+  m_observers.push_back(observer);
+  return true;
+}
+
+bool core::removeObserver(ICoreObserver* observer) {
+  LockedScope lock(*this);
+  auto it = std::find(m_observers.begin(), m_observers.end(), observer);
+  if (it == m_observers.end()) {
+    return false;
+  }
+  m_observers.erase(it);
+  return true;
+}
+
+bool core::addMessageQueue(MessageQueue<BlockchainMessage>& messageQueue) {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  return m_messageQueues.insert(messageQueue);
+}
+
+bool core::removeMessageQueue(MessageQueue<BlockchainMessage>& messageQueue) {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  return m_messageQueues.remove(messageQueue);
+}
+
+std::error_code core::executeLocked(const std::function<std::error_code()>& func) {
+  LockedScope lock(*this);
+  return func();
+}
+
+bool core::on_idle() {
+  return true;
+}
+
+void core::pause_mining() {}
+
+void core::update_block_template_and_resume_mining() {}
+
+void core::on_synchronized() {}
+
+i_quorvel_protocol* core::get_protocol() {
+  LockedScope lock(*this);
+  return m_protocol;
+}
+
+// Transactions.
+
+bool core::handle_incoming_tx(const BinaryArray& tx_blob, tx_verification_context& tvc, bool keptByBlock) {
+  Transaction tx;
+  Crypto::Hash id;
+  Crypto::Hash prefixHash;
+  if (!parseAndValidateTransactionFromBinaryArray(tx_blob, tx, id, prefixHash)) {
+    m_logger(Logging::DEBUGGING) << "Refused a transaction blob that does not parse";
+    tvc.verificationFailed = true;
+    return false;
+  }
+  LockedScope lock(*this);
+  return addTransactionToPool(tx, id, tx_blob.size(), tvc, keptByBlock);
+}
+
+bool core::handleIncomingTransaction(const Transaction& tx, const Crypto::Hash& txHash, size_t blobSize,
+                                     tx_verification_context& tvc, bool keptByBlock, uint32_t /*height*/) {
+  LockedScope lock(*this);
+  return addTransactionToPool(tx, txHash, blobSize, tvc, keptByBlock);
+}
+
+bool core::addTransactionToPool(const Transaction& tx, const Crypto::Hash& id, size_t blobSize,
+                                tx_verification_context& tvc, bool keptByBlock) {
+  if (m_pool.has(id)) {
+    return true;  // known already: neither added again nor failed
+  }
+  uint32_t height;
+  uint32_t txIndex;
+  if (m_chain.findTransaction(id, height, txIndex)) {
+    return true;
+  }
+  std::string error;
+  uint64_t fee = 0;
+  if (!m_validator.checkTransactionSemantics(tx, fee, error)) {
+    m_logger(Logging::DEBUGGING) << "Transaction " << Common::podToHex(id) << " refused: " << error;
+    tvc.verificationFailed = true;
+    tvc.txFeeTooSmall = error == "fee below the minimum";
+    return false;
+  }
+  if (!keptByBlock) {
+    for (const auto& input : tx.inputs) {
+      const auto* key = boost::get<KeyInput>(&input);
+      const auto* multisig = boost::get<MultisignatureInput>(&input);
+      if ((key != nullptr && m_pool.spendsKeyImage(key->spentKeyImage)) ||
+          (multisig != nullptr && m_pool.spendsMultisignature(multisig->amount, multisig->outputIndex))) {
+        m_logger(Logging::DEBUGGING) << "Transaction " << Common::podToHex(id)
+                                     << " refused: spends what a pool transaction spends";
+        tvc.verificationFailed = true;
+        return false;
+      }
+    }
+  }
+  const Crypto::Hash prefixHash = getObjectHash(static_cast<const TransactionPrefix&>(tx));
+  if (!m_validator.checkTransactionInputs(tx, prefixHash, m_chain.size(), !keptByBlock, nullptr, error)) {
+    m_logger(Logging::DEBUGGING) << "Transaction " << Common::podToHex(id) << " refused: " << error;
+    tvc.verificationFailed = true;
+    return false;
+  }
+  TransactionPool::Entry entry;
+  entry.tx = tx;
+  entry.id = id;
+  entry.blobSize = blobSize;
+  entry.fee = fee;
+  entry.keptByBlock = keptByBlock;
+  entry.receiveTime = static_cast<uint64_t>(std::time(nullptr));
+  m_pool.add(std::move(entry));
+  tvc.addedToPool = true;
+  tvc.shouldBeRelayed = !keptByBlock;
+  m_pending.poolUpdated = true;
+  return true;
+}
+
+void core::returnToPool(const BlockEntry& entry) {
+  // Detached transactions go back without the double-spend tests: they were valid in
+  // their block and may be again after the next switch.
+  for (size_t i = 1; i < entry.transactions.size(); ++i) {
+    const TransactionEntry& txEntry = entry.transactions[i];
+    TransactionPool::Entry poolEntry;
+    poolEntry.tx = txEntry.tx;
+    poolEntry.id = txEntry.id;
+    poolEntry.blobSize = txEntry.blobSize;
+    poolEntry.fee = m_currency.getTransactionFee(txEntry.tx, 0);
+    poolEntry.keptByBlock = true;
+    poolEntry.receiveTime = static_cast<uint64_t>(std::time(nullptr));
+    m_pool.add(std::move(poolEntry));
+  }
+  m_pending.poolUpdated = true;
+}
+
+bool core::isKeyImageSpentInChain(const Crypto::KeyImage& image) {
+  LockedScope lock(*this);
+  return m_chain.isKeyImageSpent(image);
+}
+
+bool core::isKeyImageSpentInPool(const Crypto::KeyImage& image) {
+  LockedScope lock(*this);
+  return m_pool.spendsKeyImage(image);
+}
+
+}  // namespace Quorvel

@@ -1,0 +1,228 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "BlockchainMessages/IntrusiveList.h"
+#include "Logging/LoggerRef.h"
+#include "chain/Currency.h"
+#include "core/Blockchain.h"
+#include "core/BlockchainStorage.h"
+#include "core/CoreValidator.h"
+#include "core/ICore.h"
+#include "core/TransactionPool.h"
+
+namespace Quorvel {
+
+// How a core judges blocks beyond the chain rules.
+struct CoreSettings {
+  // Every block weighs 1 and no proof of work is checked (scenario replay, unit checks).
+  // Off: each block's difficulty follows Currency::nextDifficulty over its own branch and
+  // its id must meet it.
+  bool fixedDifficulty = true;
+  // Refuse blocks stamped before the median of the last timestamps or too far ahead of
+  // the clock (off in replay: scenario blocks carry made-up times).
+  bool checkTimestamps = false;
+};
+
+// The node core: the main chain, alternative blocks, the transaction pool and the rules
+// that judge what arrives. One mutex guards all of it; every public operation is
+// thread-safe. Observers and message queues are told after the lock is released, on the
+// thread whose call made the change (REQUIRES: message queues added here belong to the
+// dispatcher of the threads that hand blocks and transactions in).
+//
+// Blocks: a block on the top extends the main chain after full validation. A block on a
+// known block elsewhere is judged by cumulative difficulty: when its branch is not
+// strictly heavier than the main chain it is checked only for its version and its base
+// transaction's shape and kept as an alternative (a tie keeps the first chain); when it
+// is heavier, the main chain is popped to the fork (popped transactions go back to the
+// pool, popped blocks become alternatives) and the branch is pushed with full validation.
+// The first failure restores the old chain and pool exactly and discards the failing
+// block with its descendants; the arriving block is reported failed only when it is the
+// one that failed. A block whose parent is unknown is an orphan and is not kept.
+//
+// The core never purges its pool by itself.
+class core : public ICore {
+public:
+  // Memory storage, settings for replay (fixed difficulty). REQUIRES: currency and logger
+  // outlive the core.
+  core(const Currency& currency, Logging::ILogger& logger);
+  core(const Currency& currency, Logging::ILogger& logger, std::unique_ptr<IBlockchainStorage> storage,
+       const CoreSettings& settings);
+  core(const core&) = delete;
+  core& operator=(const core&) = delete;
+  ~core() override;
+
+  // Starts the main chain with `first` (not validated; its base outputs indexed). False
+  // when the chain is not empty.
+  bool initWithFirstBlock(const Block& first);
+  // Starts from the stored chain, or from the currency's genesis block when it is empty.
+  bool init();
+
+  void set_quorvel_protocol(i_quorvel_protocol* protocol);
+
+  // A block arriving from outside. False only for a blob that is no block (then
+  // verificationFailed is set); the verdict is in `bvc`.
+  bool handle_incoming_block(const Block& b, block_verification_context& bvc, bool control_miner,
+                             bool relay_block);
+
+  bool get_blocks(uint32_t start, uint32_t count, std::list<Block>& blocks);
+  bool get_blocks(uint32_t start, uint32_t count, std::list<Block>& blocks, std::list<Transaction>& txs);
+  Crypto::Hash get_tail_id();
+  uint32_t get_current_blockchain_height();    // number of blocks in the main chain
+  size_t get_blockchain_total_transactions();  // base transactions included
+  size_t get_alternative_blocks_count();
+  bool get_alternative_blocks(std::list<Block>& blocks);
+  size_t get_pool_transactions_count();
+  bool have_tx(const Crypto::Hash& id);
+  // A block for the miner at `adr`: next height, version from the upgrade detector,
+  // valid pool transactions that fit. Succeeds whatever the pool holds.
+  bool get_block_template(Block& b, const AccountPublicAddress& adr, uint64_t& difficulty, uint32_t& height,
+                          const BinaryArray& extraNonce);
+
+  // ICore, in slot order.
+  const Currency& currency() const override { return m_currency; }
+  bool addObserver(ICoreObserver* observer) override;
+  bool removeObserver(ICoreObserver* observer) override;
+  bool have_block(const Crypto::Hash& id) override;
+  std::vector<Crypto::Hash> buildSparseChain() override;
+  std::vector<Crypto::Hash> buildSparseChain(const Crypto::Hash& startBlockId) override;
+  bool get_stat_info(core_stat_info& info) override;
+  bool on_idle() override;
+  void pause_mining() override;
+  void update_block_template_and_resume_mining() override;
+  bool handle_incoming_block_blob(const BinaryArray& blockBlob, block_verification_context& bvc,
+                                  bool control_miner, bool relay_block) override;
+  bool handle_get_objects(NOTIFY_REQUEST_GET_OBJECTS_request& arg,
+                          NOTIFY_RESPONSE_GET_OBJECTS_request& rsp) override;
+  void on_synchronized() override;
+  size_t addChain(const std::vector<const IBlock*>& chain) override;
+  void get_blockchain_top(uint32_t& height, Crypto::Hash& top_id) override;
+  std::vector<Crypto::Hash> findBlockchainSupplement(const std::vector<Crypto::Hash>& remoteBlockIds,
+                                                     size_t maxCount, uint32_t& totalBlockCount,
+                                                     uint32_t& startBlockIndex) override;
+  bool get_random_outs_for_amounts(const COMMAND_RPC_GET_RANDOM_OUTPUTS_FOR_AMOUNTS_request& req,
+                                   COMMAND_RPC_GET_RANDOM_OUTPUTS_FOR_AMOUNTS_response& res) override;
+  bool get_tx_outputs_gindexs(const Crypto::Hash& tx_id, std::vector<uint32_t>& indexs) override;
+  bool getOutByMSigGIndex(uint64_t amount, uint64_t gindex, MultisignatureOutput& out) override;
+  i_quorvel_protocol* get_protocol() override;
+  // keptByBlock: only the "already spent" tests (against chain and pool) are skipped.
+  bool handle_incoming_tx(const BinaryArray& tx_blob, tx_verification_context& tvc,
+                          bool keptByBlock) override;
+  std::vector<Transaction> getPoolTransactions() override;
+  bool getPoolChanges(const Crypto::Hash& tailBlockId, const std::vector<Crypto::Hash>& knownTxsIds,
+                      std::vector<Transaction>& addedTxs, std::vector<Crypto::Hash>& deletedTxsIds) override;
+  bool getPoolChangesLite(const Crypto::Hash& tailBlockId, const std::vector<Crypto::Hash>& knownTxsIds,
+                          std::vector<TransactionPrefixInfo>& addedTxs,
+                          std::vector<Crypto::Hash>& deletedTxsIds) override;
+  void getPoolChanges(const std::vector<Crypto::Hash>& knownTxsIds, std::vector<Transaction>& addedTxs,
+                      std::vector<Crypto::Hash>& deletedTxsIds) override;
+  bool queryBlocks(const std::vector<Crypto::Hash>& block_ids, uint64_t timestamp, uint32_t& start_height,
+                   uint32_t& current_height, uint32_t& full_offset,
+                   std::vector<BlockFullInfo>& entries) override;
+  bool queryBlocksLite(const std::vector<Crypto::Hash>& block_ids, uint64_t timestamp, uint32_t& start_height,
+                       uint32_t& current_height, uint32_t& full_offset,
+                       std::vector<BlockShortInfo>& entries) override;
+  Crypto::Hash getBlockIdByHeight(uint32_t height) override;
+  bool getBlockByHash(const Crypto::Hash& h, Block& blk) override;
+  bool getBlockHeight(const Crypto::Hash& blockId, uint32_t& blockHeight) override;
+  void getTransactions(const std::vector<Crypto::Hash>& txs_ids, std::list<Transaction>& txs,
+                       std::list<Crypto::Hash>& missed_txs, bool checkTxPool = false) override;
+  bool getBackwardBlocksSizes(uint32_t fromHeight, std::vector<size_t>& sizes, size_t count) override;
+  bool getBlockSize(const Crypto::Hash& hash, size_t& size) override;
+  bool getAlreadyGeneratedCoins(const Crypto::Hash& hash, uint64_t& generatedCoins) override;
+  bool getBlockReward(size_t medianSize, size_t currentBlockSize, uint64_t alreadyGeneratedCoins,
+                      uint64_t fee, uint32_t height, uint64_t& reward, int64_t& emissionChange) override;
+  bool scanOutputkeysForIndices(const KeyInput& txInToKey,
+                                std::list<std::pair<Crypto::Hash, size_t>>& outputReferences) override;
+  bool getBlockDifficulty(uint32_t height, uint64_t& difficulty) override;
+  bool getBlockContainingTx(const Crypto::Hash& txId, Crypto::Hash& blockId, uint32_t& blockHeight) override;
+  bool getMultisigOutputReference(const MultisignatureInput& txInMultisig,
+                                  std::pair<Crypto::Hash, size_t>& outputReference) override;
+  bool getGeneratedTransactionsNumber(uint32_t height, uint64_t& generatedTransactions) override;
+  bool getOrphanBlocksByHeight(uint32_t height, std::vector<Block>& blocks) override;
+  bool getBlocksByTimestamp(uint64_t timestampBegin, uint64_t timestampEnd, uint32_t blocksNumberLimit,
+                            std::vector<Block>& blocks, uint32_t& blocksNumberWithinTimestamps) override;
+  bool getPoolTransactionsByTimestamp(uint64_t timestampBegin, uint64_t timestampEnd,
+                                      uint32_t transactionsNumberLimit,
+                                      std::vector<Transaction>& transactions,
+                                      uint64_t& transactionsNumberWithinTimestamps) override;
+  bool getTransactionsByPaymentId(const Crypto::Hash& paymentId,
+                                  std::vector<Transaction>& transactions) override;
+  std::unique_ptr<IBlock> getBlock(const Crypto::Hash& blockId) override;
+  bool handleIncomingTransaction(const Transaction& tx, const Crypto::Hash& txHash, size_t blobSize,
+                                 tx_verification_context& tvc, bool keptByBlock, uint32_t height) override;
+  std::error_code executeLocked(const std::function<std::error_code()>& func) override;
+  bool addMessageQueue(MessageQueue<BlockchainMessage>& messageQueue) override;
+  bool removeMessageQueue(MessageQueue<BlockchainMessage>& messageQueue) override;
+
+  // For tests of the core itself: spent key images of the main chain and the pool.
+  bool isKeyImageSpentInChain(const Crypto::KeyImage& image);
+  bool isKeyImageSpentInPool(const Crypto::KeyImage& image);
+
+private:
+  // A block kept beside the main chain.
+  struct AlternativeBlock {
+    Block block;
+    Crypto::Hash id = {};
+    uint32_t height = 0;
+    uint64_t difficulty = 0;
+    uint64_t cumulativeDifficulty = 0;
+  };
+
+  // What to tell observers once the lock is released.
+  struct Notifications {
+    std::vector<BlockchainMessage> messages;
+    bool blockchainUpdated = false;
+    bool poolUpdated = false;
+    std::vector<NOTIFY_NEW_BLOCK_request> relayBlocks;
+  };
+
+  class LockedScope;
+
+  // Everything below runs under m_mutex.
+  void addBlock(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay);
+  bool pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error);
+  void addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
+                           uint64_t parentCumulativeDifficulty, block_verification_context& bvc);
+  void switchToBranch(std::vector<AlternativeBlock>& branch, block_verification_context& bvc);
+  void discardWithDescendants(const Crypto::Hash& id);
+  uint64_t difficultyForChild(const Crypto::Hash& parentId, uint32_t parentHeight) const;
+  bool checkProofOfWork(const Block& b, const Crypto::Hash& id, uint64_t difficulty,
+                        std::string& error) const;
+  bool checkTimestamp(const Block& b, uint32_t height, bool alternative, std::string& error) const;
+  bool addTransactionToPool(const Transaction& tx, const Crypto::Hash& id, size_t blobSize,
+                            tx_verification_context& tvc, bool keptByBlock);
+  void returnToPool(const BlockEntry& entry);
+  bool findSharedHeight(const std::vector<Crypto::Hash>& remoteBlockIds, uint32_t& height) const;
+  std::vector<Crypto::Hash> sparseChainFrom(const Crypto::Hash& startId) const;
+  std::unique_ptr<IBlock> makeBlockView(uint32_t height) const;
+  void deliver(Notifications& notes, const std::vector<ICoreObserver*>& observers,
+               i_quorvel_protocol* protocol);
+
+  const Currency& m_currency;
+  Logging::LoggerRef m_logger;
+  const CoreSettings m_settings;
+
+  std::recursive_mutex m_mutex;
+  size_t m_lockDepth = 0;   // guarded by m_mutex
+  Notifications m_pending;  // guarded by m_mutex
+  std::unique_ptr<IBlockchainStorage> m_storage;
+  Blockchain m_chain;                                                 // guarded by m_mutex
+  CoreValidator m_validator;                                          // reads m_chain
+  TransactionPool m_pool;                                             // guarded by m_mutex
+  std::unordered_map<Crypto::Hash, AlternativeBlock> m_alternatives;  // guarded by m_mutex
+  std::vector<ICoreObserver*> m_observers;                            // guarded by m_mutex
+  // Queues are fed after m_mutex is released, under their own mutex.
+  std::mutex m_queueMutex;
+  IntrusiveList<MessageQueue<BlockchainMessage>> m_messageQueues;  // guarded by m_queueMutex
+  i_quorvel_protocol* m_protocol = nullptr;                        // guarded by m_mutex
+};
+
+}  // namespace Quorvel

@@ -1,0 +1,443 @@
+// Block arrival, main-chain pushes, alternative blocks and chain switches.
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "Common/Math.h"
+#include "Common/StringTools.h"
+#include "Hashing/Difficulty.h"
+#include "chain/TransactionUtils.h"
+#include "core/Core.h"
+#include "core/CoreLock.h"
+
+namespace Quorvel {
+
+bool core::handle_incoming_block_blob(const BinaryArray& blockBlob, block_verification_context& bvc,
+                                      bool control_miner, bool relay_block) {
+  Block b;
+  if (!fromBinaryArray(b, blockBlob)) {
+    m_logger(Logging::DEBUGGING) << "Refused a block blob that does not parse";
+    bvc.verificationFailed = true;
+    return false;
+  }
+  return handle_incoming_block(b, bvc, control_miner, relay_block);
+}
+
+bool core::handle_incoming_block(const Block& b, block_verification_context& bvc, bool /*control_miner*/,
+                                 bool relay_block) {
+  Crypto::Hash id;
+  if (!get_block_hash(b, id)) {
+    bvc.verificationFailed = true;
+    return false;
+  }
+  LockedScope lock(*this);
+  addBlock(b, id, bvc, relay_block);
+  return true;
+}
+
+void core::addBlock(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay) {
+  uint32_t height;
+  if (m_chain.findBlock(id, height) || m_alternatives.count(id) != 0) {
+    bvc.alreadyExists = true;
+    return;
+  }
+  if (m_chain.empty()) {
+    bvc.markedAsOrphaned = true;
+    return;
+  }
+
+  if (b.parentBlockHash == m_chain.topId()) {
+    std::string error;
+    if (!pushMainBlock(b, id, error)) {
+      m_logger(Logging::DEBUGGING) << "Block " << Common::podToHex(id) << " refused: " << error;
+      bvc.verificationFailed = true;
+      return;
+    }
+    bvc.addedToMainChain = true;
+    m_pending.messages.emplace_back(NewBlockMessage(id));
+    m_pending.blockchainUpdated = true;
+    if (relay) {
+      NOTIFY_NEW_BLOCK_request request;
+      request.b.block = toBinaryArray(b);
+      const BlockEntry& top = m_chain.top();
+      for (size_t i = 1; i < top.transactions.size(); ++i) {
+        request.b.txs.push_back(toBinaryArray(top.transactions[i].tx));
+      }
+      request.current_blockchain_height = m_chain.size();
+      m_pending.relayBlocks.push_back(std::move(request));
+    }
+    return;
+  }
+
+  uint32_t parentHeight;
+  if (m_chain.findBlock(b.parentBlockHash, parentHeight)) {
+    addAlternativeBlock(b, id, parentHeight, m_chain.at(parentHeight).cumulativeDifficulty, bvc);
+    return;
+  }
+  auto parent = m_alternatives.find(b.parentBlockHash);
+  if (parent != m_alternatives.end()) {
+    addAlternativeBlock(b, id, parent->second.height, parent->second.cumulativeDifficulty, bvc);
+    return;
+  }
+  bvc.markedAsOrphaned = true;
+}
+
+bool core::pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error) {
+  const uint32_t height = m_chain.size();
+  const BlockEntry& parent = m_chain.top();
+  if (b.parentBlockHash != parent.id) {
+    error = "parent is not the top block";
+    return false;
+  }
+  if (!m_validator.checkBlockVersion(b, height, error) || !checkTimestamp(b, height, false, error)) {
+    return false;
+  }
+  const uint64_t difficulty = difficultyForChild(parent.id, height - 1);
+  if (!checkProofOfWork(b, id, difficulty, error)) {
+    return false;
+  }
+  uint64_t baseOutputs = 0;
+  if (!m_validator.checkBaseTransaction(b, height, baseOutputs, error)) {
+    return false;
+  }
+
+  BlockEntry entry;
+  entry.block = b;
+  entry.id = id;
+  TransactionEntry base;
+  base.tx = b.baseTransaction;
+  if (!getObjectHash(base.tx, base.id, base.blobSize)) {
+    error = "base transaction cannot be encoded";
+    return false;
+  }
+  entry.transactions.push_back(std::move(base));
+
+  // The listed transactions, from the pool, validated in order: spends of earlier
+  // transactions of this block count as spent.
+  CoreValidator::BlockSpends spends;
+  std::set<Crypto::Hash> listed;
+  uint64_t fees = 0;
+  size_t blockSize = entry.transactions[0].blobSize;
+  const uint8_t maxTxVersion = CoreValidator::maxTransactionVersion(b.majorVersion);
+  for (const Crypto::Hash& txId : b.transactionHashes) {
+    if (!listed.insert(txId).second) {
+      error = "transaction listed twice";
+      return false;
+    }
+    const TransactionPool::Entry* poolEntry = m_pool.find(txId);
+    if (poolEntry == nullptr) {
+      error = "listed transaction " + Common::podToHex(txId) + " is not in the pool";
+      return false;
+    }
+    const Transaction& tx = poolEntry->tx;
+    if (tx.version > maxTxVersion) {
+      error = "transaction version " + std::to_string(tx.version) + " not allowed in a version " +
+              std::to_string(b.majorVersion) + " block";
+      return false;
+    }
+    uint64_t fee = 0;
+    if (!m_validator.checkTransactionSemantics(tx, fee, error)) {
+      return false;
+    }
+    const Crypto::Hash prefixHash = getObjectHash(static_cast<const TransactionPrefix&>(tx));
+    if (!m_validator.checkTransactionInputs(tx, prefixHash, height, true, &spends, error)) {
+      return false;
+    }
+    if (fee > UINT64_MAX - fees) {
+      error = "fees overflow";
+      return false;
+    }
+    fees += fee;
+    blockSize += poolEntry->blobSize;
+    TransactionEntry txEntry;
+    txEntry.tx = tx;
+    txEntry.id = txId;
+    txEntry.blobSize = poolEntry->blobSize;
+    entry.transactions.push_back(std::move(txEntry));
+  }
+
+  // Exactly the reward for this size, median and coin total, plus the fees.
+  const size_t median = m_chain.medianBlockSize(m_currency.blockRewardWindow());
+  uint64_t reward = 0;
+  int64_t emissionChange = 0;
+  if (!m_currency.getBlockReward(median, blockSize, parent.generatedCoins, fees, height, reward,
+                                 emissionChange)) {
+    error = "block too big (" + std::to_string(blockSize) + " bytes, median " + std::to_string(median) + ")";
+    return false;
+  }
+  if (baseOutputs != reward) {
+    error = "base transaction pays " + std::to_string(baseOutputs) + ", reward is " + std::to_string(reward);
+    return false;
+  }
+
+  entry.blockSize = blockSize;
+  entry.difficulty = difficulty;
+  entry.cumulativeDifficulty = parent.cumulativeDifficulty + difficulty;
+  const uint64_t minted = reward - fees;
+  entry.generatedCoins =
+      minted > UINT64_MAX - parent.generatedCoins ? UINT64_MAX : parent.generatedCoins + minted;
+  entry.generatedTransactions = parent.generatedTransactions + entry.transactions.size();
+  for (const Crypto::Hash& txId : b.transactionHashes) {
+    m_pool.remove(txId);
+  }
+  if (!b.transactionHashes.empty()) {
+    m_pending.poolUpdated = true;
+  }
+  m_chain.push(std::move(entry));
+  return true;
+}
+
+void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
+                               uint64_t parentCumulativeDifficulty, block_verification_context& bvc) {
+  AlternativeBlock alternative;
+  alternative.block = b;
+  alternative.id = id;
+  alternative.height = parentHeight + 1;
+  alternative.difficulty = difficultyForChild(b.parentBlockHash, parentHeight);
+  alternative.cumulativeDifficulty = parentCumulativeDifficulty + alternative.difficulty;
+
+  if (alternative.cumulativeDifficulty <= m_chain.top().cumulativeDifficulty) {
+    // Not heavier (a tie keeps the first chain): arrival checks only; its transactions
+    // are judged if the branch ever takes over.
+    std::string error;
+    uint64_t baseOutputs = 0;
+    if (!m_validator.checkBlockVersion(b, alternative.height, error) ||
+        !checkTimestamp(b, alternative.height, true, error) ||
+        !checkProofOfWork(b, id, alternative.difficulty, error) ||
+        !m_validator.checkBaseTransaction(b, alternative.height, baseOutputs, error)) {
+      m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " refused: " << error;
+      bvc.verificationFailed = true;
+      return;
+    }
+    m_alternatives.emplace(id, std::move(alternative));
+    m_pending.messages.emplace_back(NewAlternativeBlockMessage(id));
+    return;
+  }
+
+  // Heavier: the branch from the fork to this block takes over if all of it validates.
+  std::vector<AlternativeBlock> branch;
+  branch.push_back(std::move(alternative));
+  uint32_t forkHeight;
+  while (!m_chain.findBlock(branch.back().block.parentBlockHash, forkHeight)) {
+    branch.push_back(m_alternatives.at(branch.back().block.parentBlockHash));
+  }
+  std::reverse(branch.begin(), branch.end());
+  switchToBranch(branch, bvc);
+}
+
+void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verification_context& bvc) {
+  uint32_t forkHeight = 0;
+  m_chain.findBlock(branch.front().block.parentBlockHash, forkHeight);
+  const TransactionPool savedPool = m_pool;
+  const Notifications savedPending = m_pending;
+
+  std::vector<BlockEntry> popped;  // newest first
+  while (m_chain.size() - 1 > forkHeight) {
+    popped.push_back(m_chain.pop());
+    returnToPool(popped.back());
+  }
+
+  size_t pushed = 0;
+  std::string error;
+  for (; pushed < branch.size(); ++pushed) {
+    if (!pushMainBlock(branch[pushed].block, branch[pushed].id, error)) {
+      break;
+    }
+  }
+
+  if (pushed == branch.size()) {
+    std::vector<Crypto::Hash> fromCommonRoot{m_chain.at(forkHeight).id};
+    for (const AlternativeBlock& block : branch) {
+      m_alternatives.erase(block.id);
+      fromCommonRoot.push_back(block.id);
+    }
+    for (BlockEntry& entry : popped) {
+      AlternativeBlock alternative;
+      alternative.block = std::move(entry.block);
+      alternative.id = entry.id;
+      alternative.height = static_cast<uint32_t>(get_block_height(alternative.block));
+      alternative.difficulty = entry.difficulty;
+      alternative.cumulativeDifficulty = entry.cumulativeDifficulty;
+      m_alternatives.emplace(alternative.id, std::move(alternative));
+    }
+    m_logger(Logging::INFO) << "Switched to a branch of " << branch.size() << " blocks at height "
+                            << forkHeight + 1;
+    bvc.addedToMainChain = true;
+    bvc.switchedToAltChain = true;
+    m_pending.messages.emplace_back(ChainSwitchMessage(std::move(fromCommonRoot)));
+    m_pending.blockchainUpdated = true;
+    return;
+  }
+
+  // Undo: the old chain and pool come back exactly; blocks of the branch below the
+  // failing one stay alternatives; the failing one and its descendants go.
+  m_logger(Logging::DEBUGGING) << "Chain switch failed at block " << Common::podToHex(branch[pushed].id)
+                               << ": " << error;
+  for (size_t i = 0; i < pushed; ++i) {
+    m_chain.pop();
+  }
+  for (auto it = popped.rbegin(); it != popped.rend(); ++it) {
+    m_chain.push(std::move(*it));
+  }
+  m_pool = savedPool;
+  m_pending = savedPending;
+  const bool arrivingBlockFailed = pushed + 1 == branch.size();
+  discardWithDescendants(branch[pushed].id);
+  if (arrivingBlockFailed) {
+    bvc.verificationFailed = true;
+  }
+}
+
+void core::discardWithDescendants(const Crypto::Hash& id) {
+  std::set<Crypto::Hash> doomed{id};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& item : m_alternatives) {
+      if (doomed.count(item.second.block.parentBlockHash) != 0 && doomed.insert(item.first).second) {
+        grew = true;
+      }
+    }
+  }
+  for (const Crypto::Hash& doomedId : doomed) {
+    m_alternatives.erase(doomedId);
+  }
+}
+
+uint64_t core::difficultyForChild(const Crypto::Hash& parentId, uint32_t parentHeight) const {
+  if (m_settings.fixedDifficulty) {
+    return 1;
+  }
+  // The branch's own recent blocks (alternatives first, newest first), then the main chain
+  // below the fork.
+  const size_t count = m_currency.difficultyBlocksCount();
+  std::vector<uint64_t> timestamps;
+  std::vector<uint64_t> cumulative;
+  Crypto::Hash cursor = parentId;
+  uint32_t mainHeight = parentHeight;
+  for (auto it = m_alternatives.find(cursor); it != m_alternatives.end() && timestamps.size() < count;
+       it = m_alternatives.find(cursor)) {
+    timestamps.push_back(it->second.block.timestamp);
+    cumulative.push_back(it->second.cumulativeDifficulty);
+    cursor = it->second.block.parentBlockHash;
+    mainHeight = it->second.height - 1;
+  }
+  std::reverse(timestamps.begin(), timestamps.end());
+  std::reverse(cumulative.begin(), cumulative.end());
+  if (timestamps.size() < count) {
+    std::vector<uint64_t> mainTimestamps;
+    std::vector<uint64_t> mainCumulative;
+    m_chain.difficultyWindow(mainHeight, count - timestamps.size(), mainTimestamps, mainCumulative);
+    timestamps.insert(timestamps.begin(), mainTimestamps.begin(), mainTimestamps.end());
+    cumulative.insert(cumulative.begin(), mainCumulative.begin(), mainCumulative.end());
+  }
+  return m_currency.nextDifficulty(timestamps, cumulative);
+}
+
+bool core::checkProofOfWork(const Block& b, const Crypto::Hash& id, uint64_t difficulty,
+                            std::string& error) const {
+  (void)b;
+  // The block id stands as the proof-of-work hash; with a fixed difficulty of 1 every
+  // hash meets it.
+  if (!m_settings.fixedDifficulty && !check_hash(id, difficulty)) {
+    error = "proof of work below difficulty " + std::to_string(difficulty);
+    return false;
+  }
+  return true;
+}
+
+bool core::checkTimestamp(const Block& b, uint32_t height, bool alternative, std::string& error) const {
+  if (!m_settings.checkTimestamps) {
+    return true;
+  }
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  if (b.timestamp > now + m_currency.blockFutureTimeLimit()) {
+    error = "timestamp too far in the future";
+    return false;
+  }
+  if (alternative || height == 0) {
+    return true;
+  }
+  const size_t window = m_currency.timestampCheckWindow();
+  if (m_chain.size() < window) {
+    return true;
+  }
+  std::vector<uint64_t> timestamps;
+  for (uint32_t h = m_chain.size() - static_cast<uint32_t>(window); h < m_chain.size(); ++h) {
+    timestamps.push_back(m_chain.at(h).block.timestamp);
+  }
+  if (b.timestamp < Common::medianValue(timestamps)) {
+    error = "timestamp below the median of the last blocks";
+    return false;
+  }
+  return true;
+}
+
+bool core::get_block_template(Block& b, const AccountPublicAddress& adr, uint64_t& difficulty,
+                              uint32_t& height, const BinaryArray& extraNonce) {
+  LockedScope lock(*this);
+  if (m_chain.empty()) {
+    return false;
+  }
+  height = m_chain.size();
+  const BlockEntry& parent = m_chain.top();
+  b = Block();
+  b.majorVersion = m_chain.majorVersionForHeight(height);
+  // Version-1 blocks vote for the upgrade.
+  b.minorVersion = b.majorVersion == BLOCK_MAJOR_VERSION_1 ? 1 : BLOCK_MINOR_VERSION_0;
+  b.parentBlockHash = parent.id;
+  b.timestamp = std::max<uint64_t>(static_cast<uint64_t>(std::time(nullptr)), parent.block.timestamp);
+  difficulty = difficultyForChild(parent.id, height - 1);
+
+  // Pool transactions valid on top of the chain, in arrival order, within the size that
+  // keeps the full reward. Conflicting ones (taken "kept by block") are skipped.
+  const size_t median = m_chain.medianBlockSize(m_currency.blockRewardWindow());
+  const size_t effectiveMedian = std::max(median, m_currency.blockGrantedFullRewardZone());
+  const size_t sizeLimit = effectiveMedian > m_currency.minerTxBlobReservedSize()
+                               ? effectiveMedian - m_currency.minerTxBlobReservedSize()
+                               : 0;
+  const uint8_t maxTxVersion = CoreValidator::maxTransactionVersion(b.majorVersion);
+  CoreValidator::BlockSpends spends;
+  size_t txsSize = 0;
+  uint64_t fees = 0;
+  for (const TransactionPool::Entry* entry : m_pool.entries()) {
+    if (entry->tx.version > maxTxVersion || txsSize + entry->blobSize > sizeLimit) {
+      continue;
+    }
+    std::string error;
+    uint64_t fee = 0;
+    const Crypto::Hash prefixHash = getObjectHash(static_cast<const TransactionPrefix&>(entry->tx));
+    CoreValidator::BlockSpends trial = spends;
+    if (!m_validator.checkTransactionSemantics(entry->tx, fee, error) || fee > UINT64_MAX - fees ||
+        !m_validator.checkTransactionInputs(entry->tx, prefixHash, height, true, &trial, error)) {
+      continue;
+    }
+    spends = std::move(trial);
+    fees += fee;
+    txsSize += entry->blobSize;
+    b.transactionHashes.push_back(entry->id);
+  }
+
+  // The base transaction's own size counts in the block size; the reward does not change
+  // below the median, so one construction with the reserved size suffices there, and the
+  // loop settles the size otherwise.
+  size_t estimate = txsSize + m_currency.minerTxBlobReservedSize();
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (!m_currency.constructMinerTx(height, median, parent.generatedCoins, estimate, fees, adr,
+                                     b.baseTransaction, extraNonce, 11)) {
+      return false;
+    }
+    const size_t actual = txsSize + getObjectBinarySize(b.baseTransaction);
+    uint64_t reward = 0;
+    int64_t emission = 0;
+    if (m_currency.getBlockReward(median, actual, parent.generatedCoins, fees, height, reward, emission) &&
+        reward == get_outs_money_amount(b.baseTransaction)) {
+      return true;
+    }
+    estimate = actual;
+  }
+  m_logger(Logging::ERROR, Logging::BRIGHT_RED) << "Could not settle the miner transaction size";
+  return false;
+}
+
+}  // namespace Quorvel

@@ -1,0 +1,28 @@
+#pragma once
+
+namespace Quorvel {
+
+// The core's verdicts on one transaction or one block. Plain one-byte flags in a fixed
+// order: callers that zero the first five bytes and read a flag by its byte position (the
+// in-process test node reads byte 0 of the block record) rely on that order.
+
+struct tx_verification_context {
+  bool addedToPool = false;         // byte 0: this call inserted the transaction into the pool
+  bool verificationFailed = false;  // byte 1: the transaction breaks a rule
+  bool verificationImpossible = false;
+  bool shouldBeRelayed = false;  // new to the pool: tell the peers
+  bool txFeeTooSmall = false;    // refused for paying less than the minimum fee
+};
+
+struct block_verification_context {
+  bool addedToMainChain = false;    // byte 0
+  bool verificationFailed = false;  // byte 1: the block itself breaks a rule
+  bool markedAsOrphaned = false;    // byte 2: its parent is unknown; kept nowhere
+  bool alreadyExists = false;       // known already (main chain or alternative)
+  bool switchedToAltChain = false;  // the block made its branch the main chain
+};
+
+static_assert(sizeof(tx_verification_context) == 5, "one byte per flag");
+static_assert(sizeof(block_verification_context) == 5, "one byte per flag");
+
+}  // namespace Quorvel
