@@ -46,7 +46,8 @@ uint64_t checksum(const uint8_t* data, size_t size) {
 bool readAt(int fd, void* data, size_t size, uint64_t offset) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd, static_cast<uint8_t*>(data) + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pread(fd, static_cast<uint8_t*>(data) + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -61,12 +62,14 @@ bool readAt(int fd, void* data, size_t size, uint64_t offset) {
 void writeAt(int fd, const void* data, size_t size, uint64_t offset, const char* what) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pwrite(fd, static_cast<const uint8_t*>(data) + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pwrite(fd, static_cast<const uint8_t*>(data) + done, size - done,
+                         static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      throw std::runtime_error(std::string("BlockFileStore: write of ") + what + " failed: " + std::strerror(errno));
+      throw std::runtime_error(std::string("BlockFileStore: write of ") + what +
+                               " failed: " + std::strerror(errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -151,7 +154,8 @@ size_t BlockFileStore::open(const std::string& directory, const std::string& pre
     uint64_t offset = getLe(&indexBytes[i * 8], 8);
     uint8_t header[RECORD_HEADER];
     // Records follow each other without gaps; anything else is damage.
-    if (offset != expected || offset + RECORD_HEADER > blocksSize || !readAt(blocksFd, header, RECORD_HEADER, offset)) {
+    if (offset != expected || offset + RECORD_HEADER > blocksSize ||
+        !readAt(blocksFd, header, RECORD_HEADER, offset)) {
       break;
     }
     uint32_t size = static_cast<uint32_t>(getLe(header, 4));
@@ -266,7 +270,8 @@ bool loadBlobList(const std::string& path, std::vector<std::vector<uint8_t>>& bl
   uint64_t size = fileSize(fd);
   uint8_t header[MAGIC_SIZE + 16];
   bool ok = size >= sizeof(header) && readAt(fd, header, sizeof(header), 0) &&
-            std::memcmp(header, BLOBS_MAGIC, MAGIC_SIZE) == 0 && getLe(header + 8, 8) == size - sizeof(header);
+            std::memcmp(header, BLOBS_MAGIC, MAGIC_SIZE) == 0 &&
+            getLe(header + 8, 8) == size - sizeof(header);
   std::vector<uint8_t> body;
   if (ok) {
     body.resize(static_cast<size_t>(size - sizeof(header)));
