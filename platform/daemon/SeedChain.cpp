@@ -1,9 +1,12 @@
 // Writes a seed chain for test networks into a folder: the currency's first block and then
 // blocks mined for a fixed miner key, at fixed timestamps in the past, stored as the node
-// program stores its chain (testnet_blocks.dat and testnet_blockindexes.dat). The same
-// arguments always give the same files.
+// program stores its chain (testnet_blocks.dat and testnet_blockindexes.dat). Heights,
+// timestamps and the miner are fixed; block ids differ between runs (each base transaction
+// gets a fresh transaction key), so a spending transaction must come from the same run.
 //
-// Usage: seed-chain <folder> [block count, default 300] [--print-address]
+// Usage: seed-chain <folder> [block count, default 300] [--print-address] [--spend <height>]
+// With --spend it also prints, as hex, a transaction that spends the first output of that
+// block's base transaction back to the miner (for tests that need a valid transaction).
 #include <sys/stat.h>
 
 #include <cstring>
@@ -16,6 +19,10 @@
 #include "chain/Currency.h"
 #include "core-storage/FileBlockchainStorage.h"
 #include "core/Core.h"
+#include "Common/StringTools.h"
+#include "Serialization/BinarySerializationTools.h"
+#include "chain/TransactionExtra.h"
+#include "chain/TransactionUtils.h"
 #include "crypto/crypto.h"
 
 using namespace Quorvel;
@@ -46,6 +53,35 @@ AccountBase fixedMiner() {
   return account;
 }
 
+// A transaction spending output 0 of the base transaction of block `height` (ring of one).
+bool spendingTransaction(const Currency& currency, core& chain, const AccountBase& owner, uint32_t height,
+                         Logging::ILogger& log, std::string& hex) {
+  Block block;
+  if (!chain.getBlockByHash(chain.getBlockIdByHeight(height), block) || block.baseTransaction.outputs.empty()) {
+    return false;
+  }
+  const Transaction& base = block.baseTransaction;
+  std::vector<uint32_t> indexes;
+  if (!chain.get_tx_outputs_gindexs(getObjectHash(base), indexes) || indexes.empty()) {
+    return false;
+  }
+  TransactionSourceEntry source;
+  source.amount = base.outputs[0].amount;
+  source.ringMembers.emplace_back(indexes[0], boost::get<KeyOutput>(base.outputs[0].target).key);
+  source.realMemberIndex = 0;
+  source.sourceTransactionKey = getTransactionPublicKeyFromExtra(base.extra);
+  source.sourceOutputIndex = 0;
+  TransactionDestinationEntry destination;
+  destination.amount = source.amount - currency.minimumFee();
+  destination.recipient = owner.getAccountKeys().address;
+  Transaction tx;
+  if (!constructTransaction(owner.getAccountKeys(), {source}, {destination}, {}, 0, {}, tx, 0, log)) {
+    return false;
+  }
+  hex = Common::toHex(toBinaryArray(tx));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -56,9 +92,12 @@ int main(int argc, char* argv[]) {
   std::string folder = argv[1];
   size_t count = 300;
   bool printAddress = false;
+  long spendHeight = -1;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--print-address") == 0) {
       printAddress = true;
+    } else if (std::strcmp(argv[i], "--spend") == 0 && i + 1 < argc) {
+      spendHeight = std::stol(argv[++i]);
     } else {
       count = static_cast<size_t>(std::stoul(argv[i]));
     }
@@ -99,8 +138,15 @@ int main(int argc, char* argv[]) {
         return 1;
       }
     }
-    std::cout << "seed-chain: " << chain.get_current_blockchain_height() << " blocks in " << folder
-              << std::endl;
+    std::cerr << "seed-chain: " << chain.get_current_blockchain_height() << " blocks in " << folder << std::endl;
+    if (spendHeight >= 0) {
+      std::string hex;
+      if (!spendingTransaction(currency, chain, minerAccount, static_cast<uint32_t>(spendHeight), log, hex)) {
+        std::cerr << "seed-chain: cannot spend block " << spendHeight << std::endl;
+        return 1;
+      }
+      std::cout << hex << std::endl;
+    }
   } catch (const std::exception& e) {
     std::cerr << "seed-chain: " << e.what() << std::endl;
     return 1;
