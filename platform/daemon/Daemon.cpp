@@ -95,6 +95,7 @@ int runNode(const DaemonOptions& options, Logging::ILogger& log) {
   node.set_quorvel_protocol(&handler);
   CoreMinerHandler minerHandler(node);
   miner blockMiner(minerHandler, log);
+  blockMiner.setBlockInterval(std::chrono::milliseconds(options.miningIntervalMs));
   MinerRefresher refresher(blockMiner);
   node.addObserver(&refresher);
 

@@ -37,7 +37,8 @@ bool parseDaemonOptions(int argc, const char* const argv[], DaemonOptions& optio
       "p2p-bind-port", po::value<uint16_t>(), "peer-to-peer port")("log-level", po::value<int>(), "0..5")(
       "log-file", po::value<std::string>(), "log file, relative to the data directory")(
       "add-exclusive-node", po::value<std::vector<std::string>>()->composing(),
-      "ip:port of a peer to connect to (only these)");
+      "ip:port of a peer to connect to (only these)")("mining-interval-ms", po::value<uint32_t>(),
+                                                      "least time between two mined blocks (default 1500)");
   po::options_description all;
   all.add(commandLineOnly).add(settings);
 
@@ -88,6 +89,9 @@ bool parseDaemonOptions(int argc, const char* const argv[], DaemonOptions& optio
       error = "log-level must be 0..5";
       return false;
     }
+  }
+  if (vm.count("mining-interval-ms") != 0) {
+    options.miningIntervalMs = vm["mining-interval-ms"].as<uint32_t>();
   }
   if (vm.count("log-file") != 0) {
     options.logFile = vm["log-file"].as<std::string>();

@@ -22,6 +22,8 @@ struct DaemonOptions {
   int logLevel = 2;
   std::string logFile;
   std::vector<NetworkAddress> exclusiveNodes;
+  // Least time between two mined blocks (every id meets a test network's difficulty).
+  uint32_t miningIntervalMs = 1500;
   bool help = false;
 };
 

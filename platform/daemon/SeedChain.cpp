@@ -14,15 +14,15 @@
 #include <memory>
 #include <string>
 
+#include "Common/StringTools.h"
 #include "Logging/StreamLogger.h"
+#include "Serialization/BinarySerializationTools.h"
 #include "chain/Account.h"
 #include "chain/Currency.h"
-#include "core-storage/FileBlockchainStorage.h"
-#include "core/Core.h"
-#include "Common/StringTools.h"
-#include "Serialization/BinarySerializationTools.h"
 #include "chain/TransactionExtra.h"
 #include "chain/TransactionUtils.h"
+#include "core-storage/FileBlockchainStorage.h"
+#include "core/Core.h"
 #include "crypto/crypto.h"
 
 using namespace Quorvel;
@@ -57,7 +57,8 @@ AccountBase fixedMiner() {
 bool spendingTransaction(const Currency& currency, core& chain, const AccountBase& owner, uint32_t height,
                          Logging::ILogger& log, std::string& hex) {
   Block block;
-  if (!chain.getBlockByHash(chain.getBlockIdByHeight(height), block) || block.baseTransaction.outputs.empty()) {
+  if (!chain.getBlockByHash(chain.getBlockIdByHeight(height), block) ||
+      block.baseTransaction.outputs.empty()) {
     return false;
   }
   const Transaction& base = block.baseTransaction;
@@ -138,7 +139,8 @@ int main(int argc, char* argv[]) {
         return 1;
       }
     }
-    std::cerr << "seed-chain: " << chain.get_current_blockchain_height() << " blocks in " << folder << std::endl;
+    std::cerr << "seed-chain: " << chain.get_current_blockchain_height() << " blocks in " << folder
+              << std::endl;
     if (spendHeight >= 0) {
       std::string hex;
       if (!spendingTransaction(currency, chain, minerAccount, static_cast<uint32_t>(spendHeight), log, hex)) {
