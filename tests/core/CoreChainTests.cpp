@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <memory>
 #include <set>
 
 #include "core/CoreFixture.h"
@@ -126,6 +128,46 @@ TEST_F(CoreChain, SparseChainAndSupplementFollowTheMainChain) {
   EXPECT_EQ(7u, start);
   ASSERT_EQ(5u, supplement.size());
   EXPECT_EQ(get_block_hash(m_blocks[11]), supplement[4]);
+}
+
+// A node's core: difficulty from the chain, proof of work and timestamps checked.
+TEST(CoreNodeSettings, TimestampsAreBoundedByTheMedianAndTheClock) {
+  NullLogger logger;
+  const Currency currency = CurrencyBuilder(logger).currency();
+  CoreSettings settings;
+  settings.fixedDifficulty = false;
+  settings.checkTimestamps = true;
+  core node(currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings);
+  TestChain chain(currency);
+  std::vector<Block> blocks{chain.first()};
+  ASSERT_TRUE(node.initWithFirstBlock(blocks.back()));
+  auto add = [&](const Block& b) {
+    block_verification_context bvc;
+    node.handle_incoming_block(b, bvc, false, false);
+    return bvc;
+  };
+  for (size_t i = 0; i < currency.timestampCheckWindow(); ++i) {
+    blocks.push_back(chain.next(blocks.back()));
+    ASSERT_TRUE(add(blocks.back()).addedToMainChain) << i;
+  }
+  uint64_t difficulty = 0;
+  ASSERT_TRUE(node.getBlockDifficulty(node.get_current_blockchain_height() - 1, difficulty));
+  EXPECT_GE(difficulty, 1u);
+
+  std::vector<uint64_t> last;
+  for (size_t i = blocks.size() - currency.timestampCheckWindow(); i < blocks.size(); ++i) {
+    last.push_back(blocks[i].timestamp);
+  }
+  const uint64_t median = Common::medianValue(last);
+  Block early = chain.next(blocks.back());
+  early.timestamp = median - 1;
+  EXPECT_TRUE(add(early).verificationFailed);
+  Block future = chain.next(blocks.back());
+  future.timestamp = static_cast<uint64_t>(std::time(nullptr)) + currency.blockFutureTimeLimit() + 100;
+  EXPECT_TRUE(add(future).verificationFailed);
+  Block onMedian = chain.next(blocks.back());
+  onMedian.timestamp = median;
+  EXPECT_TRUE(add(onMedian).addedToMainChain);
 }
 
 }  // namespace
