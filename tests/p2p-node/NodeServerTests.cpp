@@ -296,3 +296,25 @@ TEST(NodeServerTest, largeBodyIsReadWithinTheLimitAndThePeerSurvives) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NodeServerTest, peerThatDoesNotReadIsDroppedAtTheQueueCap) {
+  NodeServer::Limits limits = ServerNode::fastLimits();
+  limits.maxQueuedBytesPerPeer = 2 * 1024 * 1024;
+  limits.timedSyncInterval = std::chrono::seconds(30);  // only the byte cap may drop it here
+  ServerNode a({}, 0, limits);
+  RawSocket lazy(a.port, "127.0.0.50");
+  int small = 4096;
+  ::setsockopt(lazy.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  lazy.send(goodHandshake(500));
+  ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == 1; }));
+  const BinaryArray chunk(256 * 1024, 7);
+  bool dropped = a.waitFor([&] {
+    a.server->relayNotifyToAll(TEST_NOTIFY, chunk, nullptr);
+    return a.server->getIncomingConnectionsCount() == 0;
+  });
+  EXPECT_TRUE(dropped) << "a peer that reads nothing kept its growing queue";
+}
+
+}  // namespace
