@@ -107,11 +107,20 @@ TEST_F(NodeNetworkTest, twoNodesSyncRelayAndSurviveAKill) {
   }
 }
 
-TEST_F(NodeNetworkTest, sigtermEndsTheNodeWithStatusZero) {
-  DaemonProcess a(makeDir("node"), 9210, 9010, {});
+TEST_F(NodeNetworkTest, sigtermEndsTheNodeWithStatusZeroAndItsPoolIsReloaded) {
+  std::string dir = makeDir("node");
+  std::string tx = runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dir + " 15 --spend 2 2>/dev/null");
+  ASSERT_FALSE(tx.empty());
+  DaemonProcess a(dir, 9210, 9010, {});
   a.start();
-  ASSERT_TRUE(waitFor([&] { return a.height() != 0; }, 20s));
+  ASSERT_TRUE(waitFor([&] { return a.height() == 15; }, 20s));
+  ASSERT_EQ("OK", a.post("/sendrawtransaction", "{\"tx_as_hex\":\"" + tx + "\"}")("status").getString());
   a.kill(SIGTERM);
+  EXPECT_EQ(0, a.waitExit(2s));
+  a.start();
+  ASSERT_TRUE(waitFor([&] { return a.height() == 15; }, 20s));
+  EXPECT_EQ(1u, a.poolSize()) << "the pool was not saved at the stop and reloaded";
+  a.kill(SIGINT);
   EXPECT_EQ(0, a.waitExit(2s));
 }
 
