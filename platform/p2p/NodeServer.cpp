@@ -212,7 +212,9 @@ void NodeServer::connectLoop() {
         continue;
       }
       auto known = knownPeerIds.find(address);
-      if (known != knownPeerIds.end() && isPeerConnected(known->second, nullptr)) {
+      // Skip an address that turned out to be this node, or a peer already connected (either way).
+      if (known != knownPeerIds.end() &&
+          (known->second == peerId || isPeerConnected(known->second, nullptr))) {
         continue;
       }
       dialing[address] = true;
