@@ -41,9 +41,15 @@ public:
     }
   }
 
-  void start() {
+  // With `closeOutput` the program starts with descriptors 1 and 2 closed, as the harness
+  // starts it.
+  void start(bool closeOutput = false) {
     pid = ::fork();
     if (pid == 0) {
+      if (closeOutput) {
+        ::close(1);
+        ::close(2);
+      }
       std::string dirArg = "--data-dir=" + dataDir;
       execl(QUORVEL_DAEMON_PATH, "Vokrad", "--testnet", dirArg.c_str(), "--config-file=daemon.conf",
             static_cast<char*>(nullptr));

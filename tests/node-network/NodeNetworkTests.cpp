@@ -71,7 +71,7 @@ TEST_F(NodeNetworkTest, twoNodesSyncRelayAndSurviveAKill) {
   ASSERT_EQ("OK", a.post("/stop_mining", "{}")("status").getString());
 
   DaemonProcess b(makeDir("nodeB"), 9201, 9001, {9000});
-  b.start();
+  b.start(true);
   ASSERT_TRUE(waitFor([&] { return b.height() != 0 && b.tip() == a.tip(); }, 20s))
       << "node B did not sync to A";
 
