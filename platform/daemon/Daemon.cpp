@@ -21,7 +21,7 @@
 #include "daemon/DaemonOptions.h"
 #include "dispatcher/Dispatcher.h"
 #include "logging/LoggerGroup.h"
-#include "miner/Miner.h"
+#include "miner/CoreMinerHandler.h"
 #include "p2p/NodeServer.h"
 #include "p2p/QuorvelProtocolHandler.h"
 #include "rpc/NodeRpcServer.h"

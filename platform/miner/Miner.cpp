@@ -2,7 +2,6 @@
 
 #include "Hashing/Difficulty.h"
 #include "chain-records/ChainRecordHashing.h"
-#include "core/Core.h"
 
 namespace Quorvel {
 
@@ -99,17 +98,6 @@ void miner::worker(size_t index) {
       logger(Logging::INFO) << "Found block at height " << height;
     }
   }
-}
-
-bool CoreMinerHandler::get_block_template(Block& b, const AccountPublicAddress& adr, uint64_t& difficulty,
-                                          uint32_t& height, const BinaryArray& extraNonce) {
-  return c.get_block_template(b, adr, difficulty, height, extraNonce);
-}
-
-bool CoreMinerHandler::handle_block_found(Block& b) {
-  block_verification_context bvc{};
-  c.handle_incoming_block(b, bvc, true, true);
-  return bvc.addedToMainChain;
 }
 
 }  // namespace Quorvel

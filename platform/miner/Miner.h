@@ -13,8 +13,6 @@
 
 namespace Quorvel {
 
-class core;
-
 // Where the miner gets its work and delivers its blocks.
 class IMinerHandler {
 public:
@@ -31,7 +29,8 @@ public:
 // so without pacing a thread would produce blocks as fast as the core takes them).
 //
 // Thread-safety: every public call may come from any thread; start and stop return at once
-// (stop joins the workers, which notice within a nonce batch or a pacing wait).
+// (stop joins the workers, which notice within a nonce batch or a pacing wait). The miner does
+// not depend on the core library, so a core may own one and be its handler.
 class miner {
 public:
   miner(IMinerHandler& handler, Logging::ILogger& log);
@@ -68,18 +67,6 @@ private:
   std::mutex paceMutex;
   std::condition_variable paceCondition;
   std::chrono::steady_clock::time_point nextBlockAllowed;  // guarded by paceMutex
-};
-
-// IMinerHandler over the node core: templates from it, found blocks handed in and relayed.
-class CoreMinerHandler : public IMinerHandler {
-public:
-  explicit CoreMinerHandler(core& c) : c(c) {}
-  bool get_block_template(Block& b, const AccountPublicAddress& adr, uint64_t& difficulty, uint32_t& height,
-                          const BinaryArray& extraNonce) override;
-  bool handle_block_found(Block& b) override;
-
-private:
-  core& c;
 };
 
 }  // namespace Quorvel
