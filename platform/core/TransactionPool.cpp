@@ -45,21 +45,6 @@ std::vector<const TransactionPool::Entry*> TransactionPool::entries() const {
   return result;
 }
 
-bool TransactionPool::operator==(const TransactionPool& other) const {
-  if (m_entries.size() != other.m_entries.size() || m_keyImages != other.m_keyImages ||
-      m_multisignatures != other.m_multisignatures) {
-    return false;
-  }
-  const auto mine = entries();
-  const auto theirs = other.entries();
-  for (size_t i = 0; i < mine.size(); ++i) {
-    if (mine[i]->id != theirs[i]->id || mine[i]->keptByBlock != theirs[i]->keptByBlock) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void TransactionPool::countSpends(const Transaction& tx, int delta) {
   for (const auto& input : tx.inputs) {
     if (const auto* key = boost::get<KeyInput>(&input)) {

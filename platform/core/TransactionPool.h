@@ -46,8 +46,6 @@ public:
   // Entries in arrival order.
   std::vector<const Entry*> entries() const;
 
-  bool operator==(const TransactionPool& other) const;
-
 private:
   using MultisignatureKey = std::pair<uint64_t, uint32_t>;
 

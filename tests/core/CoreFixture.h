@@ -2,23 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <list>
+
 #include "core/CoreTestChain.h"
 
 namespace CoreTests {
 
-// A core over a chain the test builds: the first block, then `blocks` empty blocks.
-class CoreFixture : public ::testing::Test {
-protected:
-  CoreFixture() : CoreFixture(CurrencyBuilder(m_logger).currency()) {}
-  explicit CoreFixture(const Currency& currency)
-      : m_currency(currency), m_chain(m_currency), m_core(m_currency, m_logger) {}
+// A core with the chain a test builds on it: the first block, then empty blocks.
+class CoreContext {
+public:
+  explicit CoreContext(const std::function<void(CurrencyBuilder&)>& tweak = nullptr)
+      : m_currency(makeCurrency(m_logger, tweak)), m_chain(m_currency), m_core(m_currency, m_logger) {}
 
+  // The first block, then `blocks` empty blocks of the version the chain requires.
   void start(size_t blocks) {
     m_blocks.push_back(m_chain.first());
-    ASSERT_TRUE(m_core.initWithFirstBlock(m_blocks.back()));
+    m_chain.setChain(m_blocks);
+    EXPECT_TRUE(m_core.initWithFirstBlock(m_blocks.back()));
     for (size_t i = 0; i < blocks; ++i) {
-      ASSERT_TRUE(addMain(m_chain.next(m_blocks.back())).addedToMainChain);
+      EXPECT_TRUE(addMain(next(m_blocks.back())).addedToMainChain);
     }
+  }
+
+  uint8_t majorFor(uint32_t height) const { return m_currency.upgradeHeight() < height ? 2 : 1; }
+
+  Block next(const Block& parent, const std::vector<Transaction>& txs = {}, size_t targetSize = 0) {
+    const uint32_t height = m_chain.info(parent).height + 1;
+    return m_chain.next(parent, txs, majorFor(height), 0, targetSize);
   }
 
   block_verification_context add(const Block& b) {
@@ -43,11 +54,21 @@ protected:
     return tvc;
   }
 
-  // Spends the base output of main block `h` with decoys from the other unlocked blocks.
-  Transaction spendBlock(size_t h, size_t ringSize = 1, uint64_t fee = 0) {
+  // Spends the base output of main block `h` with decoys from the other blocks.
+  Transaction spendBlock(size_t h, size_t ringSize = 1, uint64_t fee = 0, uint8_t version = 1,
+                         const std::function<void(Transaction&)>& mutate = nullptr) {
     AccountBase to;
     to.generate();
-    return m_chain.spend({m_blocks[h]}, m_blocks, ringSize, fee == 0 ? m_currency.minimumFee() : fee, to);
+    return m_chain.spend({m_blocks[h]}, m_blocks, ringSize, fee == 0 ? m_currency.minimumFee() : fee, to,
+                         version, mutate);
+  }
+
+  static Currency makeCurrency(Logging::ILogger& logger, const std::function<void(CurrencyBuilder&)>& tweak) {
+    CurrencyBuilder builder(logger);
+    if (tweak) {
+      tweak(builder);
+    }
+    return builder.currency();
   }
 
   NullLogger m_logger;
@@ -56,5 +77,7 @@ protected:
   core m_core;
   std::vector<Block> m_blocks;
 };
+
+class CoreFixture : public ::testing::Test, public CoreContext {};
 
 }  // namespace CoreTests

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -100,9 +101,12 @@ public:
   }
 
   // A transfer spending base outputs of the given blocks (each paid one output of the same
-  // amount), each with a ring of `ringSize` members taken from `ringBlocks` plus the real one.
+  // amount), each with a ring of `ringSize` members: the real one plus the first others of
+  // `decoys`. `mutate` changes the transaction before it is signed again; the key images
+  // it leaves in the inputs are the ones signed for.
   Transaction spend(const std::vector<Block>& sources, const std::vector<Block>& decoys, size_t ringSize,
-                    uint64_t fee, const AccountBase& to, uint8_t version = 1) {
+                    uint64_t fee, const AccountBase& to, uint8_t version = 1,
+                    const std::function<void(Transaction&)>& mutate = nullptr) {
     std::vector<TransactionSourceEntry> entries;
     uint64_t total = 0;
     for (const Block& source : sources) {
@@ -133,8 +137,11 @@ public:
     std::vector<TransactionDestinationEntry> destinations{{total - fee, to.getAccountKeys().address}};
     Transaction tx;
     constructTransaction(m_miner.getAccountKeys(), entries, destinations, {}, 0, {}, tx, 0, m_logger);
-    tx.version = version;
-    if (version != 1) {
+    if (version != 1 || mutate) {
+      tx.version = version;
+      if (mutate) {
+        mutate(tx);
+      }
       resign(tx, entries);
     }
     return tx;
@@ -149,6 +156,9 @@ public:
       Crypto::KeyImage image;
       generate_key_image_helper(m_miner.getAccountKeys(), entry.sourceTransactionKey, entry.sourceOutputIndex,
                                 ephemeral, image);
+      if (i < tx.inputs.size() && boost::get<KeyInput>(&tx.inputs[i]) != nullptr) {
+        image = boost::get<KeyInput>(tx.inputs[i]).spentKeyImage;
+      }
       std::vector<const Crypto::PublicKey*> ring;
       for (const auto& member : entry.ringMembers) {
         ring.push_back(&member.second);
@@ -187,8 +197,8 @@ private:
   }
 
   static void padTo(Transaction& tx, size_t size) {
-    while (getObjectBinarySize(tx) < size) {
-      tx.extra.push_back(0);
+    for (size_t current = getObjectBinarySize(tx); current < size; current = getObjectBinarySize(tx)) {
+      tx.extra.resize(tx.extra.size() + (size - current));
     }
     while (getObjectBinarySize(tx) > size && tx.extra.size() > 33) {
       tx.extra.pop_back();

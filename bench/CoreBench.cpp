@@ -1,0 +1,117 @@
+// Accepting a block of 20 transactions, each spending one output with a ring of 10,
+// against verifying the 20 ring signatures alone. Each iteration builds a fresh core with
+// the transactions in its pool (not timed), then times the block's acceptance and, on the
+// same transactions, the bare signature checks. The counter `ratio` is acceptance time
+// over signature time (goal: at most 1.3).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+#include "core/CoreTestChain.h"
+
+namespace {
+
+using namespace Quorvel;
+using CoreTests::TestChain;
+
+constexpr size_t TRANSACTIONS = 20;
+constexpr size_t RING_SIZE = 10;
+constexpr size_t CHAIN_BLOCKS = 40;
+
+struct Setup {
+  Setup() : currency(CurrencyBuilder(logger).currency()), chain(currency) {
+    blocks.push_back(chain.first());
+    for (size_t i = 0; i < CHAIN_BLOCKS; ++i) {
+      blocks.push_back(chain.next(blocks.back()));
+    }
+    chain.setChain(blocks);
+    const std::vector<Block> decoys(blocks.begin(), blocks.begin() + 30);
+    AccountBase to;
+    to.generate();
+    for (size_t i = 0; i < TRANSACTIONS; ++i) {
+      txs.push_back(chain.spend({blocks[i + 1]}, decoys, RING_SIZE, currency.minimumFee(), to));
+    }
+    block = chain.next(blocks.back(), txs);
+    blob = toBinaryArray(block);
+  }
+
+  std::unique_ptr<core> freshCore() {
+    std::unique_ptr<core> c(new core(currency, logger));
+    c->initWithFirstBlock(blocks[0]);
+    for (size_t i = 1; i < blocks.size(); ++i) {
+      block_verification_context bvc;
+      c->handle_incoming_block(blocks[i], bvc, false, false);
+    }
+    for (const Transaction& tx : txs) {
+      tx_verification_context tvc;
+      c->handle_incoming_tx(toBinaryArray(tx), tvc, false);
+    }
+    return c;
+  }
+
+  CoreTests::NullLogger logger;
+  Currency currency;
+  TestChain chain;
+  std::vector<Block> blocks;
+  std::vector<Transaction> txs;
+  Block block;
+  BinaryArray blob;
+};
+
+// The ring signature checks of the block's transactions, ring members looked up in advance.
+double verifyRings(const Setup& setup) {
+  struct Ring {
+    Crypto::Hash prefixHash;
+    std::vector<Crypto::PublicKey> keys;
+  };
+  std::vector<Ring> rings;
+  for (const Transaction& tx : setup.txs) {
+    Ring ring;
+    ring.prefixHash = getObjectHash(static_cast<const TransactionPrefix&>(tx));
+    uint32_t index = 0;
+    for (uint32_t offset : boost::get<KeyInput>(tx.inputs[0]).ringOffsets) {
+      index += offset;
+      ring.keys.push_back(TestChain::outputKey(setup.blocks[index]));
+    }
+    rings.push_back(std::move(ring));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < setup.txs.size(); ++i) {
+    std::vector<const Crypto::PublicKey*> members;
+    for (const auto& key : rings[i].keys) {
+      members.push_back(&key);
+    }
+    const bool ok = Crypto::check_ring_signature(
+        rings[i].prefixHash, boost::get<KeyInput>(setup.txs[i].inputs[0]).spentKeyImage, members.data(),
+        members.size(), setup.txs[i].signatures[0].data());
+    benchmark::DoNotOptimize(ok);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_AcceptBlockOf20TransactionsWithRingsOf10(benchmark::State& state) {
+  Setup setup;
+  double acceptTotal = 0;
+  double ringTotal = 0;
+  for (auto _ : state) {
+    std::unique_ptr<core> c = setup.freshCore();
+    block_verification_context bvc;
+    const auto start = std::chrono::steady_clock::now();
+    c->handle_incoming_block_blob(setup.blob, bvc, false, false);
+    const double accept = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!bvc.addedToMainChain) {
+      state.SkipWithError("the block was not accepted");
+      return;
+    }
+    state.SetIterationTime(accept);
+    acceptTotal += accept;
+    ringTotal += verifyRings(setup);
+  }
+  state.counters["ring_checks_ms"] = 1000 * ringTotal / static_cast<double>(state.iterations());
+  state.counters["accept_ms"] = 1000 * acceptTotal / static_cast<double>(state.iterations());
+  state.counters["ratio"] = acceptTotal / ringTotal;
+}
+BENCHMARK(BM_AcceptBlockOf20TransactionsWithRingsOf10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,2 @@
+# The node core: cost of accepting a block against the ring-signature checks it contains.
+quorvel_bench(core-bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/CoreBench.cpp LINKS platform-core platform-chain)

@@ -1,0 +1,160 @@
+// Alternative blocks and chain switches: a branch that is not heavier than the main chain is
+// checked on arrival and kept; a heavier one replaces the main chain from the fork if every
+// block of it validates, else everything is put back.
+#include <algorithm>
+#include <set>
+
+#include "Common/StringTools.h"
+#include "core/Core.h"
+#include "core/CoreLock.h"
+
+namespace Quorvel {
+
+void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
+                               uint64_t parentCumulativeDifficulty, block_verification_context& bvc) {
+  AlternativeBlock alternative;
+  alternative.block = b;
+  alternative.id = id;
+  alternative.height = parentHeight + 1;
+  alternative.difficulty = difficultyForChild(b.parentBlockHash, parentHeight);
+  alternative.cumulativeDifficulty = parentCumulativeDifficulty + alternative.difficulty;
+
+  if (alternative.cumulativeDifficulty <= m_chain.top().cumulativeDifficulty) {
+    // Not heavier (a tie keeps the first chain): arrival checks only; its transactions
+    // are judged if the branch ever takes over.
+    std::string error;
+    uint64_t baseOutputs = 0;
+    if (!m_validator.checkBlockVersion(b, alternative.height, error) ||
+        !checkTimestamp(b, alternative.height, true, error) ||
+        !checkProofOfWork(b, id, alternative.difficulty, error) ||
+        !m_validator.checkBaseTransaction(b, alternative.height, baseOutputs, error)) {
+      m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " refused: " << error;
+      bvc.verificationFailed = true;
+      return;
+    }
+    m_alternatives.emplace(id, std::move(alternative));
+    m_pending.messages.emplace_back(NewAlternativeBlockMessage(id));
+    return;
+  }
+
+  // Heavier: the branch from the fork to this block takes over if all of it validates.
+  std::vector<AlternativeBlock> branch;
+  branch.push_back(std::move(alternative));
+  uint32_t forkHeight;
+  while (!m_chain.findBlock(branch.back().block.parentBlockHash, forkHeight)) {
+    branch.push_back(m_alternatives.at(branch.back().block.parentBlockHash));
+  }
+  std::reverse(branch.begin(), branch.end());
+  switchToBranch(branch, bvc);
+}
+
+void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verification_context& bvc) {
+  uint32_t forkHeight = 0;
+  m_chain.findBlock(branch.front().block.parentBlockHash, forkHeight);
+  const TransactionPool savedPool = m_pool;
+  const Notifications savedPending = m_pending;
+
+  std::vector<BlockEntry> popped;  // newest first
+  while (m_chain.size() - 1 > forkHeight) {
+    popped.push_back(m_chain.pop());
+    returnToPool(popped.back());
+  }
+
+  size_t pushed = 0;
+  std::string error;
+  for (; pushed < branch.size(); ++pushed) {
+    if (!pushMainBlock(branch[pushed].block, branch[pushed].id, error)) {
+      break;
+    }
+  }
+
+  if (pushed == branch.size()) {
+    std::vector<Crypto::Hash> fromCommonRoot{m_chain.at(forkHeight).id};
+    for (const AlternativeBlock& block : branch) {
+      m_alternatives.erase(block.id);
+      fromCommonRoot.push_back(block.id);
+    }
+    for (BlockEntry& entry : popped) {
+      AlternativeBlock alternative;
+      alternative.block = std::move(entry.block);
+      alternative.id = entry.id;
+      alternative.height = static_cast<uint32_t>(get_block_height(alternative.block));
+      alternative.difficulty = entry.difficulty;
+      alternative.cumulativeDifficulty = entry.cumulativeDifficulty;
+      m_alternatives.emplace(alternative.id, std::move(alternative));
+    }
+    m_logger(Logging::INFO) << "Switched to a branch of " << branch.size() << " blocks at height "
+                            << forkHeight + 1;
+    bvc.addedToMainChain = true;
+    bvc.switchedToAltChain = true;
+    m_pending.messages.emplace_back(ChainSwitchMessage(std::move(fromCommonRoot)));
+    m_pending.blockchainUpdated = true;
+    return;
+  }
+
+  // Undo: the old chain and pool come back exactly; blocks of the branch below the
+  // failing one stay alternatives; the failing one and its descendants go.
+  m_logger(Logging::DEBUGGING) << "Chain switch failed at block " << Common::podToHex(branch[pushed].id)
+                               << ": " << error;
+  for (size_t i = 0; i < pushed; ++i) {
+    m_chain.pop();
+  }
+  for (auto it = popped.rbegin(); it != popped.rend(); ++it) {
+    m_chain.push(std::move(*it));
+  }
+  m_pool = savedPool;
+  m_pending = savedPending;
+  const bool arrivingBlockFailed = pushed + 1 == branch.size();
+  discardWithDescendants(branch[pushed].id);
+  if (arrivingBlockFailed) {
+    bvc.verificationFailed = true;
+  }
+}
+
+void core::discardWithDescendants(const Crypto::Hash& id) {
+  std::set<Crypto::Hash> doomed{id};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& item : m_alternatives) {
+      if (doomed.count(item.second.block.parentBlockHash) != 0 && doomed.insert(item.first).second) {
+        grew = true;
+      }
+    }
+  }
+  for (const Crypto::Hash& doomedId : doomed) {
+    m_alternatives.erase(doomedId);
+  }
+}
+
+uint64_t core::difficultyForChild(const Crypto::Hash& parentId, uint32_t parentHeight) const {
+  if (m_settings.fixedDifficulty) {
+    return 1;
+  }
+  // The branch's own recent blocks (alternatives first, newest first), then the main chain
+  // below the fork.
+  const size_t count = m_currency.difficultyBlocksCount();
+  std::vector<uint64_t> timestamps;
+  std::vector<uint64_t> cumulative;
+  Crypto::Hash cursor = parentId;
+  uint32_t mainHeight = parentHeight;
+  for (auto it = m_alternatives.find(cursor); it != m_alternatives.end() && timestamps.size() < count;
+       it = m_alternatives.find(cursor)) {
+    timestamps.push_back(it->second.block.timestamp);
+    cumulative.push_back(it->second.cumulativeDifficulty);
+    cursor = it->second.block.parentBlockHash;
+    mainHeight = it->second.height - 1;
+  }
+  std::reverse(timestamps.begin(), timestamps.end());
+  std::reverse(cumulative.begin(), cumulative.end());
+  if (timestamps.size() < count) {
+    std::vector<uint64_t> mainTimestamps;
+    std::vector<uint64_t> mainCumulative;
+    m_chain.difficultyWindow(mainHeight, count - timestamps.size(), mainTimestamps, mainCumulative);
+    timestamps.insert(timestamps.begin(), mainTimestamps.begin(), mainTimestamps.end());
+    cumulative.insert(cumulative.begin(), mainCumulative.begin(), mainCumulative.end());
+  }
+  return m_currency.nextDifficulty(timestamps, cumulative);
+}
+
+}  // namespace Quorvel

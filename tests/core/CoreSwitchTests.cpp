@@ -1,0 +1,235 @@
+// Alternative blocks and chain switches: a branch that is not heavier is checked on
+// arrival and kept; a heavier one is pushed with full validation; a failing switch leaves
+// the main chain and the pool exactly as they were.
+#include <gtest/gtest.h>
+
+#include "BlockchainMessages/MessageQueue.h"
+#include "core/CoreFixture.h"
+#include "dispatcher/Dispatcher.h"
+
+namespace CoreTests {
+namespace {
+
+Crypto::KeyImage imageOf(const Transaction& tx) {
+  return boost::get<KeyInput>(tx.inputs[0]).spentKeyImage;
+}
+
+// What a failed switch must leave unchanged.
+struct Snapshot {
+  explicit Snapshot(core& c)
+      : tail(c.get_tail_id()),
+        height(c.get_current_blockchain_height()),
+        transactions(c.get_blockchain_total_transactions()),
+        alternatives(c.get_alternative_blocks_count()),
+        pool(c.getPoolTransactions()) {}
+
+  bool operator==(const Snapshot& other) const {
+    return tail == other.tail && height == other.height && transactions == other.transactions &&
+           alternatives == other.alternatives && pool == other.pool;
+  }
+
+  Crypto::Hash tail;
+  uint32_t height;
+  size_t transactions;
+  size_t alternatives;
+  std::vector<Transaction> pool;
+};
+
+class CountingObserver : public ICoreObserver {
+public:
+  void blockchainUpdated() override { ++chainUpdates; }
+  void poolUpdated() override { ++poolUpdates; }
+  int chainUpdates = 0;
+  int poolUpdates = 0;
+};
+
+class CoreSwitch : public CoreFixture {
+protected:
+  // Main chain of blocks 0..12 where block 12 (`m_fork`) is the fork point.
+  void SetUp() override {
+    start(12);
+    m_fork = m_blocks.back();
+  }
+  Block m_fork;
+};
+
+TEST_F(CoreSwitch, BranchAsHeavyAsTheMainChainIsKeptAsAlternativeAndTheFirstChainStays) {
+  const Block main13 = next(m_fork);
+  ASSERT_TRUE(addMain(main13).addedToMainChain);
+  // Its transaction is not in the pool: an alternative that does not take over is not
+  // validated beyond its version and base transaction.
+  const Transaction unknown = spendBlock(1);
+  const block_verification_context bvc = add(next(m_fork, {unknown}));
+  EXPECT_FALSE(bvc.addedToMainChain);
+  EXPECT_FALSE(bvc.verificationFailed);
+  EXPECT_FALSE(bvc.markedAsOrphaned);
+  EXPECT_EQ(get_block_hash(main13), m_core.get_tail_id());
+  EXPECT_EQ(14u, m_core.get_current_blockchain_height());
+  EXPECT_EQ(1u, m_core.get_alternative_blocks_count());
+}
+
+TEST_F(CoreSwitch, AlternativeFailingItsArrivalChecksIsRefusedAndNotKept) {
+  ASSERT_TRUE(addMain(next(m_fork)).addedToMainChain);
+  Block wrongVersion = m_chain.next(m_fork, {}, 2);
+  EXPECT_TRUE(add(wrongVersion).verificationFailed);
+  Block wrongBase = next(m_fork);
+  boost::get<BaseInput>(wrongBase.baseTransaction.inputs[0]).height += 1;
+  EXPECT_TRUE(add(wrongBase).verificationFailed);
+  EXPECT_EQ(0u, m_core.get_alternative_blocks_count());
+}
+
+TEST_F(CoreSwitch, HeavierBranchTakesOverAndThePoolFollows) {
+  CountingObserver observer;
+  ASSERT_TRUE(m_core.addObserver(&observer));
+  // Main: block 13 carries t1 (spends block 2). Pool: t3 (spends block 3).
+  const Transaction t1 = spendBlock(2);
+  const Transaction t3 = spendBlock(3);
+  ASSERT_TRUE(addTx(t1).addedToPool);
+  const Block main13 = next(m_fork, {t1});
+  ASSERT_TRUE(addMain(main13).addedToMainChain);
+  ASSERT_TRUE(addTx(t3).addedToPool);
+  // Branch: a13 carries t4, a second spend of block 2 (kept by block); a14 carries t3.
+  const Transaction t4 = spendBlock(2, 2);
+  ASSERT_TRUE(addTx(t4, true).addedToPool);
+  const Block a13 = next(m_fork, {t4});
+  ASSERT_FALSE(add(a13).addedToMainChain);
+  const Block a14 = next(a13, {t3});
+  observer.chainUpdates = 0;
+  const block_verification_context bvc = add(a14);
+  EXPECT_TRUE(bvc.addedToMainChain);
+  EXPECT_TRUE(bvc.switchedToAltChain);
+  EXPECT_FALSE(bvc.verificationFailed);
+  EXPECT_EQ(1, observer.chainUpdates);
+
+  EXPECT_EQ(get_block_hash(a14), m_core.get_tail_id());
+  EXPECT_EQ(15u, m_core.get_current_blockchain_height());
+  EXPECT_EQ(17u, m_core.get_blockchain_total_transactions());
+  // The detached block is an alternative now, equal to what the main chain held.
+  std::list<Block> alternatives;
+  ASSERT_TRUE(m_core.get_alternative_blocks(alternatives));
+  ASSERT_EQ(1u, alternatives.size());
+  EXPECT_TRUE(alternatives.front() == main13);
+  // t1 is back in the pool although the new chain spends its input (a later switch back
+  // may need it); t3 and t4 are on the chain.
+  const std::vector<Transaction> pool = m_core.getPoolTransactions();
+  ASSERT_EQ(1u, pool.size());
+  EXPECT_TRUE(pool[0] == t1);
+  EXPECT_TRUE(m_core.isKeyImageSpentInChain(imageOf(t4)));
+  EXPECT_TRUE(m_core.isKeyImageSpentInChain(imageOf(t3)));
+  m_core.removeObserver(&observer);
+}
+
+TEST_F(CoreSwitch, FailedSwitchRestoresChainAndPoolExactly) {
+  // Main: block 13 spends block 1 with t0; block 14 spends block 2 with t1.
+  const Transaction t0 = spendBlock(1);
+  ASSERT_TRUE(addTx(t0).addedToPool);
+  const Block main13 = next(m_fork, {t0});
+  ASSERT_TRUE(addMain(main13).addedToMainChain);
+  const Transaction t1 = spendBlock(2);
+  ASSERT_TRUE(addTx(t1).addedToPool);
+  ASSERT_TRUE(addMain(next(main13, {t1})).addedToMainChain);
+  // Pool: t3 (block 3), and t2, a second spend of block 1, kept by block.
+  const Transaction t3 = spendBlock(3);
+  ASSERT_TRUE(addTx(t3).addedToPool);
+  const Transaction t2 = spendBlock(1, 2);
+  ASSERT_TRUE(addTx(t2, true).addedToPool);
+
+  // Branch from block 13: b14 carries t2 (invalid there: block 13 spent that output).
+  const Block b14 = next(main13, {t2});
+  ASSERT_FALSE(add(b14).verificationFailed);
+  ASSERT_EQ(1u, m_core.get_alternative_blocks_count());
+  const Snapshot before(m_core);
+
+  const Block b15 = next(b14);
+  const block_verification_context bvc = add(b15);
+  // b14 failed, not the arriving block: b15 is neither added nor failed.
+  EXPECT_FALSE(bvc.addedToMainChain);
+  EXPECT_FALSE(bvc.verificationFailed);
+  EXPECT_FALSE(bvc.switchedToAltChain);
+
+  const Snapshot after(m_core);
+  EXPECT_EQ(before.tail, after.tail);
+  EXPECT_EQ(before.height, after.height);
+  EXPECT_EQ(before.transactions, after.transactions);
+  EXPECT_TRUE(before.pool == after.pool);
+  EXPECT_TRUE(m_core.isKeyImageSpentInChain(imageOf(t0)));
+  EXPECT_TRUE(m_core.isKeyImageSpentInChain(imageOf(t1)));
+  EXPECT_FALSE(m_core.isKeyImageSpentInPool(imageOf(t1)));
+  EXPECT_TRUE(m_core.isKeyImageSpentInPool(imageOf(t2)));
+  EXPECT_TRUE(m_core.isKeyImageSpentInPool(imageOf(t3)));
+  EXPECT_FALSE(m_core.isKeyImageSpentInChain(imageOf(t3)));
+  // The failing block and its descendant are gone; a child of b15 is an orphan.
+  EXPECT_EQ(0u, m_core.get_alternative_blocks_count());
+  EXPECT_FALSE(m_core.have_block(get_block_hash(b14)));
+  const block_verification_context orphan = add(next(b15));
+  EXPECT_TRUE(orphan.markedAsOrphaned);
+  EXPECT_FALSE(orphan.verificationFailed);
+  // The restored chain still grows.
+  EXPECT_TRUE(addMain(next(m_blocks.back(), {t3})).addedToMainChain);
+}
+
+TEST_F(CoreSwitch, SwitchFailingAtTheArrivingBlockReportsItFailedAndKeepsTheValidPart) {
+  const Block main13 = next(m_fork);
+  ASSERT_TRUE(addMain(main13).addedToMainChain);
+  const Block a13 = next(m_fork);
+  ASSERT_FALSE(add(a13).verificationFailed);
+  Block a14 = next(a13);
+  a14.baseTransaction.outputs[0].amount += 1;  // pays more than the reward
+  const Snapshot before(m_core);
+  const block_verification_context bvc = add(a14);
+  EXPECT_TRUE(bvc.verificationFailed);
+  EXPECT_FALSE(bvc.addedToMainChain);
+  EXPECT_TRUE(before == Snapshot(m_core));
+  EXPECT_TRUE(m_core.have_block(get_block_hash(a13)));
+  EXPECT_FALSE(m_core.have_block(get_block_hash(a14)));
+  // A valid sibling of the failed block still takes the branch over.
+  const block_verification_context good = add(next(a13));
+  EXPECT_TRUE(good.switchedToAltChain);
+  EXPECT_EQ(1u, m_core.get_alternative_blocks_count());
+}
+
+TEST_F(CoreSwitch, SwitchingBackAndForthKeepsEveryLosingBlockCounted) {
+  const Block main13 = next(m_fork);
+  ASSERT_TRUE(addMain(main13).addedToMainChain);
+  const Block a13 = next(m_fork);
+  const Block a14 = next(a13);
+  add(a13);
+  ASSERT_TRUE(add(a14).switchedToAltChain);
+  EXPECT_EQ(1u, m_core.get_alternative_blocks_count());
+  const Block main14 = next(main13);
+  EXPECT_FALSE(add(main14).addedToMainChain);  // a tie again: the current chain stays
+  EXPECT_EQ(get_block_hash(a14), m_core.get_tail_id());
+  const block_verification_context back = add(next(main14));
+  EXPECT_TRUE(back.switchedToAltChain);
+  EXPECT_EQ(16u, m_core.get_current_blockchain_height());
+  EXPECT_EQ(2u, m_core.get_alternative_blocks_count());
+}
+
+TEST_F(CoreSwitch, ListenersHearOfNewBlocksAlternativesAndSwitchesThroughTheirQueues) {
+  System::Dispatcher dispatcher;
+  MessageQueue<BlockchainMessage> queue(dispatcher);
+  ASSERT_TRUE(m_core.addMessageQueue(queue));
+  const Block main13 = next(m_fork);
+  const Block a13 = next(m_fork);
+  const Block a14 = next(a13);
+  ASSERT_TRUE(addMain(main13).addedToMainChain);
+  add(a13);
+  ASSERT_TRUE(add(a14).switchedToAltChain);
+
+  Crypto::Hash hash;
+  ASSERT_TRUE(queue.front().getNewBlockHash(hash));
+  EXPECT_EQ(get_block_hash(main13), hash);
+  queue.pop();
+  ASSERT_TRUE(queue.front().getNewAlternativeBlockHash(hash));
+  EXPECT_EQ(get_block_hash(a13), hash);
+  queue.pop();
+  std::vector<Crypto::Hash> fromRoot;
+  ASSERT_TRUE(queue.front().getChainSwitch(fromRoot));
+  const std::vector<Crypto::Hash> expected{get_block_hash(m_fork), get_block_hash(a13), get_block_hash(a14)};
+  EXPECT_EQ(expected, fromRoot);
+  queue.pop();
+  ASSERT_TRUE(m_core.removeMessageQueue(queue));
+}
+
+}  // namespace
+}  // namespace CoreTests
