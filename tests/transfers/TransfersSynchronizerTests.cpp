@@ -49,25 +49,30 @@ class CompletionWaiter : public IBlockchainSynchronizerObserver {
 public:
   void synchronizationCompleted(std::error_code) override {
     std::lock_guard<std::mutex> lock(mutex);
-    ++completions;
+    done = true;
     changed.notify_all();
-  }
-  // Runs one more cycle and waits for its end (bounded).
-  bool cycle(BlockchainSynchronizer& sync) {
-    size_t target;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      target = completions + 1;
-    }
-    sync.lastKnownBlockHeightUpdated(0);
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return completions >= target; });
   }
 
   std::mutex mutex;
   std::condition_variable changed;
-  size_t completions = 0;
+  bool done = false;
 };
+
+// Runs one more cycle of a started synchronizer and waits (bounded) for its end. The
+// observer is registered before the trigger, so the completion it hears is of a cycle
+// that began after everything the caller did before.
+bool cycle(BlockchainSynchronizer& sync) {
+  CompletionWaiter waiter;
+  sync.addObserver(&waiter);
+  sync.lastKnownBlockHeightUpdated(0);
+  bool done;
+  {
+    std::unique_lock<std::mutex> lock(waiter.mutex);
+    done = waiter.changed.wait_for(lock, std::chrono::seconds(30), [&] { return waiter.done; });
+  }
+  sync.removeObserver(&waiter);
+  return done;
+}
 
 class TransfersSynchronizerTest : public testing::Test {
 public:
@@ -76,10 +81,7 @@ public:
         currency(CurrencyBuilder(logger).currency()),
         node(currency),
         sync(node, currency.genesisBlockHash()),
-        transfers(currency, sync, node) {
-    sync.addObserver(&waiter);
-  }
-  ~TransfersSynchronizerTest() { sync.removeObserver(&waiter); }
+        transfers(currency, sync, node) {}
 
   uint64_t balanceOf(const AccountKeys& account) {
     auto* subscription = transfers.getSubscription(account.address);
@@ -92,7 +94,6 @@ public:
   ScriptedNode node;
   BlockchainSynchronizer sync;
   TransfersSyncronizer transfers;
-  CompletionWaiter waiter;
 };
 
 TEST_F(TransfersSynchronizerTest, subscriptionsSharingAViewKeyEachFindTheirOwnOutputs) {
@@ -109,7 +110,7 @@ TEST_F(TransfersSynchronizerTest, subscriptionsSharingAViewKeyEachFindTheirOwnOu
   node.addBlock({payment(accounts[0].address), payment(accounts[2].address), payment(accounts[2].address)});
   node.addBlock({payment(other.address)});
   sync.start();
-  ASSERT_TRUE(waiter.cycle(sync));
+  ASSERT_TRUE(cycle(sync));
 
   EXPECT_EQ(AMOUNT, balanceOf(accounts[0]));
   EXPECT_EQ(0, balanceOf(accounts[1]));
@@ -130,11 +131,11 @@ TEST_F(TransfersSynchronizerTest, aSubscriptionAddedAfterItsViewKeyWasSynchroniz
   node.addBlock({payment(first.address), payment(late.address)});
   node.addBlock();
   sync.start();
-  ASSERT_TRUE(waiter.cycle(sync));
+  ASSERT_TRUE(cycle(sync));
   ASSERT_EQ(AMOUNT, balanceOf(first));
 
   transfers.addSubscription({late, {0, 0}, 1});
-  ASSERT_TRUE(waiter.cycle(sync));
+  ASSERT_TRUE(cycle(sync));
   EXPECT_EQ(AMOUNT, balanceOf(late));
   EXPECT_EQ(AMOUNT, balanceOf(first));
   EXPECT_EQ(1, transfers.getSubscription(first.address)->getContainer().transactionsCount());
@@ -166,13 +167,13 @@ TEST_F(TransfersSynchronizerTest, aSubscriptionRemovedFromInsideItsOwnNotificati
   node.addBlock({payment(account.address)});
   node.addBlock({payment(account.address), payment(neighbour.address)});
   sync.start();
-  ASSERT_TRUE(waiter.cycle(sync));
+  ASSERT_TRUE(cycle(sync));
   EXPECT_TRUE(observer.removed);
   EXPECT_EQ(nullptr, transfers.getSubscription(account.address));
   EXPECT_EQ(AMOUNT, balanceOf(neighbour));
 
   node.addBlock({payment(neighbour.address)});
-  ASSERT_TRUE(waiter.cycle(sync));  // the retired subscription goes at this batch
+  ASSERT_TRUE(cycle(sync));  // the retired subscription goes at this batch
   EXPECT_EQ(2 * AMOUNT, balanceOf(neighbour));
   sync.stop();
 }
@@ -186,7 +187,7 @@ TEST_F(TransfersSynchronizerTest, poolTransactionsAreUnconfirmedUntilMinedAndGoW
   node.addToPool(mined);
   node.addToPool(dropped);
   sync.start();
-  ASSERT_TRUE(waiter.cycle(sync));
+  ASSERT_TRUE(cycle(sync));
 
   std::vector<Crypto::Hash> unconfirmed;
   container.listUnconfirmedHashes(unconfirmed);
@@ -197,7 +198,7 @@ TEST_F(TransfersSynchronizerTest, poolTransactionsAreUnconfirmedUntilMinedAndGoW
   node.addBlock({mined});  // mined leaves the pool into a block
   node.removeFromPool(getObjectHash(dropped));
   node.addBlock();
-  ASSERT_TRUE(waiter.cycle(sync));
+  ASSERT_TRUE(cycle(sync));
 
   unconfirmed.clear();
   container.listUnconfirmedHashes(unconfirmed);
@@ -212,7 +213,7 @@ TEST_F(TransfersSynchronizerTest, aDamagedStateChangesNothing) {
   transfers.addSubscription({account, {0, 0}, 1});
   node.addBlock({payment(account.address)});
   sync.start();
-  ASSERT_TRUE(waiter.cycle(sync));
+  ASSERT_TRUE(cycle(sync));
   sync.stop();
 
   std::stringstream saved;
