@@ -23,9 +23,10 @@ const uint8_t FILE_VERSION = 1;
 const size_t SALT_SIZE = crypto_pwhash_SALTBYTES;
 const size_t NONCE_SIZE = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 const size_t HEADER_SIZE = sizeof(MAGIC) + 1 + 8 + 8 + SALT_SIZE + NONCE_SIZE;
-// Interactive limits: a tenth of a second or so per derivation on these machines.
-const uint64_t KDF_OPS = crypto_pwhash_OPSLIMIT_INTERACTIVE;
-const uint64_t KDF_MEM = crypto_pwhash_MEMLIMIT_INTERACTIVE;
+// A common interactive setting (19 MiB, two passes): slow enough to make guessing costly,
+// quick enough for a save or a load per user action.
+const uint64_t KDF_OPS = 2;
+const uint64_t KDF_MEM = 19ull << 20;
 // A file may ask for more, within bounds, so that reading one cannot exhaust the machine.
 const uint64_t KDF_MAX_OPS = crypto_pwhash_OPSLIMIT_SENSITIVE;
 const uint64_t KDF_MAX_MEM = 1ull << 30;
