@@ -32,6 +32,12 @@ const std::chrono::seconds RANDOM_OUTS_WAIT(60);
   throw std::system_error(error::make_error_code(code));
 }
 
+// A logger with no destination, for wallets made without one; it keeps no state per message.
+Logging::ILogger& silentLogger() {
+  static Logging::LoggerGroup logger;
+  return logger;
+}
+
 bool isDepositOutput(const TransactionOutputInformation& out) {
   return out.type == TransactionTypes::OutputType::Multisignature && out.term != 0;
 }
@@ -53,7 +59,7 @@ struct WalletLegacy::SendGuard {
 };
 
 WalletLegacy::WalletLegacy(const Currency& currency, INode& node)
-    : WalletLegacy(currency, node, m_silentLogger) {}
+    : WalletLegacy(currency, node, silentLogger()) {}
 
 WalletLegacy::WalletLegacy(const Currency& currency, INode& node, Logging::ILogger& logger)
     : m_currency(currency),

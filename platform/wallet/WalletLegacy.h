@@ -154,7 +154,6 @@ private:
 
   const Currency& m_currency;
   INode& m_node;
-  Logging::LoggerGroup m_silentLogger;
   Logging::ILogger& m_logger;
 
   Tools::ObserverManager<IWalletLegacyObserver> m_observers;

@@ -129,8 +129,8 @@ public:
 };
 
 TEST_F(WalletLegacyTest, SendOfExactlyTheBalanceMinusTheFeeLeavesNothingAndPaysIt) {
+  CountingObserver aliceObserver, bobObserver;  // outlive the wallets that call them
   WalletLegacy alice(currency, node), bob(currency, node);
-  CountingObserver aliceObserver, bobObserver;
   init(alice, aliceObserver);
   init(bob, bobObserver);
   fund(alice, aliceObserver);
@@ -169,8 +169,8 @@ TEST_F(WalletLegacyTest, SendOfExactlyTheBalanceMinusTheFeeLeavesNothingAndPaysI
 }
 
 TEST_F(WalletLegacyTest, RefusedSendsChangeNothing) {
+  CountingObserver aliceObserver, bobObserver;  // outlive the wallets that call them
   WalletLegacy alice(currency, node), bob(currency, node);
-  CountingObserver aliceObserver, bobObserver;
   init(alice, aliceObserver);
   init(bob, bobObserver);
   fund(alice, aliceObserver);
@@ -217,8 +217,8 @@ TEST_F(WalletLegacyTest, RefusedSendsChangeNothing) {
 
 TEST_F(WalletLegacyTest, SecondNodeAnswerToOneSendIsIgnored) {
   TwiceAnsweringNode twice(generator);
-  WalletLegacy alice(currency, twice), bob(currency, twice);
   CountingObserver aliceObserver, bobObserver;
+  WalletLegacy alice(currency, twice), bob(currency, twice);
   alice.addObserver(&aliceObserver);
   alice.initAndGenerate("a");
   ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.syncs, 1));
@@ -246,8 +246,8 @@ TEST_F(WalletLegacyTest, SavedWalletLoadsBackWithItsPasswordOnly) {
   ASSERT_NE(nullptr, mkdtemp(dirTemplate));
   std::string path = std::string(dirTemplate) + "/alice.wallet";
 
+  CountingObserver aliceObserver, bobObserver;  // outlive the wallets that call them
   WalletLegacy alice(currency, node), bob(currency, node);
-  CountingObserver aliceObserver, bobObserver;
   init(alice, aliceObserver);
   init(bob, bobObserver);
   fund(alice, aliceObserver);
@@ -262,8 +262,8 @@ TEST_F(WalletLegacyTest, SavedWalletLoadsBackWithItsPasswordOnly) {
   ASSERT_NE(0u, pending);  // the change is still locked
   ASSERT_EQ(2u, alice.getTransactionCount());
 
-  WalletLegacy copy(currency, node);
   CountingObserver copyObserver;
+  WalletLegacy copy(currency, node);
   copy.addObserver(&copyObserver);
   EXPECT_EQ(error::make_error_code(error::WRONG_PASSWORD),
             codeOf([&] { loadWalletFile(copy, path, "Secret"); }));
