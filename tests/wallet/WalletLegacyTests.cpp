@@ -168,6 +168,36 @@ TEST_F(WalletLegacyTest, SendOfExactlyTheBalanceMinusTheFeeLeavesNothingAndPaysI
   EXPECT_EQ(transfer.amount, recorded.amount);
 }
 
+TEST_F(WalletLegacyTest, SendWithDecoysReachesTheReceiverAndTooManyDecoysAreRefused) {
+  CountingObserver aliceObserver, bobObserver;
+  WalletLegacy alice(currency, node), bob(currency, node);
+  init(alice, aliceObserver);
+  init(bob, bobObserver);
+  fund(alice, aliceObserver);
+  uint64_t balance = alice.actualBalance();
+
+  // The chain holds far fewer outputs of any one amount than this.
+  EXPECT_EQ(error::make_error_code(error::MIXIN_COUNT_TOO_BIG), codeOf([&] {
+              alice.sendTransaction({bob.getAddress(), 1000}, currency.minimumFee(), "", 100000);
+            }));
+  EXPECT_EQ(balance, alice.actualBalance());
+
+  TransactionId id = alice.sendTransaction({bob.getAddress(), 1000}, currency.minimumFee(), "", 2);
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.sends, 1));
+  EXPECT_FALSE(aliceObserver.lastSendResult);
+  sync({{&alice, &aliceObserver}, {&bob, &bobObserver}});
+
+  WalletLegacyTransaction record;
+  ASSERT_TRUE(alice.getTransaction(id, record));
+  Transaction sent;
+  ASSERT_TRUE(generator.getTransactionByHash(record.hash, sent));
+  for (const auto& input : sent.inputs) {
+    EXPECT_EQ(3u, boost::get<KeyInput>(input).ringOffsets.size());  // the real output and two decoys
+  }
+  EXPECT_EQ(1000u, bob.pendingBalance());
+  EXPECT_EQ(balance - 1000 - currency.minimumFee(), alice.actualBalance() + alice.pendingBalance());
+}
+
 TEST_F(WalletLegacyTest, RefusedSendsChangeNothing) {
   CountingObserver aliceObserver, bobObserver;  // outlive the wallets that call them
   WalletLegacy alice(currency, node), bob(currency, node);
