@@ -240,8 +240,16 @@ void TransfersContainer::removeTransaction(std::unordered_map<Crypto::Hash, Tran
     if (msig != m_content.multisignatureOutputs.end() && msig->second == id) {
       m_content.multisignatureOutputs.erase(msig);
     }
-    for (auto u = m_content.unlockHeights.begin(); u != m_content.unlockHeights.end();) {
-      u = u->second == id ? m_content.unlockHeights.erase(u) : std::next(u);
+    uint64_t unlockHeight;
+    if (unlockHeightOf(output.blockHeight, output.unlockTime, m_spendableAge,
+                       m_currency.lockedTxAllowedDeltaBlocks(), unlockHeight)) {
+      auto range = m_content.unlockHeights.equal_range(static_cast<uint32_t>(unlockHeight));
+      for (auto u = range.first; u != range.second; ++u) {
+        if (u->second == id) {
+          m_content.unlockHeights.erase(u);
+          break;
+        }
+      }
     }
     m_content.outputs.erase(found);
   }

@@ -67,6 +67,9 @@ bool TransfersSyncronizer::removeSubscription(const AccountPublicAddress& addres
       return true;
     }
     m_consumers.erase(it);
+    // Kept until we end: removed from inside one of its own notifications, the consumer
+    // is still on the worker's stack.
+    m_retiredConsumers.push_back(consumer);
   }
   m_sync.removeConsumer(consumer.get());
   return true;

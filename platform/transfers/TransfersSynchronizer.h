@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "chain/Currency.h"
 #include "node-client/INode.h"
@@ -51,8 +52,9 @@ private:
   INode& m_node;
 
   std::mutex m_mutex;
-  std::map<Crypto::PublicKey, std::shared_ptr<TransfersConsumer>>
-      m_consumers;  // by view key; guarded by m_mutex
+  // Guarded by m_mutex:
+  std::map<Crypto::PublicKey, std::shared_ptr<TransfersConsumer>> m_consumers;  // by view key
+  std::vector<std::shared_ptr<TransfersConsumer>> m_retiredConsumers;           // emptied, no longer fed
 };
 
 }  // namespace Quorvel

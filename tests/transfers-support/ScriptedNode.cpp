@@ -59,6 +59,11 @@ void ScriptedNode::addToPool(const Transaction& transaction) {
   m_pool[getObjectHash(transaction)] = transaction;
 }
 
+void ScriptedNode::removeFromPool(const Crypto::Hash& transactionHash) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pool.erase(transactionHash);
+}
+
 Crypto::Hash ScriptedNode::blockHash(uint32_t height) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_hashes.at(height);

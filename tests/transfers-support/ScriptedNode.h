@@ -26,6 +26,7 @@ public:
   // Drops the blocks at and above the height.
   void cutAt(uint32_t height);
   void addToPool(const Transaction& transaction);
+  void removeFromPool(const Crypto::Hash& transactionHash);
   Crypto::Hash blockHash(uint32_t height) const;
   uint32_t height() const;
 
