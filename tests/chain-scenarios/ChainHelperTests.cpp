@@ -40,7 +40,7 @@ protected:
 
   uint64_t balance(const AccountBase& account, const Block& head) {
     std::vector<Block> chain;
-    map_hash2tx_t mtx;
+    tx_by_hash mtx;
     EXPECT_TRUE(find_block_chain(events, chain, mtx, get_block_hash(head)));
     return get_balance(account, chain, mtx);
   }
@@ -70,7 +70,7 @@ output_index record(uint32_t globalIndex, bool spent) {
 TEST_F(ChainHelpersTest, ChainFollowsTheBranchOfTheHead) {
   const Block side = append(first, 2);
   std::vector<Block> chain;
-  map_hash2tx_t mtx;
+  tx_by_hash mtx;
   ASSERT_TRUE(find_block_chain(events, chain, mtx, get_block_hash(side)));
   ASSERT_EQ(3u, chain.size());
   EXPECT_TRUE(chain[0] == first);
@@ -211,10 +211,10 @@ TEST_F(ChainHelpersTest, OutputListsNameEveryOwnedOutputAndRefuseGaps) {
   const Block carrier = append(top, 1, {tx});
 
   std::vector<Block> chain;
-  map_hash2tx_t mtx;
+  tx_by_hash mtx;
   ASSERT_TRUE(find_block_chain(events, chain, mtx, get_block_hash(carrier)));
-  map_output_idx_t outs;
-  map_output_t mine;
+  amount_outputs outs;
+  own_outputs mine;
   init_output_indices(outs, mine, chain, mtx, alice);
   ASSERT_EQ(1u, mine[3000].size());
   ASSERT_EQ(1u, mine[2000].size());
@@ -227,7 +227,7 @@ TEST_F(ChainHelpersTest, OutputListsNameEveryOwnedOutputAndRefuseGaps) {
   outs.clear();
   mine.clear();
   try {
-    init_output_indices(outs, mine, chain, map_hash2tx_t(), alice);
+    init_output_indices(outs, mine, chain, tx_by_hash(), alice);
     FAIL() << "an unknown listed hash was accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ("block contains an unknown tx hash", e.what());

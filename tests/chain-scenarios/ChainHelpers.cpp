@@ -9,8 +9,8 @@
 
 using namespace Quorvel;
 
-bool find_block_chain(const std::vector<chain_event>& events, std::vector<Block>& blockchain,
-                      map_hash2tx_t& mtx, const Crypto::Hash& head) {
+bool find_block_chain(const std::vector<chain_event>& events, std::vector<Block>& blockchain, tx_by_hash& mtx,
+                      const Crypto::Hash& head) {
   std::unordered_map<Crypto::Hash, const Block*> blockIndex;
   for (const chain_event& event : events) {
     if (const Block* block = boost::get<Block>(&event)) {
@@ -41,8 +41,7 @@ bool find_block_chain(const std::vector<chain_event>& events, std::vector<Block>
   return false;
 }
 
-void get_confirmed_txs(const std::vector<Block>& blockchain, const map_hash2tx_t& mtx,
-                       map_hash2tx_t& confirmed) {
+void get_confirmed_txs(const std::vector<Block>& blockchain, const tx_by_hash& mtx, tx_by_hash& confirmed) {
   std::unordered_set<Crypto::Hash> listed;
   for (const Block& block : blockchain) {
     listed.insert(block.transactionHashes.begin(), block.transactionHashes.end());
@@ -66,9 +65,8 @@ uint32_t baseInputHeight(const Block& block) {
 
 }  // namespace
 
-bool init_output_indices(map_output_idx_t& outs, map_output_t& outs_mine,
-                         const std::vector<Block>& blockchain, const map_hash2tx_t& mtx,
-                         const AccountBase& from) {
+bool init_output_indices(amount_outputs& outs, own_outputs& outs_mine, const std::vector<Block>& blockchain,
+                         const tx_by_hash& mtx, const AccountBase& from) {
   for (const Block& block : blockchain) {
     std::vector<const Transaction*> txs{&block.baseTransaction};
     for (const Crypto::Hash& hash : block.transactionHashes) {
@@ -110,8 +108,8 @@ bool init_output_indices(map_output_idx_t& outs, map_output_t& outs_mine,
   return true;
 }
 
-bool init_spent_output_indices(map_output_idx_t& outs, map_output_t& outs_mine, const std::vector<Block>&,
-                               const map_hash2tx_t& mtx, const AccountBase& from) {
+bool init_spent_output_indices(amount_outputs& outs, own_outputs& outs_mine, const std::vector<Block>&,
+                               const tx_by_hash& mtx, const AccountBase& from) {
   for (const auto& mine : outs_mine) {
     auto amountIt = outs.find(mine.first);
     if (amountIt == outs.end()) {
@@ -165,12 +163,11 @@ bool fill_output_entries(std::vector<output_index>& out_indices, size_t sender_o
   return found && remaining == 0;
 }
 
-uint64_t get_balance(const AccountBase& addr, const std::vector<Block>& blockchain,
-                     const map_hash2tx_t& mtx) {
-  map_hash2tx_t confirmed;
+uint64_t get_balance(const AccountBase& addr, const std::vector<Block>& blockchain, const tx_by_hash& mtx) {
+  tx_by_hash confirmed;
   get_confirmed_txs(blockchain, mtx, confirmed);
-  map_output_idx_t outs;
-  map_output_t outsMine;
+  amount_outputs outs;
+  own_outputs outsMine;
   init_output_indices(outs, outsMine, blockchain, confirmed, addr);
   init_spent_output_indices(outs, outsMine, blockchain, confirmed, addr);
 
@@ -189,12 +186,12 @@ uint64_t get_balance(const AccountBase& addr, const std::vector<Block>& blockcha
 bool fill_tx_sources(std::vector<TransactionSourceEntry>& sources, const std::vector<chain_event>& events,
                      const Block& blk_head, const AccountBase& from, uint64_t amount, size_t nmix) {
   std::vector<Block> chain;
-  map_hash2tx_t mtx;
+  tx_by_hash mtx;
   if (!find_block_chain(events, chain, mtx, get_block_hash(blk_head))) {
     return false;
   }
-  map_output_idx_t outs;
-  map_output_t outsMine;
+  amount_outputs outs;
+  own_outputs outsMine;
   init_output_indices(outs, outsMine, chain, mtx, from);
   init_spent_output_indices(outs, outsMine, chain, mtx, from);
 

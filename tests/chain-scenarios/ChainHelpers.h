@@ -31,32 +31,32 @@ struct output_index {
   const Quorvel::Transaction* tx = nullptr;
 };
 
-typedef std::unordered_map<Crypto::Hash, const Quorvel::Transaction*> map_hash2tx_t;
-typedef std::map<uint64_t, std::vector<output_index>> map_output_idx_t;
-typedef std::map<uint64_t, std::vector<size_t>> map_output_t;
+typedef std::unordered_map<Crypto::Hash, const Quorvel::Transaction*> tx_by_hash;
+typedef std::map<uint64_t, std::vector<output_index>> amount_outputs;
+typedef std::map<uint64_t, std::vector<size_t>> own_outputs;
 typedef std::pair<uint32_t, Crypto::PublicKey> output_entry;
 
 // The chain ending at `head`, first block first, and every transaction event by hash.
 // False (chain unchanged) when `head` is not a block of the vector or its ancestry does
 // not reach a block whose parent is the all-zero hash.
 bool find_block_chain(const std::vector<chain_event>& events, std::vector<Quorvel::Block>& blockchain,
-                      map_hash2tx_t& mtx, const Crypto::Hash& head);
+                      tx_by_hash& mtx, const Crypto::Hash& head);
 
 // The transactions of `mtx` that some block of the chain lists.
-void get_confirmed_txs(const std::vector<Quorvel::Block>& blockchain, const map_hash2tx_t& mtx,
-                       map_hash2tx_t& confirmed);
+void get_confirmed_txs(const std::vector<Quorvel::Block>& blockchain, const tx_by_hash& mtx,
+                       tx_by_hash& confirmed);
 
 // Every key output of the chain by amount (global index = position in its amount's
 // list) and the global indexes of the account's outputs. Throws std::runtime_error
 // "block contains an unknown tx hash" for a listed hash `mtx` lacks, boost::bad_get for a
 // key output in a block whose base transaction does not start with a base input.
-bool init_output_indices(map_output_idx_t& outs, map_output_t& outs_mine,
-                         const std::vector<Quorvel::Block>& blockchain, const map_hash2tx_t& mtx,
+bool init_output_indices(amount_outputs& outs, own_outputs& outs_mine,
+                         const std::vector<Quorvel::Block>& blockchain, const tx_by_hash& mtx,
                          const Quorvel::AccountBase& from);
 
 // Marks the account's outputs whose key image some key input of `mtx` spends.
-bool init_spent_output_indices(map_output_idx_t& outs, map_output_t& outs_mine,
-                               const std::vector<Quorvel::Block>& blockchain, const map_hash2tx_t& mtx,
+bool init_spent_output_indices(amount_outputs& outs, own_outputs& outs_mine,
+                               const std::vector<Quorvel::Block>& blockchain, const tx_by_hash& mtx,
                                const Quorvel::AccountBase& from);
 
 // The ring of one output: the real output and the first `nmix` unspent others of its
@@ -68,7 +68,7 @@ bool fill_output_entries(std::vector<output_index>& out_indices, size_t sender_o
 // Unspent amount the account owns on the chain; only transactions the chain confirms
 // count, both as payments and as spends.
 uint64_t get_balance(const Quorvel::AccountBase& addr, const std::vector<Quorvel::Block>& blockchain,
-                     const map_hash2tx_t& mtx);
+                     const tx_by_hash& mtx);
 
 // Outputs of `from` on the chain ending at `blk_head` worth at least `amount`, largest
 // amounts first, each with `nmix` decoys. Every transaction event of the vector counts

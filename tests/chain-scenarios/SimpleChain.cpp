@@ -89,7 +89,7 @@ bool gen_simple_chain_001::generate(std::vector<chain_event>& events) {
 
   {
     std::vector<Block> chain;
-    map_hash2tx_t mtx;
+    tx_by_hash mtx;
     find_block_chain(events, chain, mtx, get_block_hash(boost::get<Block>(events[3])));
     std::cout << "BALANCE = " << get_balance(miner, chain, mtx) << std::endl;
   }

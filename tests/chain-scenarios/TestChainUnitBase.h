@@ -43,8 +43,12 @@ struct serialized_object {
 // flag is set, the core takes a transaction whose inputs are already spent into its pool.
 struct event_visitor_settings {
   enum { set_txs_kept_by_block = 1 };
-  int32_t mask = 0;
-  bool flag = false;
+
+  event_visitor_settings(int32_t settingMask = 0, bool settingFlag = false)
+      : mask(settingMask), flag(settingFlag) {}
+
+  int32_t mask;
+  bool flag;
 };
 
 // Kind numbers are the positions: 0 block, 1 transaction, 2 account, 3 callback entry,
