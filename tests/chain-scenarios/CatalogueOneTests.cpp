@@ -6,9 +6,11 @@
 
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "chain-scenarios/ChainHelpers.h"
 #include "chain-scenarios/IntegerOverflow.h"
 #include "chain-scenarios/RandomOutputs.h"
 #include "chain-scenarios/RingSignature.h"
@@ -261,4 +263,59 @@ TEST(RingSignatureBig, RingsOfFivePassAndPrintOneProgressLinePerAccount) {
   for (const TransactionInput& input : spend.inputs) {
     EXPECT_EQ(accounts, boost::get<KeyInput>(input).ringOffsets.size());
   }
+}
+
+// The index gives what the plain helpers give over the same events, while the vector
+// grows under it.
+TEST(EventIndex, AnswersLikeThePlainHelpersWhileTheVectorGrows) {
+  gen_ring_signature_1 scenario;
+  std::vector<chain_event> all;
+  ASSERT_TRUE(scenario.generate(all));
+
+  // The spend of the scenario is chosen both ways just before it is appended: same
+  // outputs, same rings.
+  const size_t spendIndex = all.size() - 3;
+  const size_t window = scenario.currency().minedMoneyUnlockWindow();
+  const Block& spendHead = boost::get<Block>(all[spendIndex - window - 2]);
+  const AccountBase& bob = boost::get<AccountBase>(all[3]);
+
+  std::vector<chain_event> grown;
+  event_index index(grown);
+  size_t compared = 0;
+  for (size_t position = 0; position < all.size(); ++position) {
+    if (position == spendIndex) {
+      std::vector<TransactionSourceEntry> plain, indexed;
+      ASSERT_TRUE(fill_tx_sources(plain, grown, spendHead, bob, 132711771, 2));
+      ASSERT_TRUE(fill_tx_sources(indexed, index, spendHead, bob, 132711771, 2));
+      ASSERT_EQ(6u, plain.size());
+      ASSERT_EQ(plain.size(), indexed.size());
+      for (size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(plain[i].amount, indexed[i].amount);
+        EXPECT_EQ(3u, indexed[i].ringMembers.size());
+        EXPECT_EQ(plain[i].ringMembers, indexed[i].ringMembers);
+        EXPECT_EQ(plain[i].realMemberIndex, indexed[i].realMemberIndex);
+      }
+    }
+    grown.push_back(all[position]);
+    const Block* block = boost::get<Block>(&grown.back());
+    if (block == nullptr) {
+      continue;
+    }
+    const Crypto::Hash head = get_block_hash(*block);
+    std::vector<Block> plainChain, indexedChain;
+    tx_by_hash plainTxs, indexedTxs;
+    ASSERT_EQ(find_block_chain(grown, plainChain, plainTxs, head),
+              index.find_block_chain(indexedChain, indexedTxs, head));
+    ASSERT_EQ(plainChain.size(), indexedChain.size());
+    for (size_t i = 0; i < plainChain.size(); ++i) {
+      EXPECT_EQ(get_block_hash(plainChain[i]), get_block_hash(indexedChain[i]));
+    }
+    EXPECT_EQ(plainTxs, indexedTxs);
+    ++compared;
+  }
+  EXPECT_GT(compared, 30u);
+
+  index.update();
+  grown.pop_back();
+  EXPECT_THROW(index.update(), std::logic_error);
 }

@@ -271,15 +271,18 @@ bool gen_ring_signature_big::generate(std::vector<chain_event>& events) const {
     blocks.push_back(boost::get<Block>(events[i]));
   }
 
+  // Thousands of transfers are built from this one growing vector: the index hashes
+  // each event once instead of once per transfer.
+  event_index index(events);
   for (size_t k = 0; k < m_accounts_count; ++k) {
     // Paid from the chain the unlock window below the newest block, so every output
     // it spends is unlocked by the time the funding block holds it.
-    const Block head = blocks[blocks.size() - 1 - unlockWindow];
+    const Block& head = blocks[blocks.size() - 1 - unlockWindow];
     std::list<Transaction> funding;
     for (size_t i = 0; i < k + 2; ++i) {
       Transaction tx;
-      construct_tx_to_key(m_logger, events, tx, head, builder.miner(), accounts[k],
-                          i == 0 ? m_tx_amount : fee, fee, 0);
+      construct_tx_to_key(m_logger, index, tx, head, builder.miner(), accounts[k], i == 0 ? m_tx_amount : fee,
+                          fee, 0);
       events.push_back(tx);
       funding.push_back(tx);
     }
@@ -287,7 +290,7 @@ bool gen_ring_signature_big::generate(std::vector<chain_event>& events) const {
 
     std::vector<Block> chain;
     tx_by_hash mtx;
-    if (!find_block_chain(events, chain, mtx, get_block_hash(blocks.back()))) {
+    if (!index.find_block_chain(chain, mtx, get_block_hash(blocks.back()))) {
       ScenarioChecks::printFailureLine("failed to call find_block_chain");
       return false;
     }
@@ -297,7 +300,7 @@ bool gen_ring_signature_big::generate(std::vector<chain_event>& events) const {
   events.push_back(callback_entry{"check_balances_1"});
 
   Transaction spend;
-  construct_tx_to_key(m_logger, events, spend, blocks.back(), accounts[0], alice, m_tx_amount, fee,
+  construct_tx_to_key(m_logger, index, spend, blocks.back(), accounts[0], alice, m_tx_amount, fee,
                       m_accounts_count - 1);
   events.push_back(spend);
   builder.next(blocks.back(), std::list<Transaction>{spend});
