@@ -290,3 +290,30 @@ TEST(TestGeneratorTest, AppendsEveryBlockAndCallbackToTheVector) {
   continued.makeNextBlock();
   EXPECT_EQ(get_block_hash(generator.topBlock), boost::get<Block>(events[7]).parentBlockHash);
 }
+
+TEST_F(BlockFactoryTest, ExplicitFormAndAddedBlocksFeedTheRecords) {
+  // The generated chain of the unit checks makes its blocks with the explicit form.
+  std::vector<size_t> sizes{300, 100, 200};
+  Block explicitBlock;
+  const Crypto::Hash parent = {{9}};
+  ASSERT_TRUE(factory.constructBlock(explicitBlock, 7, parent, miner, 5000, 1000, sizes, {}));
+  EXPECT_EQ(7u, get_block_height(explicitBlock));
+  EXPECT_TRUE(parent == explicitBlock.parentBlockHash);
+  EXPECT_EQ(5000u, explicitBlock.timestamp);
+  EXPECT_EQ((std::vector<size_t>{300, 100, 200}), sizes) << "the caller's sizes stay as given";
+  EXPECT_EQ(1000 + currency.baseReward(), factory.getAlreadyGeneratedCoins(explicitBlock));
+
+  // A block made elsewhere, recorded with the coins minted before it, can be built on.
+  Block outside;
+  outside.majorVersion = 1;
+  outside.timestamp = 7000;
+  ASSERT_TRUE(
+      constructMinerTxManually(currency, 0, 0, miner.getAccountKeys().address, outside.baseTransaction, 0));
+  std::vector<size_t> none;
+  factory.addBlock(outside, 0, 0, none, 50);
+  EXPECT_EQ(50 + currency.baseReward(), factory.getAlreadyGeneratedCoins(outside));
+  Block next;
+  ASSERT_TRUE(factory.constructBlock(next, outside, miner, {}));
+  EXPECT_EQ(1u, get_block_height(next));
+  EXPECT_EQ(7000 + currency.blockTimeTarget(), next.timestamp);
+}
