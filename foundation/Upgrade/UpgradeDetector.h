@@ -161,6 +161,9 @@ public:
     }
   }
 
+  // The same notification under the other name its callers use.
+  void blockAppended() { blockAdded(); }
+
   // REQUIRES: called right after the last block was removed from the container.
   void blockRemoved() {
     if (m_votingCompleteHeight != UNDEF_HEIGHT && m_blockchain.size() == m_votingCompleteHeight) {

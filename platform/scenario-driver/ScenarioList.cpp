@@ -1,5 +1,8 @@
 #include "scenario-driver/ScenarioList.h"
 
+#include "chain-scenarios/ChainSplit.h"
+#include "chain-scenarios/ChainSwitch.h"
+#include "chain-scenarios/DoubleSpend.h"
 #include "chain-scenarios/IntegerOverflow.h"
 #include "chain-scenarios/RandomOutputs.h"
 #include "chain-scenarios/RingSignature.h"
@@ -26,6 +29,32 @@ void registerScenarios(ScenarioRegistry& registry) {
 
   registry.add("one_block", scenarioProcedure<one_block>());
   registry.add("gen_simple_chain_001", scenarioProcedure<gen_simple_chain_001>());
+
+  // Double spends; the flag is the "kept by block" setting of the spending transactions.
+  // The alternative-chain same-block scenario runs with the flag set only: with it clear
+  // the core must refuse the second spend at the pool, which that scenario expects taken.
+  registry.add("gen_double_spend_in_different_chains",
+               scenarioProcedure<gen_double_spend_in_different_chains>());
+  registry.add("MultiSigTx_DoubleSpendInTx_false", scenarioProcedure<MultiSigTx_DoubleSpendInTx>(false));
+  registry.add("MultiSigTx_DoubleSpendInTx_true", scenarioProcedure<MultiSigTx_DoubleSpendInTx>(true));
+  registry.add("MultiSigTx_DoubleSpendSameBlock_false",
+               scenarioProcedure<MultiSigTx_DoubleSpendSameBlock>(false));
+  registry.add("MultiSigTx_DoubleSpendSameBlock_true",
+               scenarioProcedure<MultiSigTx_DoubleSpendSameBlock>(true));
+  registry.add("MultiSigTx_DoubleSpendDifferentBlocks_false",
+               scenarioProcedure<MultiSigTx_DoubleSpendDifferentBlocks>(false));
+  registry.add("MultiSigTx_DoubleSpendDifferentBlocks_true",
+               scenarioProcedure<MultiSigTx_DoubleSpendDifferentBlocks>(true));
+  registry.add("MultiSigTx_DoubleSpendAltChainSameBlock_true",
+               scenarioProcedure<MultiSigTx_DoubleSpendAltChainSameBlock>(true));
+  registry.add("MultiSigTx_DoubleSpendAltChainDifferentBlocks_false",
+               scenarioProcedure<MultiSigTx_DoubleSpendAltChainDifferentBlocks>(false));
+  registry.add("MultiSigTx_DoubleSpendAltChainDifferentBlocks_true",
+               scenarioProcedure<MultiSigTx_DoubleSpendAltChainDifferentBlocks>(true));
+
+  // Chain switches.
+  registry.add("gen_chain_switch_1", scenarioProcedure<gen_chain_switch_1>());
+  registry.add("gen_simple_chain_split_1", scenarioProcedure<gen_simple_chain_split_1>());
 }
 
 }  // namespace ScenarioDriver

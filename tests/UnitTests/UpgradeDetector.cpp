@@ -56,7 +56,7 @@ void createBlocks(std::vector<BlockEx>& blocks, UpgradeDetector& upgradeDetector
     b.block.minorVersion = minorVersion;
     b.block.timestamp = 0;
     blocks.push_back(b);
-    upgradeDetector.blockAdded();
+    upgradeDetector.blockAppended();
   }
 }
 
