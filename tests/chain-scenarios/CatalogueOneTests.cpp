@@ -319,3 +319,28 @@ TEST(EventIndex, AnswersLikeThePlainHelpersWhileTheVectorGrows) {
   grown.pop_back();
   EXPECT_THROW(index.update(), std::logic_error);
 }
+
+// The labels CTest reads: "--list-labels" gives each name with its own labels, "--list"
+// still gives names only, and labels that CTest would split or lose are refused.
+TEST(DriverLabels, ListedWithTheirNamesAndCheckedWhenAdded) {
+  ScenarioDriver::ScenarioRegistry registry;
+  const EntryProcedure nothing = [](const std::function<void(size_t)>&) { return ReplayResult(); };
+  registry.add("plain", nothing);
+  registry.add("slow", nothing, {"long"});
+  registry.add("slower", nothing, {"long", "heavy"});
+
+  std::ostringstream labels;
+  EXPECT_EQ(0, ScenarioDriver::runDriver(registry, {"--list-labels"}, labels));
+  EXPECT_EQ("plain\nslow long\nslower long heavy\n", labels.str());
+  std::ostringstream names;
+  EXPECT_EQ(0, ScenarioDriver::runDriver(registry, {"--list"}, names));
+  EXPECT_EQ("plain\nslow\nslower\n", names.str());
+  std::ostringstream bad;
+  EXPECT_EQ(2, ScenarioDriver::runDriver(registry, {"--list-labels", "slow"}, bad));
+
+  for (const std::string& label : {std::string(), std::string("two words"), std::string("a;b")}) {
+    SCOPED_TRACE(label);
+    EXPECT_THROW(registry.add("other", nothing, {label}), std::invalid_argument);
+  }
+  EXPECT_EQ(nullptr, registry.find("other"));
+}
