@@ -18,14 +18,13 @@ class GetRandomOutputs : public test_chain_unit_base {
 public:
   GetRandomOutputs();
 
-  // False, with a line saying so, when the unlock window is below 2 (the half-way point
-  // would be before the first coin output unlocks).
+  // False, with a line saying so, when the unlock window is below 2: the stretch before
+  // the first check, UW / 2 - 1 blocks, would have a negative length.
   bool generate(std::vector<chain_event>& events) const;
 
   bool checkHalfUnlocked(Quorvel::core& c, size_t ev_index, const std::vector<chain_event>& events);
   bool checkFullyUnlocked(Quorvel::core& c, size_t ev_index, const std::vector<chain_event>& events);
 
-protected:
   // The core's answer for `count` outputs of `amount`; `resp` is emptied first.
   bool request(Quorvel::core& c, uint64_t amount, size_t count,
                Quorvel::COMMAND_RPC_GET_RANDOM_OUTPUTS_FOR_AMOUNTS_response& resp);
