@@ -2,6 +2,9 @@
 //   yield ping-pong between two contexts      vs a raw Boost.Context switch pair   (goal <= 2x)
 //   Event set/wait hand-over between contexts vs the same raw pair                 (goal <= 3x)
 //   bulk loopback TCP through TcpConnection   vs blocking send/recv, two threads   (goal >= 80%)
+//   remote procedures/s posted by 8 threads, no cap on outstanding ones (goal >= 1 M/s, and at
+//   least half the rate of posters that keep at most 100 outstanding each), with the lateness of
+//   10 ms timer sleeps taken meanwhile
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,20 +12,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/context/detail/fcontext.hpp>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "System/ContextGroup.h"
+#include "System/InterruptedException.h"
 #include "System/TcpConnector.h"
 #include "dispatcher/Dispatcher.h"
 #include "dispatcher/Event.h"
 #include "dispatcher/TcpConnection.h"
 #include "dispatcher/TcpListener.h"
+#include "dispatcher/Timer.h"
 
 namespace bc = boost::context::detail;
 
@@ -203,6 +212,110 @@ void BM_TcpConnectionBulk(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpConnectionBulk)->UseRealTime();
 
+constexpr int POSTERS = 8;
+constexpr int PER_POSTER = 100000;
+
+// One iteration: 8 threads post 100,000 remote procedures each, as fast as they can (cap 0) or
+// keeping at most `cap` of their own outstanding. Meanwhile a context sleeps 10 ms at a time; the
+// counters give how late those sleeps ended (microseconds, mean and worst).
+void remoteStream(benchmark::State& state, int cap) {
+  System::Dispatcher dispatcher;
+  const int total = POSTERS * PER_POSTER;
+  double lateSum = 0;
+  double lateMax = 0;
+  int sleeps = 0;
+  for (auto _ : state) {
+    std::atomic<bool> go{false};
+    std::unique_ptr<std::atomic<int>[]> outstanding(new std::atomic<int>[POSTERS]);
+    for (int t = 0; t < POSTERS; ++t) {
+      outstanding[t] = 0;
+    }
+    int ran = 0;
+    System::Event finished(dispatcher);
+    std::vector<std::thread> posters;
+    for (int t = 0; t < POSTERS; ++t) {
+      posters.emplace_back([&, t] {
+        while (!go.load(std::memory_order_acquire)) {
+          std::this_thread::yield();
+        }
+        std::atomic<int>& mine = outstanding[t];
+        for (int i = 0; i < PER_POSTER; ++i) {
+          if (cap != 0) {
+            while (mine.load(std::memory_order_acquire) >= cap) {
+              std::this_thread::yield();
+            }
+            mine.fetch_add(1, std::memory_order_relaxed);
+          }
+          dispatcher.remoteSpawn([&, t] {
+            if (cap != 0) {
+              outstanding[t].fetch_sub(1, std::memory_order_release);
+            }
+            if (++ran == total) {
+              finished.set();
+            }
+          });
+        }
+      });
+    }
+    System::ContextGroup sleeper(dispatcher);
+    sleeper.spawn([&] {
+      System::Timer timer(dispatcher);
+      try {
+        for (;;) {
+          auto start = std::chrono::steady_clock::now();
+          timer.sleep(std::chrono::milliseconds(10));
+          double late =
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() -
+              10000.0;
+          lateSum += late;
+          lateMax = std::max(lateMax, late);
+          ++sleeps;
+        }
+      } catch (const System::InterruptedException&) {
+      }
+    });
+    go.store(true, std::memory_order_release);
+    finished.wait();
+    sleeper.interrupt();
+    sleeper.wait();
+    for (auto& poster : posters) {
+      poster.join();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * total);
+  state.counters["late_mean_us"] = sleeps == 0 ? 0.0 : lateSum / sleeps;
+  state.counters["late_max_us"] = lateMax;
+}
+
+// The same 10 ms sleeps with nothing else going on: what the machine itself adds.
+void BM_TimerSleep10msIdle(benchmark::State& state) {
+  System::Dispatcher dispatcher;
+  System::Timer timer(dispatcher);
+  double lateSum = 0;
+  double lateMax = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    timer.sleep(std::chrono::milliseconds(10));
+    double late =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() - 10000.0;
+    lateSum += late;
+    lateMax = std::max(lateMax, late);
+  }
+  state.counters["late_mean_us"] = lateSum / static_cast<double>(state.iterations());
+  state.counters["late_max_us"] = lateMax;
+}
+BENCHMARK(BM_TimerSleep10msIdle)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+void BM_RemoteSpawn8ThreadsCapped100(benchmark::State& state) {
+  remoteStream(state, 100);
+}
+BENCHMARK(BM_RemoteSpawn8ThreadsCapped100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RemoteSpawn8ThreadsUncapped(benchmark::State& state) {
+  remoteStream(state, 0);
+}
+BENCHMARK(BM_RemoteSpawn8ThreadsUncapped)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Keeps the console table and remembers each run's time per iteration and throughput.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -225,9 +338,8 @@ public:
       }
       std::string name = run.run_name.function_name;
       nanosPerIteration[name] = run.GetAdjustedRealTime();
-      auto bytes = run.counters.find("bytes_per_second");
-      if (bytes != run.counters.end()) {
-        bytesPerSecond[name] = bytes->second.value;
+      for (const auto& counter : run.counters) {
+        counters[name][counter.first] = counter.second.value;
       }
     }
   }
@@ -237,14 +349,16 @@ public:
       auto it = nanosPerIteration.find(name);
       return it == nanosPerIteration.end() ? 0.0 : it->second;
     };
-    auto rate = [&](const std::string& prefix) {
-      for (const auto& entry : bytesPerSecond) {
+    auto counter = [&](const std::string& prefix, const char* counterName) {
+      for (const auto& entry : counters) {
         if (entry.first.rfind(prefix, 0) == 0) {
-          return entry.second;
+          auto it = entry.second.find(counterName);
+          return it == entry.second.end() ? 0.0 : it->second;
         }
       }
       return 0.0;
     };
+    auto rate = [&](const std::string& prefix) { return counter(prefix, "bytes_per_second"); };
     const double raw = time("BM_RawContextSwitchPair");
     std::printf("\nRatios in this run:\n");
     if (raw > 0) {
@@ -259,11 +373,33 @@ public:
       std::printf("  TcpConnection / blocking send-recv: %.0f%% (goal >= 80%%)\n",
                   100.0 * rate("BM_TcpConnectionBulk") / blocking);
     }
+    const double capped = counter("BM_RemoteSpawn8ThreadsCapped100", "items_per_second");
+    const double uncapped = counter("BM_RemoteSpawn8ThreadsUncapped", "items_per_second");
+    if (uncapped > 0) {
+      std::printf("  remote procedures from 8 threads, uncapped: %.2f M/s (goal >= 1 M/s)\n", uncapped / 1e6);
+      std::printf("    10 ms sleeps meanwhile end late by %.0f us on average, %.0f us at worst\n",
+                  counter("BM_RemoteSpawn8ThreadsUncapped", "late_mean_us"),
+                  counter("BM_RemoteSpawn8ThreadsUncapped", "late_max_us"));
+    }
+    if (capped > 0) {
+      std::printf("  remote procedures from 8 threads, 100 outstanding each: %.2f M/s\n", capped / 1e6);
+      std::printf("    10 ms sleeps meanwhile end late by %.0f us on average, %.0f us at worst\n",
+                  counter("BM_RemoteSpawn8ThreadsCapped100", "late_mean_us"),
+                  counter("BM_RemoteSpawn8ThreadsCapped100", "late_max_us"));
+    }
+    if (counter("BM_TimerSleep10msIdle", "late_max_us") > 0) {
+      std::printf("  10 ms sleeps with no stream end late by %.0f us on average, %.0f us at worst\n",
+                  counter("BM_TimerSleep10msIdle", "late_mean_us"),
+                  counter("BM_TimerSleep10msIdle", "late_max_us"));
+    }
+    if (capped > 0 && uncapped > 0) {
+      std::printf("  uncapped / capped: %.2fx (goal >= 0.5x)\n", uncapped / capped);
+    }
   }
 
 private:
   std::map<std::string, double> nanosPerIteration;
-  std::map<std::string, double> bytesPerSecond;
+  std::map<std::string, std::map<std::string, double>> counters;
   std::set<std::string> medianSeen;
 };
 

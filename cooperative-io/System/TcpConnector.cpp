@@ -62,6 +62,13 @@ TcpConnection TcpConnector::connect(const Ipv4Address& address, uint16_t port) {
   if (connection == -1) {
     failWith(-1, "socket");
   }
+  // The local port is chosen at connect time, not by the bind: a bind-time choice must avoid
+  // every port in TIME_WAIT, so a few hundred short connections a second would exhaust the range,
+  // while at connect time a port only has to be unused towards this one destination.
+  int one = 1;
+  if (::setsockopt(connection, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one)) != 0) {
+    failWith(connection, "setsockopt");
+  }
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = 0;

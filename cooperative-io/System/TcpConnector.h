@@ -24,7 +24,9 @@ public:
   // Connects to address:port. Throws InterruptedException when the caller was interrupted before
   // the call (nothing is touched) or while it waits; std::runtime_error beginning
   // "TcpConnector::connect, " on any failure ("TcpConnector::connect, connection failed" when the
-  // wait ends in an error or hang-up). The socket is never leaked.
+  // wait ends in an error or hang-up). The socket is never leaked. The socket is bound to 0.0.0.0
+  // with IP_BIND_ADDRESS_NO_PORT, so the kernel picks the local port at connect time and ports in
+  // TIME_WAIT towards other destinations remain usable.
   TcpConnection connect(const Ipv4Address& address, uint16_t port);
 
   struct ConnectorContext;

@@ -11,6 +11,7 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "System/InterruptedException.h"
@@ -64,6 +65,10 @@ struct DispatcherAccess {
   }
 
   static void run(NativeContext* self) {
+    Dispatcher* dispatcher = self->dispatcher;
+    if (self->ownerGroup == &dispatcher->remoteGroup) {
+      --dispatcher->remoteNotBegun;
+    }
     try {
       self->entryProcedure();
     } catch (const InterruptedException&) {
@@ -81,7 +86,13 @@ struct DispatcherAccess {
   }
 };
 
+struct Dispatcher::RemoteNode {
+  std::atomic<RemoteNode*> next{nullptr};
+  std::function<void()> procedure;
+};
+
 Dispatcher::Dispatcher() : currentContext(&mainContext) {
+  std::unique_ptr<RemoteNode> firstNode(new RemoteNode);
   mainContext.dispatcher = this;
 #ifdef QUORVEL_TSAN
   mainContext.tsanFiber = __tsan_get_current_fiber();
@@ -95,6 +106,7 @@ Dispatcher::Dispatcher() : currentContext(&mainContext) {
   if (wakeFd == -1 || timerFd == -1) {
     auto error = systemError(wakeFd == -1 ? "Dispatcher, eventfd" : "Dispatcher, timerfd_create");
     if (wakeFd != -1) ::close(wakeFd);
+    if (timerFd != -1) ::close(timerFd);
     ::close(epoll);
     throw error;
   }
@@ -112,16 +124,13 @@ Dispatcher::Dispatcher() : currentContext(&mainContext) {
     ::close(epoll);
     throw error;
   }
+  remoteHead = firstNode.release();
+  remoteTail.store(remoteHead, std::memory_order_relaxed);
 }
 
 Dispatcher::~Dispatcher() {
   destroying = true;
-  std::vector<std::function<void()>> dropped;
-  {
-    std::lock_guard<std::mutex> lock(remoteMutex);
-    dropped.swap(remoteQueue);
-  }
-  dropped.clear();
+  dropRemoteProcedures();
   // Stop remotely spawned contexts that are still running and wait for them.
   while (remoteGroup.firstContext != nullptr && currentContext == &mainContext) {
     for (NativeContext* c = remoteGroup.firstContext; c != nullptr; c = c->nextInGroup) {
@@ -136,22 +145,21 @@ Dispatcher::~Dispatcher() {
     remoteGroup.lastWaiter = &mainContext;
     dispatch();
   }
-  for (NativeContext* context : allContexts) {
-#ifdef QUORVEL_ASAN
-    // Suspended frames keep their redzones poisoned; clear them before the range is reused.
-    __asan_unpoison_memory_region(
-        static_cast<char*>(context->stackMapping) + ::sysconf(_SC_PAGESIZE),
-        context->stackMappingSize - static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
-#endif
-    ::munmap(context->stackMapping, context->stackMappingSize);
-#ifdef QUORVEL_TSAN
-    __tsan_destroy_fiber(context->tsanFiber);
-#endif
-    delete context;
+  while (!allContexts.empty()) {
+    releaseContext(allContexts.back());
   }
   ::close(wakeFd);
   ::close(timerFd);
   ::close(epoll);
+  delete remoteHead;
+}
+
+void Dispatcher::dropRemoteProcedures() {
+  while (RemoteNode* next = remoteHead->next.load(std::memory_order_acquire)) {
+    delete remoteHead;
+    remoteHead = next;
+    next->procedure = nullptr;  // its captured state goes now
+  }
 }
 
 NativeContext* Dispatcher::newContext() {
@@ -182,8 +190,47 @@ NativeContext* Dispatcher::newContext() {
 #endif
   context->machineContext = bc::make_fcontext(static_cast<char*>(mapping) + mappingSize, STACK_SIZE,
                                               &DispatcherAccess::contextMain);
+  context->allIndex = allContexts.size();
   allContexts.push_back(context);
   return context;
+}
+
+// Frees a context that is not running (it is suspended at the end of its procedure or never ran);
+// its stack frames are discarded, which is safe because none of them holds anything to destroy.
+void Dispatcher::releaseContext(NativeContext* context) {
+#ifdef QUORVEL_ASAN
+  // Suspended frames keep their redzones poisoned; clear them before the range is reused.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  __asan_unpoison_memory_region(static_cast<char*>(context->stackMapping) + page,
+                                context->stackMappingSize - page);
+#endif
+  ::munmap(context->stackMapping, context->stackMappingSize);
+#ifdef QUORVEL_TSAN
+  __tsan_destroy_fiber(context->tsanFiber);
+#endif
+  NativeContext* moved = allContexts.back();
+  moved->allIndex = context->allIndex;
+  allContexts[context->allIndex] = moved;
+  allContexts.pop_back();
+  delete context;
+}
+
+void Dispatcher::trimPool() {
+  // The most recently used contexts (warm stacks) are at the head; keep those. The running
+  // context may itself be pooled (it ended and is looking for work): it stays.
+  std::size_t kept = 0;
+  NativeContext** link = &pool;
+  while (*link != nullptr) {
+    NativeContext* context = *link;
+    if (kept < POOL_KEPT || context == currentContext) {
+      ++kept;
+      link = &context->poolNext;
+      continue;
+    }
+    *link = context->poolNext;
+    --poolSize;
+    releaseContext(context);
+  }
 }
 
 NativeContext* Dispatcher::getReusableContext() {
@@ -193,12 +240,14 @@ NativeContext* Dispatcher::getReusableContext() {
   NativeContext* context = pool;
   pool = context->poolNext;
   context->poolNext = nullptr;
+  --poolSize;
   return context;
 }
 
 void Dispatcher::pushReusableContext(NativeContext* context) {
   context->poolNext = pool;
   pool = context;
+  ++poolSize;
 }
 
 NativeContext* Dispatcher::waitForRunnable() {
@@ -208,21 +257,36 @@ NativeContext* Dispatcher::waitForRunnable() {
       popRunnable(next);
       return next;
     }
-    if (remotePending.load(std::memory_order_acquire)) {
-      runRemoteSpawns();
-      continue;
+    if (remoteWorkPending()) {
+      // Timers and sockets get their turn before every batch, so a remote stream cannot starve
+      // them; their contexts run ahead of the batch.
+      if (ioWaiters != 0) {
+        poll(0);
+      }
+      if (startRemoteBatch() != 0 || runHead != nullptr) {
+        continue;
+      }
+      // No context could be made: wait until something ends or arrives.
+    } else if (poolSize > POOL_KEPT) {
+      trimPool();
     }
     poll(-1);
   }
 }
 
-void Dispatcher::collectWithoutBlocking() {
-  if (remotePending.load(std::memory_order_acquire)) {
-    runRemoteSpawns();
+void Dispatcher::yieldWithRemoteWork() {
+  if (remoteNotBegun != 0) {
+    // The last batch is still queued and runs in this turn; poll as an ordinary yield would.
+    if (ioWaiters != 0 && (++yieldCount & 15) == 0) {
+      poll(0);
+    }
+    return;
   }
+  // Completions first: their contexts run ahead of the batch.
   if (ioWaiters != 0) {
     poll(0);
   }
+  startRemoteBatch();
 }
 
 void Dispatcher::interrupt() {
@@ -246,10 +310,12 @@ bool Dispatcher::interrupted() {
 }
 
 void Dispatcher::remoteSpawn(std::function<void()>&& procedure) {
-  {
-    std::lock_guard<std::mutex> lock(remoteMutex);
-    remoteQueue.push_back(std::move(procedure));
-  }
+  auto* node = new RemoteNode;
+  node->procedure = std::move(procedure);
+  // Between the exchange and the link the queue ends at `previous` for the dispatcher; it takes
+  // this node (and any after it) once the link is made, or after the wake-up below.
+  RemoteNode* previous = remoteTail.exchange(node, std::memory_order_acq_rel);
+  previous->next.store(node, std::memory_order_release);
   if (!remotePending.exchange(true, std::memory_order_acq_rel)) {
     uint64_t one = 1;
     // The counter cannot overflow here; a failure would only delay the wake-up to the next poll.
@@ -257,18 +323,42 @@ void Dispatcher::remoteSpawn(std::function<void()>&& procedure) {
   }
 }
 
-void Dispatcher::runRemoteSpawns() {
-  remotePending.store(false, std::memory_order_release);
-  std::vector<std::function<void()>> batch;
-  {
-    std::lock_guard<std::mutex> lock(remoteMutex);
-    batch.swap(remoteQueue);
+std::size_t Dispatcher::startRemoteBatch() {
+  if (remoteNotBegun != 0) {
+    return 0;  // the previous batch first; so the queue never turns into contexts faster than they run
   }
   if (destroying) {
-    return;
+    dropRemoteProcedures();
+    return 0;
   }
-  for (auto& procedure : batch) {
-    NativeContext* context = getReusableContext();
+  std::size_t started = 0;
+  while (started != REMOTE_BATCH) {
+    RemoteNode* next = remoteHead->next.load(std::memory_order_acquire);
+    if (next == nullptr) {
+      // Empty: clear the flag, then look again. A poster linking meanwhile is either seen now or
+      // finds the flag clear and wakes the dispatcher.
+      remotePending.exchange(false, std::memory_order_acq_rel);
+      next = remoteHead->next.load(std::memory_order_acquire);
+      if (next == nullptr) {
+        break;
+      }
+      remotePending.store(true, std::memory_order_relaxed);
+    }
+    NativeContext* context;
+    try {
+      context = getReusableContext();
+    } catch (const std::exception& e) {
+      // Out of memory mappings (see Capacity): the procedure keeps its place in the queue.
+      if (!remoteStalled) {
+        std::fprintf(stderr,
+                     "System::Dispatcher: no context for a remote procedure (%s); it waits until "
+                     "contexts end\n",
+                     e.what());
+        remoteStalled = true;
+      }
+      break;
+    }
+    remoteStalled = false;
     context->interruptPending = false;
     context->ownerGroup = &remoteGroup;
     context->nextInGroup = nullptr;
@@ -279,9 +369,14 @@ void Dispatcher::runRemoteSpawns() {
       remoteGroup.lastContext->nextInGroup = context;
     }
     remoteGroup.lastContext = context;
-    context->entryProcedure = std::move(procedure);
+    context->entryProcedure = std::move(next->procedure);
+    delete remoteHead;
+    remoteHead = next;
+    ++started;
     pushContext(context);
   }
+  remoteNotBegun = started;
+  return started;
 }
 
 void Dispatcher::contextFinished(NativeContext* context) {

@@ -7,10 +7,18 @@
 // Run order: runnable contexts run first in, first out. pushContext, Event::set and interrupt only
 // queue; a switch happens in dispatch, yield, a blocking operation or when a procedure ends. Timer
 // and socket completions are collected only when no context is runnable, so contexts already
-// runnable resume before new completions. yield always runs the procedures already handed to
-// remoteSpawn; it also polls for completions without blocking (a system call) when nothing else is
-// runnable and on every 16th yield while some context waits for I/O or a timer, so a busy yielder
-// cannot starve I/O.
+// runnable resume before new completions. yield also polls for completions without blocking (a
+// system call) when nothing else is runnable and on every 16th yield while some context waits for
+// I/O or a timer, so a busy yielder cannot starve I/O.
+//
+// Remote procedures: each one handed to remoteSpawn runs exactly once, on a context of its own, in
+// the order of arrival (so in posting order per thread). They are started in batches of at most
+// REMOTE_BATCH, a new batch only once every procedure of the previous one has begun, and timer and
+// socket completions are collected before every batch: however many are queued, the queue holds
+// procedures, not contexts (only procedures that have begun and not ended hold one), and a steady
+// remote stream delays a timer or a socket by about one batch. Each yield starts the next batch of
+// the procedures already handed over, so up to REMOTE_BATCH of them run in one yield and a caller
+// that yields repeatedly sees every one of them run.
 //
 // Interruption: interrupt(context) runs the context's onInterrupt procedure when one is installed
 // (a blocking operation installs one while it waits, so the wait ends at once), otherwise it sets
@@ -24,6 +32,17 @@
 //   other exception is reported with one line on standard error and then dropped. The context
 //   still leaves its group, so waiters on the group are released. (System::Context catches
 //   everything itself and hands it to its owner.)
+// - Capacity: every context holds a 1 MiB stack mapping with a guard page below it, two kernel
+//   memory mappings, so one process holds about 32,000 contexts in all its dispatchers together
+//   (vm.max_map_count, 65530 by default, less the process's other mappings). Beyond that
+//   getReusableContext (and so ContextGroup::spawn and Context) throws std::runtime_error
+//   "Dispatcher::getReusableContext, mmap failed, ..." (or "mprotect failed, ...") to the spawner.
+//   Remote procedures that find no context stay queued in order (one line on standard error) and
+//   start once contexts of this dispatcher have ended.
+// - Pool: ended contexts go back to a pool. Whenever the dispatcher runs out of work (it is about
+//   to block waiting for timers, sockets or remote spawns) it frees pooled contexts beyond
+//   POOL_KEPT, so the memory of a burst of simultaneous contexts goes back once the burst is over.
+//   (Not in yield, which must stay small enough to be inlined.)
 // - Destruction (on the dispatcher's thread, from the constructing context, after every group and
 //   Context has ended): procedures handed to remoteSpawn that have not started yet are dropped
 //   unrun (their captured state is destroyed); remotely spawned procedures that are running are
@@ -38,7 +57,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <vector>
 
 namespace System {
@@ -85,6 +103,7 @@ struct NativeContext {
   void* tsanFiber = nullptr;  // thread sanitizer's state of this context
   void* ehCaught = nullptr;   // per-context C++ exception-handling state
   unsigned int ehUncaught = 0;
+  std::size_t allIndex = 0;  // position in the dispatcher's list of its contexts
 };
 
 // The epoll registration record of a descriptor: the epoll data pointer points to one. When an
@@ -146,14 +165,16 @@ public:
       switchTo(next);
     }
   }
-  // Collects remote spawns (and, now and then, ready I/O) without blocking, puts the caller behind
-  // the runnable contexts and runs them. Never throws; keeps the caller's interruptPending.
+  // Starts the next batch of procedures already handed to remoteSpawn (and, now and then, collects
+  // ready I/O), puts the caller behind the runnable contexts and runs them. Never throws; keeps the
+  // caller's interruptPending.
   void yield() {
     // Polling costs a system call, so a busy yielder collects completions only every 16th time
-    // (enough to keep I/O moving) or when nothing else is runnable.
-    if (remotePending.load(std::memory_order_acquire) ||
-        (ioWaiters != 0 && (runHead == nullptr || (++yieldCount & 15) == 0))) {
-      collectWithoutBlocking();
+    // (enough to keep I/O moving) or when nothing else is runnable, and before every remote batch.
+    if (remoteWorkPending()) {
+      yieldWithRemoteWork();
+    } else if (ioWaiters != 0 && (runHead == nullptr || (++yieldCount & 15) == 0)) {
+      poll(0);
     }
     NativeContext* next = runHead;
     if (next == nullptr) {
@@ -175,8 +196,16 @@ public:
 
   int getEpoll() const { return epoll; }
 
-  // Thread-safe. The procedure later runs as a context on the dispatcher's thread.
+  // Thread-safe and without a lock. The procedure later runs as a context on the dispatcher's
+  // thread (see "Remote procedures" above). Throws std::bad_alloc only, and then the procedure was
+  // not taken.
   void remoteSpawn(std::function<void()>&& procedure);
+
+  // Remote procedures started per batch, and pooled contexts kept once the dispatcher is idle.
+  static constexpr std::size_t REMOTE_BATCH = 64;
+  static constexpr std::size_t POOL_KEPT = 128;
+  // Contexts this dispatcher holds (running, suspended or pooled), its own thread's not counted.
+  std::size_t getContextCount() const { return allContexts.size(); }
 
   // Internal to the dispatcher's own I/O classes: wake a context whose wait has completed (drops
   // its onInterrupt, then pushContext).
@@ -213,13 +242,18 @@ private:
     }
     next->inRunQueue = false;
   }
+  struct RemoteNode;
+  bool remoteWorkPending() const { return remotePending.load(std::memory_order_acquire); }
+  void dropRemoteProcedures();
   NativeContext* waitForRunnable();
-  void collectWithoutBlocking();
+  void yieldWithRemoteWork();
   inline void switchTo(NativeContext* next);
   NativeContext* newContext();
+  void releaseContext(NativeContext* context);
+  void trimPool();
   void contextFinished(NativeContext* context);
   void poll(int timeoutMs);
-  void runRemoteSpawns();
+  std::size_t startRemoteBatch();
   void processTimers();
   void rearmTimer();
 
@@ -228,7 +262,8 @@ private:
   NativeContext* runHead = nullptr;
   NativeContext* runTail = nullptr;
   NativeContext* pool = nullptr;
-  std::vector<NativeContext*> allContexts;
+  std::size_t poolSize = 0;
+  std::vector<NativeContext*> allContexts;  // indexed by NativeContext::allIndex
 
   bool destroying = false;
   int epoll = -1;
@@ -245,9 +280,15 @@ private:
   // Contexts started by remoteSpawn, so the destructor can stop them.
   GroupRecord remoteGroup;
 
-  std::mutex remoteMutex;
-  std::vector<std::function<void()>> remoteQueue;  // guarded by remoteMutex
-  std::atomic<bool> remotePending{false};
+  // Remote procedures not started yet: a linked queue that posters append to with one atomic
+  // exchange and the dispatcher takes from without a lock, so neither ever waits for the other
+  // (under a lock, a crowd of posters kept the dispatcher waiting for tens of milliseconds).
+  // remoteHead is a spent node whose successor is the oldest procedure.
+  RemoteNode* remoteHead = nullptr;              // dispatcher's thread only
+  std::atomic<RemoteNode*> remoteTail{nullptr};  // the newest node
+  std::atomic<bool> remotePending{false};        // set by every poster, cleared when the queue is empty
+  std::size_t remoteNotBegun = 0;  // contexts of the last batch still waiting for their first run
+  bool remoteStalled = false;      // no context could be made for the next remote procedure
 };
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -28,11 +29,13 @@ int openListeningSocket(const Ipv4Address& address, uint16_t port) {
   bound.sin_family = AF_INET;
   bound.sin_port = htons(port);
   bound.sin_addr.s_addr = htonl(address.getValue());
+  // The largest backlog: the kernel cuts it to the system's maximum (net.core.somaxconn), which
+  // the C library's SOMAXCONN may lag behind.
   if (::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == -1) {
     failed = "setsockopt";
   } else if (::bind(socket, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) == -1) {
     failed = "bind";
-  } else if (::listen(socket, SOMAXCONN) == -1) {
+  } else if (::listen(socket, std::numeric_limits<int>::max()) == -1) {
     failed = "listen";
   }
   if (failed != nullptr) {

@@ -12,8 +12,8 @@ class Dispatcher;
 
 // A listening TCP socket on one dispatcher. Listens from construction; closes when destroyed.
 // SO_REUSEADDR is set (an address can be bound again right after its listener closed) but not
-// SO_REUSEPORT, so a second listener on an address in use fails. Move-only; all calls on the
-// dispatcher's thread.
+// SO_REUSEPORT, so a second listener on an address in use fails. The accept backlog is the
+// system's maximum (net.core.somaxconn). Move-only; all calls on the dispatcher's thread.
 class TcpListener {
 public:
   TcpListener();

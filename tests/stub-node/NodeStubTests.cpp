@@ -388,6 +388,9 @@ TEST_F(NodeStubs, miningWhileAnotherThreadQueriesIsRaceFree) {
   INodeTrivialRefreshStub node(generator);
   const Crypto::Hash genesis = genesisHash();
   std::atomic<bool> done(false);
+  // The chain also shrinks (the fork below), so the reader checks against the most blocks it
+  // can ever have held: the miner raises this bound before each block it adds.
+  std::atomic<uint64_t> mostBlocks(node.getLocalBlockCount());
 
   std::thread reader([&] {
     while (!done) {
@@ -396,7 +399,7 @@ TEST_F(NodeStubs, miningWhileAnotherThreadQueriesIsRaceFree) {
       uint32_t start = 0;
       node.getNewBlocks({genesis}, blocks, start, c.callback());
       EXPECT_FALSE(c.last);
-      EXPECT_LE(blocks.size(), node.getLocalBlockCount());
+      EXPECT_LE(blocks.size(), mostBlocks.load());
 
       std::vector<BlockShortEntry> entries;
       node.queryBlocks({genesis}, 0, entries, start, c.callback());
@@ -412,10 +415,13 @@ TEST_F(NodeStubs, miningWhileAnotherThreadQueriesIsRaceFree) {
 
   const AccountPublicAddress miner = generator.getMinerAccount().getAccountKeys().address;
   for (int i = 0; i < 10; ++i) {
+    mostBlocks += 2;
     ASSERT_TRUE(generator.generateEmptyBlocks(2));
     CallCounter c;
+    mostBlocks += 1;  // the trivial stub mines a relayed transaction at once
     node.relayTransaction(plainTransaction(1000 + i), c.callback());
     if (i % 4 == 0) {
+      mostBlocks += 1;
       ASSERT_TRUE(generator.getBlockRewardForAddress(miner));
     }
     if (i == 5) {

@@ -1,0 +1,206 @@
+// The node program: core with file storage, protocol handler, peer-to-peer server, RPC server
+// and miner on one dispatcher thread; a signal thread turns SIGTERM and SIGINT into a stop.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "Logging/LoggerRef.h"
+#include "Logging/StreamLogger.h"
+#include "Serialization/BinarySerializationTools.h"
+#include "System/ContextGroup.h"
+#include "chain/Currency.h"
+#include "chain/QuorvelConfig.h"
+#include "core-storage/FileBlockchainStorage.h"
+#include "core/Core.h"
+#include "daemon/DaemonOptions.h"
+#include "dispatcher/Dispatcher.h"
+#include "logging/LoggerGroup.h"
+#include "miner/CoreMinerHandler.h"
+#include "p2p/NodeServer.h"
+#include "p2p/QuorvelProtocolHandler.h"
+#include "rpc/NodeRpcServer.h"
+
+using namespace Quorvel;
+
+namespace {
+
+// A program started with descriptors 0-2 closed must not hand them to the first files and
+// sockets it opens (a log line would then go into a socket).
+void reopenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      int devNull = open("/dev/null", O_RDWR);
+      if (devNull >= 0 && devNull != fd) {
+        dup2(devNull, fd);
+        close(devNull);
+      }
+    }
+  }
+}
+
+// Tells the miner to take a new template whenever the chain changes.
+class MinerRefresher : public ICoreObserver {
+public:
+  explicit MinerRefresher(miner& m) : m(m) {}
+  void blockchainUpdated() override { m.on_block_chain_update(); }
+
+private:
+  miner& m;
+};
+
+int runNode(const DaemonOptions& options, Logging::ILogger& log) {
+  Logging::LoggerRef logger(log, "daemon");
+  Currency currency = CurrencyBuilder(log).testnet(options.testnet).currency();
+
+  auto storage = std::make_unique<FileBlockchainStorage>();
+  // The block files carry the currency's names ("testnet_blocks.dat", "testnet_blockindexes.dat").
+  const std::string prefix = currency.isTestnet() ? "testnet_" : "";
+  size_t loaded = storage->open(options.dataDir, prefix);
+  if (storage->droppedAtOpen() != 0) {
+    logger(Logging::WARNING) << "Cut " << storage->droppedAtOpen()
+                             << " damaged or incomplete block(s) from the chain";
+  }
+  logger(Logging::INFO) << "Loaded " << loaded << " block(s) from " << options.dataDir;
+  CoreSettings settings;
+  settings.fixedDifficulty = false;
+  settings.checkTimestamps = true;
+  core node(currency, log, std::move(storage), settings);
+  if (!node.init()) {
+    logger(Logging::ERROR) << "Core failed to initialize";
+    return 1;
+  }
+  const std::string poolFile = options.dataDir + "/" + currency.txPoolFileName();
+  std::vector<std::vector<uint8_t>> poolBlobs;
+  if (loadBlobList(poolFile, poolBlobs)) {
+    for (const auto& blob : poolBlobs) {
+      tx_verification_context tvc{};
+      node.handle_incoming_tx(blob, tvc, false);
+    }
+    logger(Logging::INFO) << "Reloaded " << node.get_pool_transactions_count() << " pool transaction(s)";
+  }
+
+  System::Dispatcher dispatcher;
+  QuorvelProtocolHandler handler(currency, dispatcher, node, nullptr, log);
+  NodeServer p2p(dispatcher, handler, log);
+  NodeServer::Limits limits;
+  limits.connectTimeout = std::chrono::milliseconds(1000);
+  p2p.setLimits(limits);
+  handler.set_p2p_endpoint(&p2p);
+  node.set_quorvel_protocol(&handler);
+  CoreMinerHandler minerHandler(node);
+  miner blockMiner(minerHandler, log);
+  blockMiner.setBlockInterval(std::chrono::milliseconds(options.miningIntervalMs));
+  MinerRefresher refresher(blockMiner);
+  node.addObserver(&refresher);
+
+  NetNodeConfig netConfig;
+  netConfig.setBindIp(options.p2pBindIp);
+  netConfig.setBindPort(options.p2pBindPort);
+  netConfig.setTestnet(options.testnet);
+  netConfig.setConfigFolder(options.dataDir);
+  netConfig.setExclusiveNodes(options.exclusiveNodes);
+  int status = 0;
+  if (!p2p.init(netConfig)) {
+    logger(Logging::ERROR) << "Failed to init p2pNode";
+    status = 1;
+  }
+  NodeRpcServer rpc(dispatcher, log, node, handler, p2p, blockMiner);
+  rpc.setStopHandler([&p2p] { p2p.sendStopSignal(); });
+  if (status == 0) {
+    try {
+      rpc.start(options.rpcBindIp, options.rpcBindPort);
+      logger(Logging::INFO) << "RPC server listening on " << options.rpcBindIp << ":" << rpc.getPort();
+    } catch (const std::exception& e) {
+      logger(Logging::ERROR) << "Failed to start the RPC server: " << e.what();
+      status = 1;
+    }
+  }
+
+  // SIGTERM and SIGINT arrive at this thread only (blocked everywhere else).
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  std::atomic<bool> finished{false};
+  std::thread signalThread([&] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    if (!finished) {
+      logger(Logging::INFO) << "Signal " << signal << ": stopping";
+      p2p.sendStopSignal();
+    }
+  });
+
+  if (status == 0) {
+    logger(Logging::INFO) << QUORVEL_NAME << "d running, height " << node.get_current_blockchain_height();
+    p2p.run();
+  }
+  logger(Logging::INFO) << "Stopping";
+  blockMiner.stop();
+  rpc.stop();
+  node.removeObserver(&refresher);
+  node.set_quorvel_protocol(nullptr);
+  p2p.deinit();
+  std::vector<std::vector<uint8_t>> pool;
+  for (const auto& tx : node.getPoolTransactions()) {
+    pool.push_back(toBinaryArray(tx));
+  }
+  if (!saveBlobList(poolFile, pool)) {
+    logger(Logging::WARNING) << "Could not save the pool to " << poolFile;
+  }
+  // Wake the signal thread if no signal came.
+  finished = true;
+  pthread_kill(signalThread.native_handle(), SIGTERM);
+  signalThread.join();
+  logger(Logging::INFO) << "Stopped";
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  reopenStandardDescriptors();
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  DaemonOptions options;
+  std::string error;
+  if (!parseDaemonOptions(argc, argv, options, error)) {
+    std::cerr << QUORVEL_NAME << "d: " << error << std::endl;
+    return 1;
+  }
+  if (options.help) {
+    return 0;
+  }
+  Logging::LoggerGroup log(Logging::TRACE);
+  std::ofstream logStream;
+  Logging::StreamLogger fileLogger(static_cast<Logging::Level>(options.logLevel));
+  if (!options.logFile.empty()) {
+    std::string path = options.logFile[0] == '/' ? options.logFile : options.dataDir + "/" + options.logFile;
+    logStream.open(path, std::ios::app);
+    if (!logStream) {
+      std::cerr << QUORVEL_NAME << "d: cannot open the log file " << path << std::endl;
+      return 1;
+    }
+    fileLogger.attachToStream(logStream);
+    log.addLogger(fileLogger);
+  }
+  Logging::StreamLogger consoleLogger(std::cout, static_cast<Logging::Level>(std::min(options.logLevel, 2)));
+  log.addLogger(consoleLogger);
+  try {
+    return runNode(options, log);
+  } catch (const std::exception& e) {
+    Logging::LoggerRef(log, "daemon")(Logging::FATAL) << "Fatal: " << e.what();
+    return 1;
+  }
+}

@@ -1,0 +1,641 @@
+#include "p2p/NodeServer.h"
+
+#include <arpa/inet.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <ctime>
+#include <random>
+
+#include "P2p/P2pNodeConfig.h"
+#include "System/ContextGroupTimeout.h"
+#include "System/InterruptedException.h"
+#include "System/TcpConnector.h"
+#include "dispatcher/Timer.h"
+#include "p2p-types/IpAddressText.h"
+#include "p2p/KvMessage.h"
+#include "p2p/P2pMessages.h"
+
+namespace Quorvel {
+
+namespace {
+
+const std::chrono::milliseconds WATCHDOG_PERIOD{100};
+
+uint64_t nowNs() {
+  return System::Dispatcher::monotonicNow();
+}
+
+uint64_t toNs(std::chrono::nanoseconds duration) {
+  return static_cast<uint64_t>(duration.count());
+}
+
+std::string addressText(const NetworkAddress& address) {
+  return Common::ipAddressToString(address.ip) + ":" + std::to_string(address.port);
+}
+
+// A protocol break by the peer: the connection ends and the peer is banned.
+class ProtocolViolation : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+struct NodeServer::Peer {
+  QuorvelConnectionContext context;
+  CORE_SYNC_DATA timedSyncData{};  // what the peer context sends in its timed syncs
+  P2pContext* p2p = nullptr;
+  std::deque<P2pContext::Message> queue;
+  size_t queuedBytes = 0;
+  System::Event queueEvent;
+  System::NativeContext* reader = nullptr;
+  System::NativeContext* writer = nullptr;
+  uint64_t readDeadlineNs = 0;  // 0: not reading
+  uint64_t writeDeadlineNs = 0;
+  bool handshaked = false;
+  bool stopped = false;
+};
+
+NodeServer::NodeServer(System::Dispatcher& dispatcher, IPeerProtocol& protocol, Logging::ILogger& log)
+    : dispatcher(dispatcher),
+      protocol(protocol),
+      logger(log, "node_server"),
+      stopEvent(dispatcher),
+      workingGroup(dispatcher) {
+  std::random_device random;
+  std::mt19937_64 generator((static_cast<uint64_t>(random()) << 32) ^ random() ^
+                            static_cast<uint64_t>(time(nullptr)));
+  do {
+    peerId = generator();
+  } while (peerId == 0);
+}
+
+NodeServer::~NodeServer() {
+  workingGroup.interrupt();
+  workingGroup.wait();
+}
+
+bool NodeServer::init(const NetNodeConfig& value) {
+  config = value;
+  P2pNodeConfig p2pConfig;
+  static_cast<NetNodeConfig&>(p2pConfig) = value;
+  networkId = p2pConfig.getNetworkId();
+  peerlist.init(config.getAllowLocalIp());
+  for (const auto& entry : config.getPeers()) {
+    peerlist.append_with_peer_white(entry);
+  }
+  try {
+    std::string bindIp = config.getBindIp().empty() ? std::string("127.0.0.1") : config.getBindIp();
+    listener = System::TcpListener(dispatcher, System::Ipv4Address(bindIp), config.getBindPort());
+    port = listener.getPort();
+  } catch (const std::exception& e) {
+    logger(Logging::ERROR) << "Failed to bind " << config.getBindIp() << ":" << config.getBindPort() << ": "
+                           << e.what();
+    return false;
+  }
+  logger(Logging::INFO) << "Peer-to-peer server listening on " << config.getBindIp() << ":" << port
+                        << ", peer id " << peerId;
+  return true;
+}
+
+void NodeServer::run() {
+  if (!stopRequested) {
+    workingGroup.spawn([this] { acceptLoop(); });
+    workingGroup.spawn([this] { connectLoop(); });
+    workingGroup.spawn([this] { watchdogLoop(); });
+    while (!stopEvent.get()) {
+      try {
+        stopEvent.wait();
+      } catch (const System::InterruptedException&) {
+        break;
+      }
+    }
+  }
+  stopping = true;
+  for (auto& peer : peers) {
+    stopPeer(peer, false);
+  }
+  workingGroup.interrupt();
+  workingGroup.wait();
+  listener = System::TcpListener();
+}
+
+void NodeServer::sendStopSignal() {
+  stopRequested = true;
+  dispatcher.remoteSpawn([this] { stopEvent.set(); });
+}
+
+bool NodeServer::deinit() {
+  return true;
+}
+
+bool NodeServer::isBanned(uint32_t ip) const {
+  auto it = bans.find(ip);
+  return it != bans.end() && it->second > nowNs();
+}
+
+size_t NodeServer::getOutgoingConnectionsCount() const {
+  size_t count = 0;
+  for (const auto& peer : peers) {
+    count += (peer.handshaked && !peer.stopped && !peer.context.m_is_income) ? 1 : 0;
+  }
+  return count;
+}
+
+size_t NodeServer::getIncomingConnectionsCount() const {
+  size_t count = 0;
+  for (const auto& peer : peers) {
+    count += (peer.handshaked && !peer.stopped && peer.context.m_is_income) ? 1 : 0;
+  }
+  return count;
+}
+
+size_t NodeServer::getConnectionsCount() {
+  return getOutgoingConnectionsCount() + getIncomingConnectionsCount();
+}
+
+CORE_SYNC_DATA NodeServer::syncData() {
+  return protocol.getSyncData();
+}
+
+bool NodeServer::isPeerConnected(uint64_t id, const Peer* except) const {
+  for (const auto& peer : peers) {
+    if (&peer != except && peer.handshaked && !peer.stopped && peer.context.m_peer_id == id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void NodeServer::acceptLoop() {
+  while (!stopping) {
+    System::TcpConnection connection;
+    NetworkAddress address{};
+    try {
+      connection = listener.accept();
+      auto remote = connection.getPeerAddressAndPort();
+      address.ip = htonl(remote.first.getValue());
+      address.port = remote.second;
+    } catch (const System::InterruptedException&) {
+      return;
+    } catch (const std::exception& e) {
+      logger(Logging::DEBUGGING) << "accept failed: " << e.what();
+      continue;
+    }
+    if (isBanned(address.ip)) {
+      logger(Logging::DEBUGGING) << "refused banned peer " << addressText(address);
+      continue;
+    }
+    size_t incoming = 0;
+    for (const auto& peer : peers) {
+      incoming += peer.context.m_is_income ? 1 : 0;
+    }
+    if (incoming >= limits.maxIncoming) {
+      logger(Logging::DEBUGGING) << "refused peer " << addressText(address) << ": " << incoming
+                                 << " incoming";
+      continue;
+    }
+    auto shared = std::make_shared<System::TcpConnection>(std::move(connection));
+    workingGroup.spawn([this, shared, address]() mutable {
+      System::TcpConnection own(std::move(*shared));
+      shared.reset();
+      servePeer(std::move(own), true, address);
+    });
+  }
+}
+
+void NodeServer::connectLoop() {
+  System::Timer timer(dispatcher);
+  while (!stopping) {
+    for (const auto& address : config.getExclusiveNodes()) {
+      if (dialing[address] || isBanned(address.ip)) {
+        continue;
+      }
+      auto known = knownPeerIds.find(address);
+      // Skip an address that turned out to be this node, or a peer already connected (either way).
+      if (known != knownPeerIds.end() &&
+          (known->second == peerId || isPeerConnected(known->second, nullptr))) {
+        continue;
+      }
+      dialing[address] = true;
+      workingGroup.spawn([this, address] {
+        try {
+          connectTo(address);
+        } catch (const std::exception& e) {
+          logger(Logging::DEBUGGING) << "connection to " << addressText(address) << " ended: " << e.what();
+        }
+        dialing[address] = false;
+      });
+    }
+    timer.sleep(limits.connectRetry);
+  }
+}
+
+void NodeServer::connectTo(NetworkAddress address) {
+  System::TcpConnection connection;
+  bool connected = false;
+  {
+    System::ContextGroup group(dispatcher);
+    group.spawn([&] {
+      try {
+        connection =
+            System::TcpConnector(dispatcher)
+                .connect(System::Ipv4Address(ntohl(address.ip)), static_cast<uint16_t>(address.port));
+        connected = true;
+      } catch (const std::exception&) {
+      }
+    });
+    System::ContextGroupTimeout timeout(dispatcher, group, limits.connectTimeout);
+    group.wait();
+  }
+  if (!connected || stopping) {
+    return;
+  }
+  servePeer(std::move(connection), false, address);
+}
+
+void NodeServer::servePeer(System::TcpConnection&& connection, bool incoming, NetworkAddress address) {
+  peers.emplace_back();
+  auto entry = std::prev(peers.end());
+  Peer& peer = *entry;
+  peer.context.m_connection_id = boost::uuids::random_generator()();
+  peer.context.m_remote = address;
+  peer.context.m_is_income = incoming;
+  peer.context.m_started = static_cast<uint64_t>(time(nullptr));
+  peer.timedSyncData = syncData();
+  peer.queueEvent = System::Event(dispatcher);
+  peer.reader = dispatcher.getCurrentContext();
+  bool ban = false;
+  try {
+    P2pContextOwner owner(new P2pContext(dispatcher, std::move(connection), incoming, address,
+                                         limits.timedSyncInterval, peer.timedSyncData),
+                          contexts);
+    peer.p2p = owner.get();
+    try {
+      if (handshake(peer)) {
+        peer.handshaked = true;
+        logger(Logging::DEBUGGING) << (incoming ? "incoming" : "outgoing") << " peer " << addressText(address)
+                                   << " id " << peer.context.m_peer_id << " connected";
+        protocol.onConnectionOpened(peer.context);
+        {
+          System::ContextGroup writerGroup(dispatcher);
+          writerGroup.spawn([this, &peer] {
+            peer.writer = dispatcher.getCurrentContext();
+            try {
+              writeLoop(peer);
+            } catch (const System::InterruptedException&) {
+            } catch (const std::exception& e) {
+              logger(Logging::DEBUGGING)
+                  << "write to " << addressText(peer.context.m_remote) << " failed: " << e.what();
+            }
+            peer.writer = nullptr;
+            stopPeer(peer, false);
+          });
+          try {
+            readLoop(peer);
+            ban = peer.context.m_ban;
+          } catch (const System::InterruptedException&) {
+          } catch (const ProtocolViolation& e) {
+            logger(Logging::INFO) << "peer " << addressText(address) << " broke the protocol: " << e.what();
+            ban = true;
+          } catch (const std::exception& e) {
+            logger(Logging::DEBUGGING) << "peer " << addressText(address) << ": " << e.what();
+            // Framing errors (bad signature, oversized body) are the peer's fault.
+            ban = std::string(e.what()).find("Levin") != std::string::npos;
+          }
+          stopPeer(peer, ban);
+        }
+        protocol.onConnectionClosed(peer.context);
+      }
+    } catch (const System::InterruptedException&) {
+    } catch (const ProtocolViolation& e) {
+      logger(Logging::INFO) << "peer " << addressText(address) << " failed the handshake: " << e.what();
+      stopPeer(peer, true);
+    } catch (const std::exception& e) {
+      logger(Logging::DEBUGGING) << "handshake with " << addressText(address) << " failed: " << e.what();
+      stopPeer(peer, std::string(e.what()).find("Levin") != std::string::npos);
+    }
+    stopPeer(peer, false);
+    peer.p2p = nullptr;
+  } catch (const std::exception& e) {
+    logger(Logging::WARNING) << "peer " << addressText(address) << ": " << e.what();
+  }
+  queuedBytesTotal -= peer.queuedBytes;
+  peers.erase(entry);
+}
+
+bool NodeServer::handshake(Peer& peer) {
+  basic_node_data own;
+  own.network_id = networkId;
+  own.version = P2P_PROTOCOL_VERSION;
+  own.local_time = static_cast<uint64_t>(time(nullptr));
+  own.my_port =
+      config.getHideMyPort() ? 0 : (config.getExternalPort() != 0 ? config.getExternalPort() : port);
+  own.peer_id = peerId;
+  const uint64_t deadline = nowNs() + toNs(limits.handshakeTimeout);
+
+  LevinProtocol::Command command;
+  basic_node_data remote;
+  CORE_SYNC_DATA remoteSync{};
+  if (!peer.context.m_is_income) {
+    COMMAND_HANDSHAKE_request request;
+    request.node_data = own;
+    request.payload_data = syncData();
+    peer.writeDeadlineNs = deadline;
+    peer.p2p->writeMessage(makeRequest(P2P_COMMAND_HANDSHAKE, storeToKv(request)));
+    peer.writeDeadlineNs = 0;
+    peer.readDeadlineNs = deadline;
+    if (!peer.p2p->readCommand(command)) {
+      return false;
+    }
+    peer.readDeadlineNs = 0;
+    if (command.command != P2P_COMMAND_HANDSHAKE || !command.isReply) {
+      throw ProtocolViolation("expected a handshake answer, got command " + std::to_string(command.command));
+    }
+    COMMAND_HANDSHAKE_response response;
+    try {
+      loadFromKv(response, command.body);
+    } catch (const std::exception& e) {
+      throw ProtocolViolation(std::string("malformed handshake answer: ") + e.what());
+    }
+    remote = response.node_data;
+    remoteSync = response.payload_data;
+  } else {
+    peer.readDeadlineNs = deadline;
+    if (!peer.p2p->readCommand(command)) {
+      return false;
+    }
+    peer.readDeadlineNs = 0;
+    if (command.command != P2P_COMMAND_HANDSHAKE || !command.needReply()) {
+      throw ProtocolViolation("expected a handshake, got command " + std::to_string(command.command));
+    }
+    COMMAND_HANDSHAKE_request request;
+    try {
+      loadFromKv(request, command.body);
+    } catch (const std::exception& e) {
+      throw ProtocolViolation(std::string("malformed handshake: ") + e.what());
+    }
+    remote = request.node_data;
+    remoteSync = request.payload_data;
+  }
+
+  if (remote.network_id != networkId) {
+    logger(Logging::DEBUGGING) << "peer " << addressText(peer.context.m_remote) << " is on another network";
+    return false;
+  }
+  if (remote.peer_id == peerId) {
+    logger(Logging::DEBUGGING) << "dropped a connection to ourselves";
+    if (!peer.context.m_is_income) {
+      knownPeerIds[peer.context.m_remote] = peerId;
+    }
+    return false;
+  }
+  if (!peer.context.m_is_income) {
+    knownPeerIds[peer.context.m_remote] = remote.peer_id;
+  }
+  if (isPeerConnected(remote.peer_id, &peer)) {
+    logger(Logging::DEBUGGING) << "dropped a second connection to peer " << remote.peer_id;
+    return false;
+  }
+
+  if (peer.context.m_is_income) {
+    COMMAND_HANDSHAKE_response response;
+    response.node_data = own;
+    response.payload_data = syncData();
+    peer.writeDeadlineNs = deadline;
+    peer.p2p->writeMessage(makeReply(P2P_COMMAND_HANDSHAKE, storeToKv(response), 0));
+    peer.writeDeadlineNs = 0;
+  }
+  peer.p2p->setPeerInfo(remote.version, remote.peer_id, static_cast<uint16_t>(remote.my_port));
+  peer.context.m_peer_id = remote.peer_id;
+  if (!peer.context.m_is_income) {
+    peerlist.append_with_peer_white(
+        PeerlistEntry{peer.context.m_remote, remote.peer_id, static_cast<uint64_t>(time(nullptr))});
+  }
+  if (!protocol.processSyncData(remoteSync, peer.context, true)) {
+    return false;
+  }
+  return true;
+}
+
+void NodeServer::readLoop(Peer& peer) {
+  const uint64_t idleNs = toNs(limits.timedSyncInterval) * 2 + toNs(std::chrono::seconds(1));
+  while (!peer.stopped) {
+    LevinProtocol::Command command;
+    peer.readDeadlineNs = nowNs() + idleNs;
+    bool received = peer.p2p->readCommand(command);
+    peer.readDeadlineNs = 0;
+    if (!received) {
+      return;
+    }
+    handleMessage(peer, command);
+    if (peer.context.m_state == QuorvelConnectionContext::state_shutdown) {
+      return;
+    }
+  }
+}
+
+void NodeServer::handleMessage(Peer& peer, LevinProtocol::Command& command) {
+  if (command.isReply) {
+    if (command.command == P2P_COMMAND_TIMED_SYNC) {
+      COMMAND_TIMED_SYNC_response response;
+      try {
+        loadFromKv(response, command.body);
+      } catch (const std::exception& e) {
+        throw ProtocolViolation(std::string("malformed timed sync answer: ") + e.what());
+      }
+      if (!protocol.processSyncData(response.payload_data, peer.context, false)) {
+        peer.context.m_state = QuorvelConnectionContext::state_shutdown;
+      }
+      return;
+    }
+    if (command.command == P2P_COMMAND_PING) {
+      return;
+    }
+    throw ProtocolViolation("unexpected answer to command " + std::to_string(command.command));
+  }
+
+  if (command.command == P2P_COMMAND_TIMED_SYNC || command.command == P2P_COMMAND_PING) {
+    if (!command.needReply()) {
+      throw ProtocolViolation("command " + std::to_string(command.command) + " sent as a notification");
+    }
+    BinaryArray reply;
+    if (command.command == P2P_COMMAND_TIMED_SYNC) {
+      COMMAND_TIMED_SYNC_request request;
+      try {
+        loadFromKv(request, command.body);
+      } catch (const std::exception& e) {
+        throw ProtocolViolation(std::string("malformed timed sync: ") + e.what());
+      }
+      // The peer context announces the state it had when it started, so only the answers
+      // (which carry the present state) are used for synchronisation.
+      COMMAND_TIMED_SYNC_response response;
+      response.local_time = static_cast<uint64_t>(time(nullptr));
+      response.payload_data = syncData();
+      reply = storeToKv(response);
+    } else {
+      COMMAND_PING_response response;
+      response.status = "OK";
+      response.peer_id = peerId;
+      reply = storeToKv(response);
+    }
+    enqueue(peer, makeReply(command.command, reply, 0));
+    return;
+  }
+  if (command.command == P2P_COMMAND_HANDSHAKE) {
+    throw ProtocolViolation("second handshake");
+  }
+
+  BinaryArray out;
+  bool handled = false;
+  int result = 0;
+  try {
+    result = protocol.handleCommand(!command.needReply(), command.command, command.body, out, peer.context,
+                                    handled);
+  } catch (const System::InterruptedException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ProtocolViolation(std::string("bad command ") + std::to_string(command.command) + ": " + e.what());
+  }
+  if (!handled) {
+    throw ProtocolViolation("unknown command " + std::to_string(command.command));
+  }
+  if (command.needReply()) {
+    enqueue(peer, makeReply(command.command, out, static_cast<uint32_t>(result)));
+  }
+}
+
+void NodeServer::enqueue(Peer& peer, P2pContext::Message&& message) {
+  if (peer.stopped) {
+    return;
+  }
+  size_t size = message.size();
+  if (peer.queuedBytes + size > limits.maxQueuedBytesPerPeer ||
+      queuedBytesTotal + size > limits.maxQueuedBytesTotal) {
+    logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote)
+                          << " does not keep up: " << peer.queuedBytes << " bytes queued; dropped";
+    stopPeer(peer, false);
+    return;
+  }
+  peer.queuedBytes += size;
+  queuedBytesTotal += size;
+  peer.queue.push_back(std::move(message));
+  peer.queueEvent.set();
+}
+
+void NodeServer::writeLoop(Peer& peer) {
+  const uint64_t writeNs = toNs(limits.timedSyncInterval) * 2;
+  for (;;) {
+    while (peer.queue.empty()) {
+      peer.queueEvent.clear();
+      peer.queueEvent.wait();
+    }
+    P2pContext::Message message = std::move(peer.queue.front());
+    peer.queue.pop_front();
+    peer.queuedBytes -= message.size();
+    queuedBytesTotal -= message.size();
+    peer.writeDeadlineNs = nowNs() + writeNs;
+    peer.p2p->writeMessage(message);
+    peer.writeDeadlineNs = 0;
+  }
+}
+
+void NodeServer::stopPeer(Peer& peer, bool ban) {
+  if (ban && peer.context.m_remote.ip != 0) {
+    bans[peer.context.m_remote.ip] = nowNs() + toNs(limits.banTime);
+    logger(Logging::INFO) << "banned " << Common::ipAddressToString(peer.context.m_remote.ip) << " for "
+                          << limits.banTime.count() / 1000 << " s";
+  }
+  if (peer.stopped) {
+    return;
+  }
+  peer.stopped = true;
+  if (peer.p2p != nullptr) {
+    peer.p2p->stop();
+  }
+  System::NativeContext* current = dispatcher.getCurrentContext();
+  if (peer.reader != nullptr && peer.reader != current) {
+    dispatcher.interrupt(peer.reader);
+  }
+  if (peer.writer != nullptr && peer.writer != current) {
+    dispatcher.interrupt(peer.writer);
+  }
+}
+
+void NodeServer::watchdogLoop() {
+  System::Timer timer(dispatcher);
+  for (;;) {
+    timer.sleep(WATCHDOG_PERIOD);
+    uint64_t now = nowNs();
+    for (auto& peer : peers) {
+      if (peer.stopped) {
+        continue;
+      }
+      if ((peer.readDeadlineNs != 0 && peer.readDeadlineNs < now) ||
+          (peer.writeDeadlineNs != 0 && peer.writeDeadlineNs < now)) {
+        logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " stalled; dropped";
+        stopPeer(peer, false);
+      }
+    }
+    for (auto it = bans.begin(); it != bans.end();) {
+      it = it->second <= now ? bans.erase(it) : std::next(it);
+    }
+  }
+}
+
+void NodeServer::relayNotifyToAll(uint32_t command, const BinaryArray& body,
+                                  const boost::uuids::uuid* exclude) {
+  for (auto& peer : peers) {
+    if (!peer.handshaked || peer.stopped) {
+      continue;
+    }
+    if (exclude != nullptr && peer.context.m_connection_id == *exclude) {
+      continue;
+    }
+    enqueue(peer, P2pContext::Message(P2pMessage{command, body}, P2pContext::Message::NOTIFY));
+  }
+}
+
+bool NodeServer::invokeNotifyToPeer(uint32_t command, const BinaryArray& body,
+                                    const QuorvelConnectionContext& context) {
+  for (auto& peer : peers) {
+    if (peer.context.m_connection_id == context.m_connection_id) {
+      if (peer.stopped) {
+        return false;
+      }
+      enqueue(peer, P2pContext::Message(P2pMessage{command, body}, P2pContext::Message::NOTIFY));
+      return !peer.stopped;
+    }
+  }
+  return false;
+}
+
+void NodeServer::dropConnection(QuorvelConnectionContext& context, bool ban) {
+  for (auto& peer : peers) {
+    if (peer.context.m_connection_id == context.m_connection_id) {
+      stopPeer(peer, ban);
+      return;
+    }
+  }
+}
+
+void NodeServer::forEachConnection(const std::function<void(QuorvelConnectionContext&, uint64_t)>& f) {
+  for (auto& peer : peers) {
+    if (peer.handshaked && !peer.stopped) {
+      f(peer.context, peer.context.m_peer_id);
+    }
+  }
+}
+
+void NodeServer::externalRelayNotifyToAll(uint32_t command, const BinaryArray& body,
+                                          const boost::uuids::uuid* exclude) {
+  bool hasExclude = exclude != nullptr;
+  boost::uuids::uuid excluded = hasExclude ? *exclude : boost::uuids::uuid{};
+  dispatcher.remoteSpawn([this, command, body, hasExclude, excluded] {
+    if (!stopping) {
+      relayNotifyToAll(command, body, hasExclude ? &excluded : nullptr);
+    }
+  });
+}
+
+}  // namespace Quorvel

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Logging/LoggerRef.h"
+#include "P2p/P2pContextOwner.h"
+#include "P2p/PeerlistManager.h"
+#include "System/ContextGroup.h"
+#include "dispatcher/Dispatcher.h"
+#include "dispatcher/Event.h"
+#include "dispatcher/TcpListener.h"
+#include "net-config/NetNodeConfig.h"
+#include "p2p/IP2pEndpoint.h"
+
+namespace Quorvel {
+
+// The peer-to-peer server: listens on the configured address, connects only to its exclusive
+// peers (retrying every `connectRetry`), performs the handshake (network id, peer id, chain
+// state) and then hands every other message to the protocol on top. Built on the Levin framing
+// and peer contexts of the cooperative I/O layer; a reader and a writer context per peer, with
+// a bounded send queue.
+//
+// Hostile peers: connections are capped; the bytes queued per peer and in total are capped; a
+// malformed frame, handshake or message, or a protocol break reported by the protocol, ends the
+// connection and bans the peer's address for `banTime`; a peer that stalls (nothing read for two
+// timed-sync intervals plus a second, or a handshake not done within `handshakeTimeout`) is
+// dropped. Self-connections and second connections to the same peer are dropped.
+//
+// Threads: everything runs on the dispatcher's thread except sendStopSignal and
+// externalRelayNotifyToAll. init, run and deinit are called in that order, once.
+class NodeServer : public IP2pEndpoint {
+public:
+  struct Limits {
+    size_t maxIncoming = 16;
+    size_t maxQueuedBytesPerPeer = 64 * 1024 * 1024;
+    size_t maxQueuedBytesTotal = 256 * 1024 * 1024;
+    std::chrono::milliseconds timedSyncInterval{5000};
+    std::chrono::milliseconds handshakeTimeout{5000};
+    std::chrono::milliseconds connectRetry{500};
+    std::chrono::milliseconds connectTimeout{2000};
+    std::chrono::milliseconds banTime{60000};
+  };
+
+  NodeServer(System::Dispatcher& dispatcher, IPeerProtocol& protocol, Logging::ILogger& log);
+  ~NodeServer() override;
+  NodeServer(const NodeServer&) = delete;
+  NodeServer& operator=(const NodeServer&) = delete;
+
+  void setLimits(const Limits& value) { limits = value; }
+  // Binds the listener; false (logged) when the address cannot be used.
+  bool init(const NetNodeConfig& config);
+  // Serves until sendStopSignal; then closes every connection and returns.
+  void run();
+  // Thread-safe; may come before run (run then returns at once).
+  void sendStopSignal();
+  bool deinit();
+
+  uint64_t getPeerId() const { return peerId; }
+  uint16_t getPort() const { return port; }
+  size_t getOutgoingConnectionsCount() const;
+  size_t getIncomingConnectionsCount() const;
+  PeerlistManager& getPeerlistManager() { return peerlist; }
+  bool isBanned(uint32_t ip) const;
+
+  // IP2pEndpoint
+  void relayNotifyToAll(uint32_t command, const BinaryArray& body,
+                        const boost::uuids::uuid* exclude) override;
+  bool invokeNotifyToPeer(uint32_t command, const BinaryArray& body,
+                          const QuorvelConnectionContext& context) override;
+  size_t getConnectionsCount() override;
+  void dropConnection(QuorvelConnectionContext& context, bool ban) override;
+  void forEachConnection(const std::function<void(QuorvelConnectionContext&, uint64_t)>& f) override;
+  void externalRelayNotifyToAll(uint32_t command, const BinaryArray& body,
+                                const boost::uuids::uuid* exclude) override;
+
+private:
+  struct Peer;
+
+  void acceptLoop();
+  void connectLoop();
+  void watchdogLoop();
+  void connectTo(NetworkAddress address);
+  void servePeer(System::TcpConnection&& connection, bool incoming, NetworkAddress address);
+  bool handshake(Peer& peer);
+  void readLoop(Peer& peer);
+  void writeLoop(Peer& peer);
+  void handleMessage(Peer& peer, LevinProtocol::Command& command);
+  void enqueue(Peer& peer, P2pContext::Message&& message);
+  void stopPeer(Peer& peer, bool ban);
+  bool isPeerConnected(uint64_t id, const Peer* except) const;
+  CORE_SYNC_DATA syncData();
+
+  System::Dispatcher& dispatcher;
+  IPeerProtocol& protocol;
+  Logging::LoggerRef logger;
+  Limits limits;
+  NetNodeConfig config;
+  boost::uuids::uuid networkId{};
+  uint64_t peerId = 0;
+  uint16_t port = 0;
+  System::TcpListener listener;
+  PeerlistManager peerlist;
+  P2pContextOwner::ContextList contexts;
+  std::list<Peer> peers;
+  size_t queuedBytesTotal = 0;
+  std::map<uint32_t, uint64_t> bans;                // ip -> end of ban (monotonic ns)
+  std::map<NetworkAddress, uint64_t> knownPeerIds;  // exclusive address -> its peer id
+  std::map<NetworkAddress, bool> dialing;
+  bool stopping = false;
+  System::Event stopEvent;
+  System::ContextGroup workingGroup;
+  std::atomic<bool> stopRequested{false};
+};
+
+}  // namespace Quorvel

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/uuid/uuid.hpp>
+#include <cstdint>
+#include <list>
+#include <unordered_set>
+
+#include "crypto/CryptoTypes.h"
+#include "p2p-types/P2pProtocolTypes.h"
+
+namespace Quorvel {
+
+// What the protocol handler keeps per peer connection. Owned by the peer-to-peer server, which
+// hands it to the handler on the server's dispatcher thread only.
+struct QuorvelConnectionContext {
+  enum state {
+    state_befor_handshake = 0,
+    state_synchronizing,
+    state_idle,
+    state_normal,
+    state_sync_required,
+    state_pool_sync_required,
+    state_shutdown
+  };
+
+  boost::uuids::uuid m_connection_id{};
+  NetworkAddress m_remote{};
+  bool m_is_income = false;
+  uint64_t m_peer_id = 0;
+  uint64_t m_started = 0;  // seconds since the epoch
+
+  state m_state = state_befor_handshake;
+  // Set with state_shutdown when the peer broke the protocol: the server bans it.
+  bool m_ban = false;
+  std::list<Crypto::Hash> m_needed_objects;
+  std::unordered_set<Crypto::Hash> m_requested_objects;
+  uint32_t m_remote_blockchain_height = 0;
+  uint32_t m_last_response_height = 0;
+  // Chain blocks asked for and not yet delivered; bounds what a peer may send unasked.
+  size_t m_outstanding_blocks = 0;
+  bool m_pool_requested = false;
+};
+
+}  // namespace Quorvel

@@ -1,0 +1,484 @@
+#include "p2p/QuorvelProtocolHandler.h"
+
+#include <algorithm>
+
+#include "Serialization/BinarySerializationTools.h"
+#include "System/InterruptedException.h"
+#include "chain-records/ChainRecordHashing.h"
+#include "chain-records/ChainRecordSerialization.h"
+#include "p2p/KvMessage.h"
+
+namespace Quorvel {
+
+namespace {
+
+// A message that breaks the protocol; the server drops and bans the peer.
+class ProtocolError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+template <typename T>
+T parseMessage(const BinaryArray& body) {
+  T record;
+  loadFromKv(record, body);
+  return record;
+}
+
+}  // namespace
+
+QuorvelProtocolHandler::QuorvelProtocolHandler(const Currency& currency, System::Dispatcher& dispatcher,
+                                               ICore& core, IP2pEndpoint* p2p, Logging::ILogger& log)
+    : currency(currency), dispatcher(dispatcher), core(core), logger(log, "protocol"), p2p(p2p) {
+  uint32_t height = 0;
+  Crypto::Hash top;
+  core.get_blockchain_top(height, top);
+  observedHeight = height + 1;
+  core.addObserver(this);
+}
+
+QuorvelProtocolHandler::~QuorvelProtocolHandler() {
+  core.removeObserver(this);
+}
+
+void QuorvelProtocolHandler::set_p2p_endpoint(IP2pEndpoint* value) {
+  p2p = value;
+}
+
+CORE_SYNC_DATA QuorvelProtocolHandler::getSyncData() {
+  uint32_t height = 0;
+  CORE_SYNC_DATA data{};
+  core.get_blockchain_top(height, data.top_id);
+  data.current_height = height + 1;
+  return data;
+}
+
+template <typename T>
+void QuorvelProtocolHandler::notifyPeer(uint32_t command, const T& record,
+                                        QuorvelConnectionContext& context) {
+  if (p2p != nullptr) {
+    p2p->invokeNotifyToPeer(command, storeToKv(record), context);
+  }
+}
+
+void QuorvelProtocolHandler::protocolViolation(QuorvelConnectionContext& context, const std::string& why) {
+  logger(Logging::INFO) << "peer " << context.m_peer_id << " broke the protocol: " << why;
+  context.m_state = QuorvelConnectionContext::state_shutdown;
+  context.m_ban = true;
+}
+
+void QuorvelProtocolHandler::onConnectionOpened(QuorvelConnectionContext&) {
+  size_t count = p2p != nullptr ? p2p->getConnectionsCount() : 0;
+  peerCount = count;
+  observers.notify(&IQuorvelProtocolObserver::peerCountUpdated, count);
+}
+
+void QuorvelProtocolHandler::onConnectionClosed(QuorvelConnectionContext&) {
+  size_t count = 0;
+  uint32_t highest = 0;
+  if (p2p != nullptr) {
+    p2p->forEachConnection([&](QuorvelConnectionContext& other, uint64_t) {
+      ++count;
+      highest = std::max(highest, other.m_remote_blockchain_height);
+    });
+  }
+  peersMaxHeight = highest;
+  peerCount = count;
+  observers.notify(&IQuorvelProtocolObserver::peerCountUpdated, count);
+}
+
+bool QuorvelProtocolHandler::processSyncData(const CORE_SYNC_DATA& data, QuorvelConnectionContext& context,
+                                             bool initial) {
+  if (context.m_state == QuorvelConnectionContext::state_befor_handshake && !initial) {
+    return true;
+  }
+  updatePeerHeight(context, data.current_height);
+  CORE_SYNC_DATA own = getSyncData();
+  bool known = core.have_block(data.top_id);
+  if (initial) {
+    context.m_state = QuorvelConnectionContext::state_normal;
+  }
+  if (context.m_state == QuorvelConnectionContext::state_synchronizing) {
+    return true;  // a download is running; it ends with its own checks
+  }
+  if (!known) {
+    // The peer has blocks we lack: its chain is longer, or a branch of equal height.
+    logger(Logging::DEBUGGING) << "peer " << context.m_peer_id << " at height " << data.current_height
+                               << " (ours " << own.current_height << "): synchronising";
+    if (data.current_height == own.current_height) {
+      requestPool(context);
+    }
+    requestChain(context);
+    return true;
+  }
+  if (initial) {
+    // Same chain (or the peer is behind, and will catch up from us): exchange pools now.
+    onSynchronizedWith(context);
+  }
+  return true;
+}
+
+void QuorvelProtocolHandler::updatePeerHeight(QuorvelConnectionContext& context, uint32_t height) {
+  context.m_remote_blockchain_height = height;
+  if (height > peersMaxHeight) {
+    peersMaxHeight = height;
+  }
+  updateObservedHeight();
+}
+
+void QuorvelProtocolHandler::updateObservedHeight() {
+  uint32_t height = 0;
+  Crypto::Hash top;
+  core.get_blockchain_top(height, top);
+  uint32_t value = std::max(height + 1, peersMaxHeight);
+  uint32_t old = observedHeight.exchange(value);
+  if (old != value) {
+    observers.notify(&IQuorvelProtocolObserver::lastKnownBlockHeightUpdated, value);
+  }
+}
+
+void QuorvelProtocolHandler::blockchainUpdated() {
+  // May come from any thread (the miner, the RPC server); the peers' heights belong to the
+  // dispatcher, so only our own height is folded in here.
+  uint32_t height = 0;
+  Crypto::Hash top;
+  core.get_blockchain_top(height, top);
+  uint32_t value = height + 1;
+  uint32_t old = observedHeight.load();
+  while (old < value && !observedHeight.compare_exchange_weak(old, value)) {
+  }
+  if (old < value) {
+    observers.notify(&IQuorvelProtocolObserver::lastKnownBlockHeightUpdated, value);
+  }
+}
+
+int QuorvelProtocolHandler::handleCommand(bool isNotify, uint32_t command, const BinaryArray& in,
+                                          BinaryArray&, QuorvelConnectionContext& context, bool& handled) {
+  handled = true;
+  if (!isNotify) {
+    // Every chain command is a notification.
+    handled = false;
+    return 0;
+  }
+  switch (command) {
+    case NOTIFY_NEW_BLOCK_ID: {
+      auto arg = parseMessage<NOTIFY_NEW_BLOCK_request>(in);
+      handleNewBlock(arg, context);
+      break;
+    }
+    case NOTIFY_NEW_TRANSACTIONS_ID: {
+      auto arg = parseMessage<NOTIFY_NEW_TRANSACTIONS_request>(in);
+      handleNewTransactions(arg, context);
+      break;
+    }
+    case NOTIFY_REQUEST_GET_OBJECTS_ID: {
+      auto arg = parseMessage<NOTIFY_REQUEST_GET_OBJECTS_request>(in);
+      handleRequestGetObjects(arg, context);
+      break;
+    }
+    case NOTIFY_RESPONSE_GET_OBJECTS_ID: {
+      auto arg = parseMessage<NOTIFY_RESPONSE_GET_OBJECTS_request>(in);
+      handleResponseGetObjects(arg, context);
+      break;
+    }
+    case NOTIFY_REQUEST_CHAIN_ID: {
+      auto arg = parseMessage<NOTIFY_REQUEST_CHAIN_request>(in);
+      handleRequestChain(arg, context);
+      break;
+    }
+    case NOTIFY_RESPONSE_CHAIN_ENTRY_ID: {
+      auto arg = parseMessage<NOTIFY_RESPONSE_CHAIN_ENTRY_request>(in);
+      handleResponseChainEntry(arg, context);
+      break;
+    }
+    case NOTIFY_REQUEST_TX_POOL_ID: {
+      auto arg = parseMessage<NOTIFY_REQUEST_TX_POOL_request>(in);
+      handleRequestTxPool(arg, context);
+      break;
+    }
+    default:
+      handled = false;
+  }
+  return 0;
+}
+
+bool QuorvelProtocolHandler::addTransactions(const std::vector<BinaryArray>& txs, bool keptByBlock,
+                                             QuorvelConnectionContext& context,
+                                             std::vector<BinaryArray>* toRelay) {
+  for (const auto& blob : txs) {
+    if (blob.size() > MAX_BLOB_SIZE) {
+      protocolViolation(context, "transaction of " + std::to_string(blob.size()) + " bytes");
+      return false;
+    }
+    tx_verification_context tvc{};
+    core.handle_incoming_tx(blob, tvc, keptByBlock);
+    if (tvc.verificationFailed && keptByBlock) {
+      protocolViolation(context, "invalid transaction in a block");
+      return false;
+    }
+    if (toRelay != nullptr && tvc.addedToPool && tvc.shouldBeRelayed) {
+      toRelay->push_back(blob);
+    }
+  }
+  return true;
+}
+
+void QuorvelProtocolHandler::handleNewBlock(NOTIFY_NEW_BLOCK_request& arg,
+                                            QuorvelConnectionContext& context) {
+  if (arg.b.block.size() > MAX_BLOB_SIZE) {
+    protocolViolation(context, "block of " + std::to_string(arg.b.block.size()) + " bytes");
+    return;
+  }
+  updatePeerHeight(context, arg.current_blockchain_height);
+  if (context.m_state != QuorvelConnectionContext::state_normal) {
+    return;  // the running download brings it
+  }
+  if (!addTransactions(arg.b.txs, true, context, nullptr)) {
+    return;
+  }
+  block_verification_context bvc{};
+  core.handle_incoming_block_blob(arg.b.block, bvc, true, false);
+  if (bvc.verificationFailed) {
+    protocolViolation(context, "invalid block");
+    return;
+  }
+  if (bvc.addedToMainChain) {
+    ++arg.hop;
+    arg.current_blockchain_height = getSyncData().current_height;
+    if (p2p != nullptr) {
+      p2p->relayNotifyToAll(NOTIFY_NEW_BLOCK_ID, storeToKv(arg), &context.m_connection_id);
+    }
+    if (bvc.switchedToAltChain) {
+      requestPool(context);
+    }
+  } else if (bvc.markedAsOrphaned) {
+    // We miss its parent: fetch the peer's chain.
+    requestChain(context);
+  }
+  updateObservedHeight();
+}
+
+void QuorvelProtocolHandler::handleNewTransactions(NOTIFY_NEW_TRANSACTIONS_request& arg,
+                                                   QuorvelConnectionContext& context) {
+  std::vector<BinaryArray> toRelay;
+  if (!addTransactions(arg.txs, false, context, &toRelay)) {
+    return;
+  }
+  if (!toRelay.empty() && p2p != nullptr) {
+    NOTIFY_NEW_TRANSACTIONS_request relay;
+    relay.txs = std::move(toRelay);
+    p2p->relayNotifyToAll(NOTIFY_NEW_TRANSACTIONS_ID, storeToKv(relay), &context.m_connection_id);
+  }
+}
+
+void QuorvelProtocolHandler::handleRequestGetObjects(NOTIFY_REQUEST_GET_OBJECTS_request& arg,
+                                                     QuorvelConnectionContext& context) {
+  if (arg.blocks.size() > BLOCKS_PER_REQUEST || arg.txs.size() > BLOCKS_PER_REQUEST) {
+    protocolViolation(context,
+                      "asked for " + std::to_string(arg.blocks.size() + arg.txs.size()) + " objects");
+    return;
+  }
+  NOTIFY_RESPONSE_GET_OBJECTS_request response;
+  core.handle_get_objects(arg, response);
+  notifyPeer(NOTIFY_RESPONSE_GET_OBJECTS_ID, response, context);
+}
+
+void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECTS_request& arg,
+                                                      QuorvelConnectionContext& context) {
+  if (context.m_state != QuorvelConnectionContext::state_synchronizing) {
+    protocolViolation(context, "objects not asked for");
+    return;
+  }
+  if (arg.blocks.size() > context.m_requested_objects.size()) {
+    protocolViolation(context, "more blocks than asked for");
+    return;
+  }
+  updatePeerHeight(context, arg.current_blockchain_height);
+  // Check every block before handing any to the core.
+  std::vector<Crypto::Hash> ids;
+  for (const auto& entry : arg.blocks) {
+    if (entry.block.size() > MAX_BLOB_SIZE) {
+      protocolViolation(context, "block of " + std::to_string(entry.block.size()) + " bytes");
+      return;
+    }
+    Block block;
+    if (!fromBinaryArray(block, entry.block)) {
+      protocolViolation(context, "unreadable block");
+      return;
+    }
+    Crypto::Hash id = get_block_hash(block);
+    if (context.m_requested_objects.erase(id) == 0) {
+      protocolViolation(context, "block not asked for");
+      return;
+    }
+    if (entry.txs.size() != block.transactionHashes.size()) {
+      protocolViolation(context, "block without its transactions");
+      return;
+    }
+    ids.push_back(id);
+  }
+  for (const auto& entry : arg.blocks) {
+    if (!addTransactions(entry.txs, true, context, nullptr)) {
+      return;
+    }
+    block_verification_context bvc{};
+    core.handle_incoming_block_blob(entry.block, bvc, false, false);
+    if (bvc.verificationFailed || bvc.markedAsOrphaned) {
+      protocolViolation(context,
+                        bvc.verificationFailed ? "invalid block in the chain" : "chain does not connect");
+      return;
+    }
+  }
+  updateObservedHeight();
+  if (!context.m_requested_objects.empty()) {
+    if (!arg.missed_ids.empty()) {
+      // The peer switched chains meanwhile: start over from its new chain.
+      context.m_requested_objects.clear();
+      context.m_needed_objects.clear();
+      requestChain(context);
+    }
+    return;
+  }
+  requestMissingObjects(context);
+}
+
+void QuorvelProtocolHandler::handleRequestChain(NOTIFY_REQUEST_CHAIN_request& arg,
+                                                QuorvelConnectionContext& context) {
+  if (arg.block_ids.empty() || arg.block_ids.size() > MAX_CHAIN_IDS) {
+    protocolViolation(context, "sparse chain of " + std::to_string(arg.block_ids.size()) + " ids");
+    return;
+  }
+  NOTIFY_RESPONSE_CHAIN_ENTRY_request response;
+  response.m_block_ids = core.findBlockchainSupplement(arg.block_ids, MAX_CHAIN_IDS, response.total_height,
+                                                       response.start_height);
+  if (response.m_block_ids.empty()) {
+    protocolViolation(context, "no shared block (another chain)");
+    return;
+  }
+  notifyPeer(NOTIFY_RESPONSE_CHAIN_ENTRY_ID, response, context);
+}
+
+void QuorvelProtocolHandler::handleResponseChainEntry(NOTIFY_RESPONSE_CHAIN_ENTRY_request& arg,
+                                                      QuorvelConnectionContext& context) {
+  if (context.m_state != QuorvelConnectionContext::state_synchronizing || !context.m_needed_objects.empty() ||
+      !context.m_requested_objects.empty()) {
+    protocolViolation(context, "chain entry not asked for");
+    return;
+  }
+  if (arg.m_block_ids.empty() || arg.m_block_ids.size() > MAX_CHAIN_IDS ||
+      arg.start_height + arg.m_block_ids.size() > arg.total_height) {
+    protocolViolation(context, "malformed chain entry");
+    return;
+  }
+  if (!core.have_block(arg.m_block_ids.front())) {
+    protocolViolation(context, "chain entry does not start at a block we have");
+    return;
+  }
+  updatePeerHeight(context, arg.total_height);
+  context.m_last_response_height = arg.start_height + static_cast<uint32_t>(arg.m_block_ids.size()) - 1;
+  for (const auto& id : arg.m_block_ids) {
+    if (!core.have_block(id)) {
+      context.m_needed_objects.push_back(id);
+    }
+  }
+  requestMissingObjects(context);
+}
+
+void QuorvelProtocolHandler::handleRequestTxPool(NOTIFY_REQUEST_TX_POOL_request& arg,
+                                                 QuorvelConnectionContext& context) {
+  if (arg.txs.size() > MAX_POOL_IDS) {
+    protocolViolation(context, "pool request of " + std::to_string(arg.txs.size()) + " ids");
+    return;
+  }
+  std::vector<Transaction> added;
+  std::vector<Crypto::Hash> deleted;
+  core.getPoolChanges(arg.txs, added, deleted);
+  if (added.empty()) {
+    return;
+  }
+  NOTIFY_NEW_TRANSACTIONS_request response;
+  for (const auto& tx : added) {
+    response.txs.push_back(toBinaryArray(tx));
+  }
+  notifyPeer(NOTIFY_NEW_TRANSACTIONS_ID, response, context);
+}
+
+void QuorvelProtocolHandler::requestChain(QuorvelConnectionContext& context) {
+  context.m_state = QuorvelConnectionContext::state_synchronizing;
+  context.m_needed_objects.clear();
+  context.m_requested_objects.clear();
+  NOTIFY_REQUEST_CHAIN_request request;
+  request.block_ids = core.buildSparseChain();
+  notifyPeer(NOTIFY_REQUEST_CHAIN_ID, request, context);
+}
+
+void QuorvelProtocolHandler::requestMissingObjects(QuorvelConnectionContext& context) {
+  if (!context.m_needed_objects.empty()) {
+    NOTIFY_REQUEST_GET_OBJECTS_request request;
+    while (!context.m_needed_objects.empty() && request.blocks.size() < BLOCKS_PER_REQUEST) {
+      request.blocks.push_back(context.m_needed_objects.front());
+      context.m_requested_objects.insert(context.m_needed_objects.front());
+      context.m_needed_objects.pop_front();
+    }
+    notifyPeer(NOTIFY_REQUEST_GET_OBJECTS_ID, request, context);
+    return;
+  }
+  CORE_SYNC_DATA own = getSyncData();
+  if (context.m_last_response_height + 1 < context.m_remote_blockchain_height &&
+      own.current_height < context.m_remote_blockchain_height) {
+    requestChain(context);  // the peer has more than one chain entry's worth
+    return;
+  }
+  onSynchronizedWith(context);
+}
+
+void QuorvelProtocolHandler::onSynchronizedWith(QuorvelConnectionContext& context) {
+  bool first = !synchronized.exchange(true);
+  context.m_state = QuorvelConnectionContext::state_normal;
+  requestPool(context);
+  core.on_synchronized();
+  updateObservedHeight();
+  if (first) {
+    logger(Logging::INFO) << "Synchronized with the network at height " << getSyncData().current_height;
+  }
+  observers.notify(&IQuorvelProtocolObserver::blockchainSynchronized, getSyncData().current_height - 1);
+}
+
+void QuorvelProtocolHandler::requestPool(QuorvelConnectionContext& context) {
+  NOTIFY_REQUEST_TX_POOL_request request;
+  std::vector<Transaction> pool = core.getPoolTransactions();
+  for (const auto& tx : pool) {
+    request.txs.push_back(getObjectHash(tx));
+  }
+  notifyPeer(NOTIFY_REQUEST_TX_POOL_ID, request, context);
+}
+
+void QuorvelProtocolHandler::relay_block(NOTIFY_NEW_BLOCK_request& arg) {
+  if (p2p != nullptr) {
+    p2p->externalRelayNotifyToAll(NOTIFY_NEW_BLOCK_ID, storeToKv(arg), nullptr);
+  }
+}
+
+void QuorvelProtocolHandler::relay_transactions(NOTIFY_NEW_TRANSACTIONS_request& arg) {
+  if (p2p != nullptr) {
+    p2p->externalRelayNotifyToAll(NOTIFY_NEW_TRANSACTIONS_ID, storeToKv(arg), nullptr);
+  }
+}
+
+bool QuorvelProtocolHandler::addObserver(IQuorvelProtocolObserver* observer) {
+  return observers.add(observer);
+}
+
+bool QuorvelProtocolHandler::removeObserver(IQuorvelProtocolObserver* observer) {
+  return observers.remove(observer);
+}
+
+uint32_t QuorvelProtocolHandler::getObservedHeight() const {
+  return observedHeight;
+}
+
+size_t QuorvelProtocolHandler::getPeerCount() const {
+  return peerCount;
+}
+
+}  // namespace Quorvel

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "Logging/LoggerRef.h"
+#include "Tools/ObserverManager.h"
+#include "chain/Currency.h"
+#include "core/ICore.h"
+#include "dispatcher/Dispatcher.h"
+#include "p2p/IP2pEndpoint.h"
+#include "p2p/QuorvelProtocolDefinitions.h"
+
+namespace Quorvel {
+
+// The chain protocol between nodes, on top of the peer-to-peer server: chain requests by
+// sparse id lists, block download in batches, relay of new blocks and transactions at once,
+// and pool exchange (after a peer's chain has been caught up with, on a handshake with a peer
+// at our tip, and at equal heights with different tips). The last known height is the highest
+// of our own and our peers'.
+//
+// Nothing from a peer is trusted: sizes and counts are checked before anything is parsed,
+// blocks not asked for are refused, and a malformed message or an invalid block marks the
+// connection for shutdown with a ban.
+//
+// Threads: the IPeerProtocol calls come on the server's dispatcher thread; relay_block,
+// relay_transactions and the core observer may come from any thread (they post to the
+// server); the IQuorvelProtocolQuery getters and the observer list are thread-safe.
+class QuorvelProtocolHandler : public IPeerProtocol,
+                               public i_quorvel_protocol,
+                               public IQuorvelProtocolQuery,
+                               public ICoreObserver {
+public:
+  // A block or transaction blob above this is refused before it is parsed.
+  static const size_t MAX_BLOB_SIZE = 4 * 1000 * 1000;
+  static const size_t BLOCKS_PER_REQUEST = 200;
+  static const size_t MAX_CHAIN_IDS = 10000;
+  static const size_t MAX_POOL_IDS = 100000;
+
+  // REQUIRES: currency, core and logger outlive the handler; `p2p` may be null until
+  // set_p2p_endpoint.
+  QuorvelProtocolHandler(const Currency& currency, System::Dispatcher& dispatcher, ICore& core,
+                         IP2pEndpoint* p2p, Logging::ILogger& log);
+  ~QuorvelProtocolHandler() override;
+  QuorvelProtocolHandler(const QuorvelProtocolHandler&) = delete;
+  QuorvelProtocolHandler& operator=(const QuorvelProtocolHandler&) = delete;
+
+  void set_p2p_endpoint(IP2pEndpoint* p2p);
+
+  // IPeerProtocol
+  CORE_SYNC_DATA getSyncData() override;
+  bool processSyncData(const CORE_SYNC_DATA& data, QuorvelConnectionContext& context, bool initial) override;
+  int handleCommand(bool isNotify, uint32_t command, const BinaryArray& in, BinaryArray& out,
+                    QuorvelConnectionContext& context, bool& handled) override;
+  void onConnectionOpened(QuorvelConnectionContext& context) override;
+  void onConnectionClosed(QuorvelConnectionContext& context) override;
+
+  // i_quorvel_protocol
+  void relay_block(NOTIFY_NEW_BLOCK_request& arg) override;
+  void relay_transactions(NOTIFY_NEW_TRANSACTIONS_request& arg) override;
+
+  // IQuorvelProtocolQuery
+  bool addObserver(IQuorvelProtocolObserver* observer) override;
+  bool removeObserver(IQuorvelProtocolObserver* observer) override;
+  uint32_t getObservedHeight() const override;
+  size_t getPeerCount() const override;
+  bool isSynchronized() const override { return synchronized; }
+
+  // ICoreObserver: our own chain grew (mining, RPC submissions).
+  void blockchainUpdated() override;
+
+private:
+  void handleNewBlock(NOTIFY_NEW_BLOCK_request& arg, QuorvelConnectionContext& context);
+  void handleNewTransactions(NOTIFY_NEW_TRANSACTIONS_request& arg, QuorvelConnectionContext& context);
+  void handleRequestGetObjects(NOTIFY_REQUEST_GET_OBJECTS_request& arg, QuorvelConnectionContext& context);
+  void handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECTS_request& arg, QuorvelConnectionContext& context);
+  void handleRequestChain(NOTIFY_REQUEST_CHAIN_request& arg, QuorvelConnectionContext& context);
+  void handleResponseChainEntry(NOTIFY_RESPONSE_CHAIN_ENTRY_request& arg, QuorvelConnectionContext& context);
+  void handleRequestTxPool(NOTIFY_REQUEST_TX_POOL_request& arg, QuorvelConnectionContext& context);
+
+  bool addTransactions(const std::vector<BinaryArray>& txs, bool keptByBlock,
+                       QuorvelConnectionContext& context, std::vector<BinaryArray>* toRelay);
+  void requestChain(QuorvelConnectionContext& context);
+  void requestMissingObjects(QuorvelConnectionContext& context);
+  void requestPool(QuorvelConnectionContext& context);
+  void onSynchronizedWith(QuorvelConnectionContext& context);
+  void protocolViolation(QuorvelConnectionContext& context, const std::string& why);
+  void updatePeerHeight(QuorvelConnectionContext& context, uint32_t height);
+  void updateObservedHeight();
+
+  template <typename T>
+  void notifyPeer(uint32_t command, const T& record, QuorvelConnectionContext& context);
+
+  const Currency& currency;
+  System::Dispatcher& dispatcher;
+  ICore& core;
+  Logging::LoggerRef logger;
+  IP2pEndpoint* p2p;
+
+  std::atomic<uint32_t> observedHeight{0};
+  std::atomic<size_t> peerCount{0};
+  std::atomic<bool> synchronized{false};
+  uint32_t peersMaxHeight = 0;  // dispatcher thread only
+
+  Tools::ObserverManager<IQuorvelProtocolObserver> observers;
+};
+
+}  // namespace Quorvel

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "Logging/LoggerRef.h"
+#include "System/ContextGroup.h"
+#include "dispatcher/Dispatcher.h"
+#include "dispatcher/TcpListener.h"
+#include "rpc/HttpStream.h"
+
+namespace Quorvel {
+
+// An HTTP/1.1 server on one dispatcher: one context per connection, keep-alive, and the limits
+// a node facing unknown clients needs. A connection beyond `maxConnections` is closed at once;
+// a client that has not sent a whole request (or not read the whole answer) within
+// `requestTimeout` is dropped; a malformed or over-limit request gets a 4xx answer and the
+// connection is closed. A handler exception becomes a 500 answer.
+//
+// Subclasses answer requests in processRequest, which runs in the connection's context on the
+// dispatcher's thread and may block cooperatively. All calls on the dispatcher's thread; stop
+// must not be called from a handler (it waits for the handlers' contexts).
+class HttpServer {
+public:
+  struct Limits {
+    size_t maxConnections = 64;
+    HttpStream::Limits message;
+    std::chrono::milliseconds requestTimeout{10000};
+  };
+
+  HttpServer(System::Dispatcher& dispatcher, Logging::ILogger& log);
+  // REQUIRES: stopped (or never started).
+  virtual ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  void setLimits(const Limits& value) { limits = value; }
+  // Binds and starts accepting; throws std::runtime_error when the address cannot be bound.
+  void start(const std::string& address, uint16_t port);
+  // Closes the listener and every connection and waits for their contexts to end.
+  void stop();
+  uint16_t getPort() const { return port; }
+  size_t getConnectionCount() const { return connections.size(); }
+
+protected:
+  virtual void processRequest(const HttpRequest& request, HttpResponse& response) = 0;
+
+  System::Dispatcher& dispatcher;
+  Logging::LoggerRef logger;
+
+private:
+  struct Connection {
+    System::NativeContext* context = nullptr;
+    uint64_t deadlineNs = 0;  // 0: not waiting on the client
+  };
+
+  void acceptLoop();
+  void serveConnection(System::TcpConnection& connection, Connection& entry);
+  void reaperLoop();
+
+  Limits limits;
+  uint16_t port = 0;
+  bool running = false;
+  System::TcpListener listener;
+  std::list<Connection> connections;
+  System::ContextGroup workingGroup;
+};
+
+}  // namespace Quorvel

@@ -1,0 +1,185 @@
+#include "rpc/HttpStream.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "dispatcher/TcpConnection.h"
+
+namespace Quorvel {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+const size_t READ_CHUNK = 16384;
+
+HttpResponse::HTTP_STATUS statusOfParseError(const boost::beast::error_code& error) {
+  if (error == http::error::header_limit) {
+    return HttpResponse::STATUS_431;
+  }
+  if (error == http::error::body_limit) {
+    return HttpResponse::STATUS_413;
+  }
+  return HttpResponse::STATUS_400;
+}
+
+template <bool isRequest>
+std::string serializeMessage(http::message<isRequest, http::string_body>& message) {
+  message.prepare_payload();
+  http::serializer<isRequest, http::string_body> serializer{message};
+  std::string out;
+  boost::beast::error_code error;
+  do {
+    serializer.next(error, [&](boost::beast::error_code& visitError, const auto& buffers) {
+      visitError = {};
+      size_t total = 0;
+      for (auto buffer : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(buffer.data()), buffer.size());
+        total += buffer.size();
+      }
+      serializer.consume(total);
+    });
+    if (error) {
+      throw std::runtime_error("HTTP serialization failed: " + error.message());
+    }
+  } while (!serializer.is_done());
+  return out;
+}
+
+// Feeds buffered and newly read bytes to `parser` until a whole message is parsed. Returns
+// false when the connection closed before any byte of it.
+template <class Parser, class ReadMore>
+bool parseMessage(Parser& parser, std::string& buffer, ReadMore readMore) {
+  bool sawBytes = !buffer.empty();
+  while (!parser.is_done()) {
+    if (!buffer.empty()) {
+      boost::beast::error_code error;
+      size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), error);
+      buffer.erase(0, used);
+      if (error == http::error::need_more) {
+        error = {};
+        if (used != 0) {
+          continue;
+        }
+      } else if (error) {
+        throw HttpError(statusOfParseError(error), "malformed HTTP message: " + error.message());
+      } else {
+        continue;
+      }
+    }
+    if (readMore() == 0) {
+      if (!sawBytes) {
+        return false;
+      }
+      boost::beast::error_code error;
+      parser.put_eof(error);
+      if (error) {
+        throw HttpError(HttpResponse::STATUS_400, "HTTP message cut off");
+      }
+      break;
+    }
+    sawBytes = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpStream::HttpStream(System::TcpConnection& connection, const Limits& limits)
+    : connection(connection), limits(limits) {}
+
+size_t HttpStream::readMore() {
+  size_t old = buffer.size();
+  buffer.resize(old + READ_CHUNK);
+  size_t received = 0;
+  try {
+    received = connection.read(reinterpret_cast<uint8_t*>(&buffer[old]), READ_CHUNK);
+  } catch (...) {
+    buffer.resize(old);
+    throw;
+  }
+  buffer.resize(old + received);
+  return received;
+}
+
+void HttpStream::writeAll(const std::string& data) {
+  size_t offset = 0;
+  while (offset < data.size()) {
+    offset += connection.write(reinterpret_cast<const uint8_t*>(data.data()) + offset, data.size() - offset);
+  }
+}
+
+bool HttpStream::readRequest(HttpRequest& request) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<uint32_t>(limits.maxHeaderBytes));
+  parser.body_limit(limits.maxBodyBytes);
+  if (!parseMessage(parser, buffer, [this] { return readMore(); })) {
+    return false;
+  }
+  auto& message = parser.get();
+  request = HttpRequest();
+  request.setMethod(std::string(message.method_string()));
+  request.setUrl(std::string(message.target()));
+  for (const auto& field : message) {
+    request.addHeader(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.setBody(std::move(message.body()));
+  lastKeepAlive = message.keep_alive();
+  return true;
+}
+
+void HttpStream::readResponse(HttpResponse& response) {
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(static_cast<uint32_t>(limits.maxHeaderBytes));
+  parser.body_limit(limits.maxBodyBytes);
+  bool parsed;
+  try {
+    parsed = parseMessage(parser, buffer, [this] { return readMore(); });
+  } catch (const HttpError& error) {
+    throw std::runtime_error(error.what());
+  }
+  if (!parsed) {
+    throw std::runtime_error("HTTP connection closed before the response");
+  }
+  auto& message = parser.get();
+  response = HttpResponse();
+  response.setStatus(HttpResponse::statusFromCode(message.result_int()));
+  for (const auto& field : message) {
+    response.addHeader(std::string(field.name_string()), std::string(field.value()));
+  }
+  response.setBody(std::move(message.body()));
+  lastKeepAlive = message.keep_alive();
+}
+
+void HttpStream::writeRequest(const HttpRequest& request, const std::string& host) {
+  http::request<http::string_body> message;
+  message.method_string(request.getMethod());
+  message.target(request.getUrl());
+  message.version(11);
+  message.set(http::field::host, host);
+  message.set(http::field::content_type, "application/json");
+  for (const auto& header : request.getHeaders()) {
+    message.set(header.first, header.second);
+  }
+  message.body() = request.getBody();
+  message.keep_alive(true);
+  writeAll(serializeMessage(message));
+}
+
+void HttpStream::writeResponse(const HttpResponse& response, bool keepAlive) {
+  http::response<http::string_body> message;
+  message.result(HttpResponse::statusCode(response.getStatus()));
+  message.version(11);
+  message.set(http::field::content_type, "application/json");
+  for (const auto& header : response.getHeaders()) {
+    message.set(header.first, header.second);
+  }
+  message.body() = response.getBody();
+  message.keep_alive(keepAlive);
+  writeAll(serializeMessage(message));
+}
+
+}  // namespace Quorvel

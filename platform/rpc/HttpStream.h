@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "rpc/HttpMessages.h"
+
+namespace System {
+class TcpConnection;
+}
+
+namespace Quorvel {
+
+// A malformed or over-limit HTTP message. `status` is the answer a server gives for it.
+class HttpError : public std::runtime_error {
+public:
+  HttpError(HttpResponse::HTTP_STATUS status, const std::string& what)
+      : std::runtime_error(what), status(status) {}
+  HttpResponse::HTTP_STATUS status;
+};
+
+// HTTP/1.1 messages on one TCP connection, parsed and written with Boost.Beast's parser and
+// serializer over our own connection (no Asio I/O). Keeps the bytes read past one message for
+// the next, so keep-alive works. Holds the connection by reference; one reader at a time.
+class HttpStream {
+public:
+  struct Limits {
+    size_t maxHeaderBytes = 8192;
+    size_t maxBodyBytes = 8 * 1024 * 1024;
+  };
+
+  HttpStream(System::TcpConnection& connection, const Limits& limits);
+
+  // False when the peer closed before the first byte of a message; HttpError when the message
+  // is malformed, too large or cut off; connection errors and interruption propagate.
+  bool readRequest(HttpRequest& request);
+  // Reads a response; std::runtime_error on a malformed, over-limit or missing response.
+  void readResponse(HttpResponse& response);
+
+  void writeRequest(const HttpRequest& request, const std::string& host);
+  void writeResponse(const HttpResponse& response, bool keepAlive);
+
+  // Whether the last request asked to keep the connection open.
+  bool keepAlive() const { return lastKeepAlive; }
+
+private:
+  size_t readMore();
+  void writeAll(const std::string& data);
+
+  System::TcpConnection& connection;
+  Limits limits;
+  std::string buffer;  // bytes read but not yet parsed
+  bool lastKeepAlive = true;
+};
+
+}  // namespace Quorvel

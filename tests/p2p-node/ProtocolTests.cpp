@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/Core.h"
+#include "core/CoreTestChain.h"
+#include "p2p/NodeServer.h"
+#include "p2p/QuorvelProtocolHandler.h"
+#include "rpc/DispatcherThread.h"
+
+using namespace Quorvel;
+using TestSupport::DispatcherThread;
+
+namespace {
+
+// A whole node in memory (core, protocol handler, peer-to-peer server) on its own thread,
+// started from a chain the test hands in.
+struct ChainNode {
+  ChainNode(const Currency& currency, const std::vector<Block>& chain, std::vector<uint16_t> exclusive = {},
+            const std::vector<Transaction>& pool = {}, uint16_t bindPort = 0)
+      : core(currency, logger) {
+    EXPECT_TRUE(core.initWithFirstBlock(chain.front()));
+    for (size_t i = 1; i < chain.size(); ++i) {
+      block_verification_context bvc{};
+      core.handle_incoming_block(chain[i], bvc, false, false);
+      EXPECT_TRUE(bvc.addedToMainChain) << "block " << i;
+    }
+    for (const auto& tx : pool) {
+      tx_verification_context tvc{};
+      core.handle_incoming_tx(toBinaryArray(tx), tvc, false);
+      EXPECT_TRUE(tvc.addedToPool);
+    }
+    thread.reset(new DispatcherThread(
+        [this, &currency, exclusive, bindPort](System::Dispatcher& dispatcher) {
+          handler.reset(new QuorvelProtocolHandler(currency, dispatcher, core, nullptr, logger));
+          server.reset(new NodeServer(dispatcher, *handler, logger));
+          NodeServer::Limits limits;
+          limits.timedSyncInterval = std::chrono::milliseconds(500);
+          limits.connectRetry = std::chrono::milliseconds(100);
+          server->setLimits(limits);
+          handler->set_p2p_endpoint(server.get());
+          core.set_quorvel_protocol(handler.get());
+          NetNodeConfig config;
+          config.setBindIp("127.0.0.1");
+          config.setBindPort(bindPort);
+          config.setTestnet(true);
+          std::vector<NetworkAddress> peers;
+          for (uint16_t port : exclusive) {
+            peers.push_back(NetworkAddress{0x0100007f, port});
+          }
+          config.setExclusiveNodes(peers);
+          if (!server->init(config)) {
+            throw std::runtime_error("init failed");
+          }
+          port = server->getPort();
+          runner.reset(new System::ContextGroup(dispatcher));
+          runner->spawn([this] { server->run(); });
+        },
+        [this] {
+          server->sendStopSignal();
+          runner->wait();
+          core.set_quorvel_protocol(nullptr);
+          runner.reset();
+          server.reset();
+          handler.reset();
+        }));
+  }
+
+  ~ChainNode() { thread.reset(); }
+
+  Crypto::Hash tail() { return core.get_tail_id(); }
+
+  // Polls `condition` (any thread) every 20 ms for up to `seconds`.
+  template <typename F>
+  static bool waitFor(F condition, int seconds = 10) {
+    for (int i = 0; i < seconds * 50; ++i) {
+      if (condition()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  CoreTests::NullLogger logger;
+  Quorvel::core core;
+  std::unique_ptr<QuorvelProtocolHandler> handler;
+  std::unique_ptr<NodeServer> server;
+  std::unique_ptr<System::ContextGroup> runner;
+  std::unique_ptr<DispatcherThread> thread;
+  uint16_t port = 0;
+};
+
+class ProtocolTest : public testing::Test {
+protected:
+  ProtocolTest() : currency(CurrencyBuilder(logger).currency()), chain(currency) {}
+
+  // `count` blocks after `from`; `variant` changes their timestamps so branches differ.
+  std::vector<Block> extend(std::vector<Block> from, size_t count, uint64_t variant = 0) {
+    for (size_t i = 0; i < count; ++i) {
+      Block b = chain.next(from.back());
+      if (variant != 0) {
+        b.timestamp += variant;
+        chain.record(b, from.back(), getObjectBinarySize(b.baseTransaction), 0);
+      }
+      from.push_back(b);
+    }
+    return from;
+  }
+
+  CoreTests::NullLogger logger;
+  Currency currency;
+  CoreTests::TestChain chain;
+};
+
+TEST_F(ProtocolTest, freshNodeSyncsThenBlocksAndTransactionsRelayBothWays) {
+  std::vector<Block> blocks = extend({chain.first()}, 30);
+  ChainNode a(currency, blocks);
+  ChainNode b(currency, {blocks.front()}, {a.port});
+  ASSERT_TRUE(ChainNode::waitFor([&] { return b.tail() == a.tail(); })) << "B did not sync to A's 31 blocks";
+  EXPECT_EQ(31u, b.core.get_current_blockchain_height());
+  EXPECT_TRUE(ChainNode::waitFor([&] { return b.handler->isSynchronized(); }));
+  EXPECT_EQ(31u, a.handler->getObservedHeight());
+
+  // A block added on B (as the miner or the RPC server adds it) reaches A.
+  blocks = extend(blocks, 1);
+  block_verification_context bvc{};
+  b.core.handle_incoming_block(blocks.back(), bvc, true, true);
+  ASSERT_TRUE(bvc.addedToMainChain);
+  ASSERT_TRUE(ChainNode::waitFor([&] { return a.tail() == get_block_hash(blocks.back()); }))
+      << "a block on B did not reach A";
+
+  // A transaction taken by A reaches B's pool.
+  AccountBase to;
+  to.generate();
+  chain.setChain(blocks);
+  Transaction tx = chain.spend({blocks[1]}, blocks, 1, currency.minimumFee(), to);
+  tx_verification_context tvc{};
+  a.core.handle_incoming_tx(toBinaryArray(tx), tvc, false);
+  ASSERT_TRUE(tvc.addedToPool);
+  NOTIFY_NEW_TRANSACTIONS_request relay;
+  relay.txs.push_back(toBinaryArray(tx));
+  a.handler->relay_transactions(relay);
+  ASSERT_TRUE(ChainNode::waitFor([&] { return b.core.get_pool_transactions_count() == 1; }))
+      << "a transaction on A did not reach B's pool";
+}
+
+TEST_F(ProtocolTest, nodeSwitchesToHeavierChainOfFortyBlocksAndExchangesPools) {
+  std::vector<Block> base = extend({chain.first()}, 12);
+  std::vector<Block> shorter = extend(base, 8, 1);
+  std::vector<Block> longer = extend(base, 50, 2);
+  // A transaction only A knows; valid on both branches (it spends a shared block).
+  AccountBase to;
+  to.generate();
+  chain.setChain(base);
+  Transaction tx = chain.spend({base[1]}, base, 1, currency.minimumFee(), to);
+  ChainNode a(currency, shorter, {}, {tx});
+
+  ChainNode b(currency, longer, {a.port});
+  ASSERT_TRUE(ChainNode::waitFor([&] { return a.tail() == get_block_hash(longer.back()); }))
+      << "A did not switch to the longer chain";
+  EXPECT_EQ(longer.size(), a.core.get_current_blockchain_height());
+  EXPECT_EQ(longer.size(), a.handler->getObservedHeight());
+  ASSERT_TRUE(ChainNode::waitFor([&] { return b.core.get_pool_transactions_count() == 1; }))
+      << "B did not get A's pool after the sync";
+}
+
+TEST_F(ProtocolTest, equalHeightsWithDifferentTipsExchangePools) {
+  std::vector<Block> base = extend({chain.first()}, 12);
+  std::vector<Block> x = extend(base, 3, 1);
+  std::vector<Block> y = extend(base, 3, 2);
+  AccountBase to;
+  to.generate();
+  chain.setChain(base);
+  Transaction txA = chain.spend({base[1]}, base, 1, currency.minimumFee(), to);
+  Transaction txB = chain.spend({base[2]}, base, 1, currency.minimumFee(), to);
+  ChainNode a(currency, x, {}, {txA});
+  ChainNode b(currency, y, {a.port}, {txB});
+  EXPECT_TRUE(ChainNode::waitFor([&] {
+    return a.core.get_pool_transactions_count() == 2 && b.core.get_pool_transactions_count() == 2;
+  })) << "pools not exchanged at equal heights with different tips";
+  // Neither branch is heavier, so each keeps its own (the other's blocks become alternatives).
+  EXPECT_NE(a.tail(), b.tail());
+  EXPECT_TRUE(ChainNode::waitFor([&] { return a.core.get_alternative_blocks_count() == 3; }));
+}
+
+}  // namespace
