@@ -200,7 +200,9 @@ TEST_F(WalletGreenTest, balancesPerAddressAndInTotal) {
   EXPECT_EQ(2 * reward, wallet->getActualBalance());
   EXPECT_EQ(reward, wallet->getPendingBalance());
 
-  ASSERT_EQ(3u, wallet->getTransactionCount());
+  // The records follow the containers' changes by one notification each.
+  ASSERT_TRUE(waitFor([&] { return wallet->getTransactionCount() == 3; }))
+      << wallet->getTransactionCount() << " transactions recorded";
   size_t toA = 0, toB = 0;
   for (size_t i = 0; i < 3; ++i) {
     const WalletTransaction transaction = wallet->getTransaction(i);
@@ -234,7 +236,8 @@ TEST_F(WalletGreenTest, reopenedWalletScansItsHistoryAgain) {
 
   auto reopened = makeWallet();
   reopened->load(saved, "p");
-  ASSERT_TRUE(waitFor([&] { return reopened->getPendingBalance() != 0; }))
-      << "the reopened wallet did not find its reward within 60 s";
-  EXPECT_EQ(1u, reopened->getTransactionCount());
+  // The record follows the container's change by one notification, so wait for both.
+  ASSERT_TRUE(waitFor([&] {
+    return reopened->getPendingBalance() != 0 && reopened->getTransactionCount() == 1;
+  })) << "the reopened wallet did not find its reward within 60 s";
 }
