@@ -12,6 +12,10 @@
 namespace PaymentService {
 namespace {
 
+// Far above any wallet container (a million addresses make about 72 MB); a larger file is
+// refused before it is read.
+const off_t MAX_WALLET_FILE_SIZE = off_t(128) << 20;
+
 [[noreturn]] void throwSystemError(int error, const std::string& what, const std::string& path) {
   throw std::system_error(error, std::generic_category(), what + " \"" + path + "\"");
 }
@@ -98,6 +102,19 @@ std::string readWalletFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     throwSystemError(errno, "Cannot open the wallet file", path);
+  }
+  struct stat status;
+  int error = 0;
+  if (::fstat(fd, &status) != 0) {
+    error = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    error = EINVAL;
+  } else if (status.st_size > MAX_WALLET_FILE_SIZE) {
+    error = EFBIG;
+  }
+  if (error != 0) {
+    ::close(fd);
+    throwSystemError(error, "Not a wallet file (not a regular file, or too large)", path);
   }
   std::string contents;
   char buffer[65536];

@@ -8,7 +8,8 @@ namespace PaymentService {
 // close-on-exec. Failures throw std::system_error with the system's error code and a
 // text naming the operation and the path.
 
-// The whole file. ENOENT when it does not exist.
+// The whole file. ENOENT when it does not exist; EINVAL for a directory or device,
+// EFBIG for a file far larger than any wallet (refused before reading).
 std::string readWalletFile(const std::string& path);
 
 // Writes `contents` to a new temporary file beside `path` (created readable and writable

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -198,6 +199,25 @@ TEST_F(PaymentServiceTest, missingWalletFileIsReported) {
     EXPECT_EQ(std::errc::no_such_file_or_directory, e.code()) << e.what();
   }
   EXPECT_EQ(0u, filesInDirectory());
+}
+
+TEST_F(PaymentServiceTest, directoryOrOversizedFileIsNoWalletFile) {
+  ASSERT_EQ(0, mkdir(walletPath.c_str(), 0700));
+  try {
+    readWalletFile(walletPath);
+    FAIL() << "a directory was read";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::errc::invalid_argument, e.code()) << e.what();
+  }
+  const std::string big = directory + "/big.bin";
+  writeFile(big, "x");
+  ASSERT_EQ(0, truncate(big.c_str(), off_t(129) << 20));  // sparse: nothing is written
+  try {
+    readWalletFile(big);
+    FAIL() << "an oversized file was read";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::errc::file_too_large, e.code()) << e.what();
+  }
 }
 
 TEST_F(PaymentServiceTest, factoryMakesADistinctWalletPerCall) {
