@@ -5,6 +5,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "chain/ChainTypes.h"
 #include "crypto/CryptoTypes.h"
@@ -28,6 +29,12 @@ struct WalletTransfer {
   int64_t amount = 0;
 };
 
+// One payment of a transfer.
+struct WalletOrder {
+  std::string address;
+  uint64_t amount = 0;
+};
+
 // A wallet holding many addresses in one container: one view key shared by all, one
 // spend key per address, kept in a password-sealed container. Balances are per address
 // and in total: "actual" is what can be spent now, "pending" what is still locked
@@ -37,7 +44,8 @@ struct WalletTransfer {
 // NOT_INITIALIZED (1) before initialize or load, ALREADY_INITIALIZED (2) for a second
 // one, WRONG_PASSWORD (4), BAD_ADDRESS (7) for an address text that does not parse,
 // INDEX_OUT_OF_RANGE (19), ADDRESS_ALREADY_EXISTS (20), OBJECT_NOT_FOUND (23) for an
-// address that is not in the container.
+// address that is not in the container; transfer adds WRONG_AMOUNT (9), SUM_OVERFLOW (10),
+// ZERO_DESTINATION (11), TRANSFER_IMPOSSIBLE (15) and FEE_TOO_SMALL (17).
 class IWallet {
 public:
   virtual ~IWallet() {}
@@ -75,6 +83,12 @@ public:
   virtual WalletTransaction getTransaction(size_t transactionIndex) const = 0;
   virtual size_t getTransactionTransferCount(size_t transactionIndex) const = 0;
   virtual WalletTransfer getTransactionTransfer(size_t transactionIndex, size_t transferIndex) const = 0;
+
+  // Pays the orders and the fee from the spendable outputs of one address of the
+  // container (the first that can pay it all), the change going back to that address;
+  // relays the transaction through the node and returns its hash. Outputs it spends are
+  // never selected again by this wallet, also before the chain shows them spent.
+  virtual Crypto::Hash transfer(const std::vector<WalletOrder>& orders, uint64_t fee) = 0;
 };
 
 }  // namespace Quorvel

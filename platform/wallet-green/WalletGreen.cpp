@@ -1,8 +1,13 @@
 #include "wallet-green/WalletGreen.h"
 
+#include <chrono>
 #include <ctime>
+#include <future>
 #include <iterator>
+#include <limits>
+#include <memory>
 
+#include "chain/TransactionUtils.h"
 #include "crypto/crypto.h"
 #include "wallet-green/WalletErrorCodes.h"
 
@@ -17,6 +22,16 @@ uint64_t scanStartFor(uint64_t creationTimestamp) {
   return creationTimestamp > CREATION_TIME_ACCURACY ? creationTimestamp - CREATION_TIME_ACCURACY : 0;
 }
 
+const std::chrono::seconds RELAY_ANSWER_BOUND(60);
+
+// Transaction construction reports its refusals through a logger; the wallet reports them
+// as error codes instead.
+class SilentLogger : public Logging::ILogger {
+public:
+  void operator()(const std::string&, Logging::Level, boost::posix_time::ptime, const std::string&) override {
+  }
+};
+
 const uint32_t KEY_OUTPUTS_UNLOCKED = ITransfersContainer::IncludeKeyUnlocked;
 const uint32_t KEY_OUTPUTS_LOCKED = ITransfersContainer::IncludeKeyNotUnlocked;
 
@@ -25,6 +40,7 @@ const uint32_t KEY_OUTPUTS_LOCKED = ITransfersContainer::IncludeKeyNotUnlocked;
 WalletGreen::WalletGreen(System::Dispatcher& /*dispatcher*/, const Currency& currency, INode& node,
                          uint32_t transactionSoftLockTime)
     : m_currency(currency),
+      m_node(node),
       m_transactionSoftLockTime(transactionSoftLockTime),
       m_blockchainSync(node, currency.genesisBlockHash()),
       m_transfersSync(currency, m_blockchainSync, node) {}
@@ -327,6 +343,116 @@ WalletTransfer WalletGreen::getTransactionTransfer(size_t transactionIndex, size
     throwWalletError(WalletGreenError::IndexOutOfRange, "WalletGreen::getTransactionTransfer");
   }
   return m_transactions[transactionIndex].transfers[transferIndex];
+}
+
+Crypto::Hash WalletGreen::transfer(const std::vector<WalletOrder>& orders, uint64_t fee) {
+  if (orders.empty()) {
+    throwWalletError(WalletGreenError::ZeroDestination, "WalletGreen::transfer");
+  }
+  if (fee < m_currency.minimumFee()) {
+    throwWalletError(WalletGreenError::FeeTooSmall, "WalletGreen::transfer");
+  }
+  std::vector<TransactionDestinationEntry> destinations;
+  uint64_t needed = fee;
+  for (const auto& order : orders) {
+    TransactionDestinationEntry destination;
+    if (!m_currency.parseAccountAddressString(order.address, destination.recipient)) {
+      throwWalletError(WalletGreenError::BadAddress, "WalletGreen::transfer");
+    }
+    if (order.amount == 0) {
+      throwWalletError(WalletGreenError::WrongAmount, "WalletGreen::transfer");
+    }
+    if (order.amount > std::numeric_limits<uint64_t>::max() - needed) {
+      throwWalletError(WalletGreenError::SumOverflow, "WalletGreen::transfer");
+    }
+    needed += order.amount;
+    destination.amount = order.amount;
+    destinations.push_back(destination);
+  }
+
+  std::lock_guard<std::mutex> control(m_controlMutex);
+  std::vector<AddressRecord> addresses;
+  KeyPair viewKey;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    throwIfNotInitializedLocked();
+    addresses = m_addresses;
+    viewKey = m_viewKey;
+  }
+
+  // The first address whose spendable, unreserved outputs cover the whole sum.
+  const AddressRecord* payer = nullptr;
+  std::vector<TransactionSourceEntry> sources;
+  std::vector<std::pair<Crypto::Hash, uint32_t>> spent;
+  uint64_t collected = 0;
+  for (const auto& record : addresses) {
+    std::vector<TransactionOutputInformation> outputs;
+    record.subscription->getContainer().listOutputs(outputs, KEY_OUTPUTS_UNLOCKED);
+    sources.clear();
+    spent.clear();
+    collected = 0;
+    for (const auto& output : outputs) {
+      const auto id = std::make_pair(output.outputTxHash, output.positionInTransaction);
+      if (m_reservedOutputs.count(id) != 0) {
+        continue;
+      }
+      TransactionSourceEntry source;
+      source.ringMembers.emplace_back(output.globalIndex, output.outputPublicKey);
+      source.realMemberIndex = 0;
+      source.sourceTransactionKey = output.outputTxPublicKey;
+      source.sourceOutputIndex = output.positionInTransaction;
+      source.amount = output.amount;
+      sources.push_back(source);
+      spent.push_back(id);
+      collected += output.amount;
+      if (collected >= needed) {
+        break;
+      }
+    }
+    if (collected >= needed) {
+      payer = &record;
+      break;
+    }
+  }
+  if (payer == nullptr) {
+    throwWalletError(WalletGreenError::TransferImpossible, "WalletGreen::transfer, no address can pay it");
+  }
+  if (collected > needed) {
+    TransactionDestinationEntry change;
+    change.recipient = payer->address;
+    change.amount = collected - needed;
+    destinations.push_back(change);
+  }
+
+  AccountKeys keys;
+  keys.address = payer->address;
+  keys.spendingSecretKey = payer->keys.spendKey.secretKey;
+  keys.viewingSecretKey = viewKey.secretKey;
+  Transaction transaction;
+  SilentLogger silent;
+  if (!constructTransaction(keys, sources, destinations, {}, 0, {}, transaction, 0, silent)) {
+    throwWalletError(WalletGreenError::InternalError,
+                     "WalletGreen::transfer, the transaction could not be built");
+  }
+
+  for (const auto& id : spent) {
+    m_reservedOutputs.insert(id);
+  }
+  auto answer = std::make_shared<std::promise<std::error_code>>();
+  std::future<std::error_code> answered = answer->get_future();
+  m_node.relayTransaction(transaction, [answer](std::error_code ec) { answer->set_value(ec); });
+  if (answered.wait_for(RELAY_ANSWER_BOUND) != std::future_status::ready) {
+    throwWalletError(WalletGreenError::InternalError,
+                     "WalletGreen::transfer, the node did not answer within a minute");
+  }
+  const std::error_code relayed = answered.get();
+  if (relayed) {
+    for (const auto& id : spent) {
+      m_reservedOutputs.erase(id);
+    }
+    throw std::system_error(relayed, "WalletGreen::transfer, the node refused the transaction");
+  }
+  return getObjectHash(transaction);
 }
 
 void WalletGreen::onTransactionUpdated(ITransfersSubscription* /*object*/,

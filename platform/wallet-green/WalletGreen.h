@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +69,11 @@ public:
   size_t getTransactionTransferCount(size_t transactionIndex) const override;
   WalletTransfer getTransactionTransfer(size_t transactionIndex, size_t transferIndex) const override;
 
+  // Rings hold the real output alone (no decoys). The node's answer is awaited for at
+  // most a minute; then the call fails while the outputs stay reserved (the transaction
+  // may still arrive).
+  Crypto::Hash transfer(const std::vector<WalletOrder>& orders, uint64_t fee) override;
+
 private:
   struct AddressRecord {
     WalletContainerKeys::Address keys;
@@ -94,6 +100,7 @@ private:
   void refreshTransactionLocked(const Crypto::Hash& transactionHash);
 
   const Currency& m_currency;
+  INode& m_node;
   const uint32_t m_transactionSoftLockTime;
   BlockchainSynchronizer m_blockchainSync;
   TransfersSyncronizer m_transfersSync;  // destroyed before m_blockchainSync
@@ -111,6 +118,9 @@ private:
   std::vector<AddressRecord> m_addresses;
   std::vector<TransactionRecord> m_transactions;
   std::unordered_map<Crypto::Hash, size_t> m_transactionIndexes;
+  // Outputs spent by this wallet's transfers, as (transaction, position). Guarded by
+  // m_controlMutex: only transfer reads and changes it.
+  std::set<std::pair<Crypto::Hash, uint32_t>> m_reservedOutputs;
 };
 
 }  // namespace Quorvel

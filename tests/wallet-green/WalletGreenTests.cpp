@@ -241,3 +241,64 @@ TEST_F(WalletGreenTest, reopenedWalletScansItsHistoryAgain) {
     return reopened->getPendingBalance() != 0 && reopened->getTransactionCount() == 1;
   })) << "the reopened wallet did not find its reward within 60 s";
 }
+
+TEST_F(WalletGreenTest, transferPaysFromOneAddressAndNeverReusesItsOutputs) {
+  auto wallet = makeWallet();
+  wallet->initialize("p");
+  const std::string a = wallet->createAddress();
+  const std::string b = wallet->createAddress();
+  AccountPublicAddress addressA;
+  ASSERT_TRUE(currency.parseAccountAddressString(a, addressA));
+  ASSERT_TRUE(generator.getBlockRewardForAddress(addressA));
+  ASSERT_TRUE(generator.getBlockRewardForAddress(addressA));
+  ASSERT_TRUE(generator.generateEmptyBlocks(11));
+  node.updateObservers();
+  ASSERT_TRUE(waitFor([&] { return wallet->getTransactionCount() == 2 && wallet->getPendingBalance() == 0; }))
+      << "the wallet did not see the rewards within 60 s";
+  const uint64_t held = wallet->getActualBalance(a);
+  ASSERT_NE(0u, held);
+  const uint64_t fee = currency.minimumFee();
+
+  struct Refusal {
+    const char* name;
+    std::vector<WalletOrder> orders;
+    uint64_t fee;
+    int expected;
+  };
+  const Refusal refusals[] = {
+      {"no order", {}, fee, WalletGreenError::ZeroDestination},
+      {"fee below the minimum", {{b, 1}}, fee - 1, WalletGreenError::FeeTooSmall},
+      {"bad address", {{"nowhere", 1}}, fee, WalletGreenError::BadAddress},
+      {"zero amount", {{b, 0}}, fee, WalletGreenError::WrongAmount},
+      {"sum past 2^64", {{b, UINT64_MAX - fee + 1}}, fee, WalletGreenError::SumOverflow},
+      {"one unit more than held", {{b, held - fee + 1}}, fee, WalletGreenError::TransferImpossible},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(r.expected, walletErrorOf([&] { wallet->transfer(r.orders, r.fee); })) << r.name;
+  }
+
+  const uint64_t sent = held / 3;
+  const Crypto::Hash hash = wallet->transfer({{b, sent}}, fee);
+  // Its outputs are reserved: the whole balance cannot be sent again before the chain shows the spend.
+  EXPECT_EQ(WalletGreenError::TransferImpossible, walletErrorOf([&] {
+              wallet->transfer({{b, held - fee}}, fee);
+            }));
+
+  Transaction onChain;
+  ASSERT_TRUE(generator.getTransactionByHash(hash, onChain));
+  ASSERT_TRUE(generator.generateEmptyBlocks(1));
+  node.updateObservers();
+  ASSERT_TRUE(waitFor([&] {
+    return wallet->getActualBalance(b) == sent && wallet->getPendingBalance() == 0;
+  })) << "B holds "
+      << wallet->getActualBalance(b) << " spendable, " << wallet->getPendingBalance() << " locked";
+  EXPECT_EQ(held - sent - fee, wallet->getActualBalance(a));
+  EXPECT_EQ(held - fee, wallet->getActualBalance());
+
+  // The record of the transfer: A lost the sent amount and the fee, B gained the amount.
+  ASSERT_TRUE(waitFor([&] { return wallet->getTransactionCount() == 3; }));
+  const WalletTransaction record = wallet->getTransaction(2);
+  EXPECT_EQ(hash, record.hash);
+  EXPECT_EQ(-static_cast<int64_t>(fee), record.totalAmount);
+  ASSERT_EQ(2u, wallet->getTransactionTransferCount(2));
+}
