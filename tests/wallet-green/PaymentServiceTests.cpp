@@ -1,0 +1,237 @@
+// The payment service's wallet files: a new wallet never replaces an existing file and
+// is written owner-only without leftovers; the service opens it, saves each new address,
+// and refuses a damaged, truncated or wrongly keyed file without changing it. The factory
+// makes a new wallet per call.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "Logging/ConsoleLogger.h"
+#include "chain/Currency.h"
+#include "dispatcher/Dispatcher.h"
+#include "payment-service/WalletFactory.h"
+#include "payment-service/WalletFileIo.h"
+#include "payment-service/WalletService.h"
+#include "unit-support/INodeStubs.h"
+#include "unit-support/TestBlockchainGenerator.h"
+#include "wallet-green/WalletErrorCodes.h"
+
+using namespace PaymentService;
+using namespace Quorvel;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+void writeFile(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+class PaymentServiceTest : public testing::Test {
+public:
+  PaymentServiceTest()
+      : logger(Logging::ERROR),
+        currency(CurrencyBuilder(logger).currency()),
+        generator(currency),
+        node(generator) {
+    std::string pattern = testing::TempDir() + "payment-service-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    directory = pattern;
+    walletPath = directory + "/wallet.bin";
+  }
+  ~PaymentServiceTest() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+
+  WalletConfiguration config(const std::string& password = "vorn") const { return {walletPath, password}; }
+
+  size_t filesInDirectory() const {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      (void)entry;
+      ++count;
+    }
+    return count;
+  }
+
+  std::unique_ptr<IWallet> newWallet() {
+    return std::unique_ptr<IWallet>(WalletFactory::createWallet(currency, node, dispatcher));
+  }
+
+  Logging::ConsoleLogger logger;
+  Currency currency;
+  TestBlockchainGenerator generator;
+  INodeTrivialRefreshStub node;
+  System::Dispatcher dispatcher;
+  std::string directory;
+  std::string walletPath;
+};
+
+}  // namespace
+
+TEST_F(PaymentServiceTest, newWalletIsOwnerOnlyAndLeavesNoTemporaryFile) {
+  generateNewWallet(currency, config(), logger, dispatcher);
+  struct stat status;
+  ASSERT_EQ(0, stat(walletPath.c_str(), &status));
+  EXPECT_EQ(0600u, status.st_mode & 0777);
+  EXPECT_EQ(1u, filesInDirectory());
+
+  auto wallet = newWallet();
+  WalletService service(currency, dispatcher, node, *wallet, config(), logger);
+  service.init();
+  EXPECT_EQ(1u, wallet->getAddressCount());
+}
+
+TEST_F(PaymentServiceTest, generateNewWalletNeverOverwrites) {
+  // Another wallet's file, and a file that is no wallet at all.
+  generateNewWallet(currency, config(), logger, dispatcher);
+  const std::string first = readFile(walletPath);
+  for (const std::string& existing : {first, std::string("not a wallet")}) {
+    writeFile(walletPath, existing);
+    try {
+      generateNewWallet(currency, config(), logger, dispatcher);
+      FAIL() << "an existing wallet file was overwritten";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::errc::file_exists, e.code()) << e.what();
+    }
+    EXPECT_EQ(existing, readFile(walletPath));
+    EXPECT_EQ(1u, filesInDirectory());
+  }
+}
+
+TEST_F(PaymentServiceTest, writeNewWalletFileRefusesAFileThatAppearedMeanwhile) {
+  // The rename itself refuses: a path present only at rename time is kept.
+  writeFile(walletPath, "racing file");
+  EXPECT_THROW(writeNewWalletFile(walletPath, "new"), std::system_error);
+  EXPECT_EQ("racing file", readFile(walletPath));
+  replaceWalletFile(walletPath, "replaced");
+  EXPECT_EQ("replaced", readFile(walletPath));
+  EXPECT_EQ(1u, filesInDirectory());
+}
+
+TEST_F(PaymentServiceTest, createdAddressesAreSavedToTheFile) {
+  generateNewWallet(currency, config(), logger, dispatcher);
+  auto wallet = newWallet();
+  WalletService service(currency, dispatcher, node, *wallet, config(), logger);
+
+  std::string address = "untouched";
+  EXPECT_EQ(makeWalletError(WalletGreenError::NotInitialized), service.createAddress(address));
+  EXPECT_EQ("untouched", address);
+  uint64_t actual = 7, pending = 7;
+  EXPECT_EQ(makeWalletError(WalletGreenError::NotInitialized), service.getBalance(actual, pending));
+
+  service.init();
+  address.clear();
+  ASSERT_FALSE(service.createAddress(address));
+  ASSERT_EQ(0, service.getBalance(actual, pending).value());
+  EXPECT_EQ(0u, actual);
+  EXPECT_EQ(0u, pending);
+
+  auto reopened = newWallet();
+  std::istringstream saved(readFile(walletPath));
+  reopened->load(saved, "vorn");
+  ASSERT_EQ(2u, reopened->getAddressCount());
+  EXPECT_EQ(wallet->getAddress(0), reopened->getAddress(0));
+  EXPECT_EQ(address, reopened->getAddress(1));
+  EXPECT_EQ(wallet->getAddressSpendKey(1).secretKey, reopened->getAddressSpendKey(1).secretKey);
+}
+
+TEST_F(PaymentServiceTest, refusedWalletFilesAreLeftUntouched) {
+  generateNewWallet(currency, config(), logger, dispatcher);
+  const std::string good = readFile(walletPath);
+  struct Case {
+    const char* name;
+    std::string contents;
+    std::string password;
+    int expected;
+  };
+  std::string flipped = good;
+  flipped[good.size() / 2] ^= 0x40;
+  const Case cases[] = {
+      {"wrong password", good, "wrong", WalletGreenError::WrongPassword},
+      {"truncated", good.substr(0, good.size() - 20), "vorn", WalletGreenError::InternalError},
+      {"truncated into the header", good.substr(0, 40), "vorn", WalletGreenError::WrongVersion},
+      {"empty", "", "vorn", WalletGreenError::WrongVersion},
+      {"corrupted", flipped, "vorn", WalletGreenError::InternalError},
+  };
+  for (const Case& c : cases) {
+    writeFile(walletPath, c.contents);
+    auto wallet = newWallet();
+    WalletService service(currency, dispatcher, node, *wallet, config(c.password), logger);
+    try {
+      service.init();
+      ADD_FAILURE() << c.name << ": the file was accepted";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(&error::WalletErrorCategory::INSTANCE, &e.code().category()) << c.name;
+      EXPECT_EQ(c.expected, e.code().value()) << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(c.contents, readFile(walletPath)) << c.name;
+    EXPECT_EQ(1u, filesInDirectory()) << c.name;
+    std::string address;
+    EXPECT_EQ(makeWalletError(WalletGreenError::NotInitialized), service.createAddress(address)) << c.name;
+  }
+}
+
+TEST_F(PaymentServiceTest, missingWalletFileIsReported) {
+  auto wallet = newWallet();
+  WalletService service(currency, dispatcher, node, *wallet, config(), logger);
+  try {
+    service.init();
+    FAIL() << "a missing file was accepted";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::errc::no_such_file_or_directory, e.code()) << e.what();
+  }
+  EXPECT_EQ(0u, filesInDirectory());
+}
+
+TEST_F(PaymentServiceTest, directoryOrOversizedFileIsNoWalletFile) {
+  ASSERT_EQ(0, mkdir(walletPath.c_str(), 0700));
+  try {
+    readWalletFile(walletPath);
+    FAIL() << "a directory was read";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::errc::invalid_argument, e.code()) << e.what();
+  }
+  const std::string big = directory + "/big.bin";
+  writeFile(big, "x");
+  ASSERT_EQ(0, truncate(big.c_str(), off_t(129) << 20));  // sparse: nothing is written
+  try {
+    readWalletFile(big);
+    FAIL() << "an oversized file was read";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::errc::file_too_large, e.code()) << e.what();
+  }
+}
+
+TEST_F(PaymentServiceTest, factoryMakesADistinctWalletPerCall) {
+  auto first = newWallet();
+  auto second = newWallet();
+  ASSERT_NE(nullptr, first.get());
+  EXPECT_NE(first.get(), second.get());
+  first->initialize("a");
+  EXPECT_EQ(WalletGreenError::NotInitialized, [&] {
+    try {
+      second->getAddressCount();
+    } catch (const std::system_error& e) {
+      return e.code().value();
+    }
+    return 0;
+  }());
+}

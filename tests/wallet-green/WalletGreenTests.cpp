@@ -1,0 +1,304 @@
+// WalletGreen over the generated chain: a saved container reopens with the same addresses
+// and keys, a wrong password leaves the wallet closed, balances per address and in total,
+// transaction records, and the refusals of the address operations.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "Logging/ConsoleLogger.h"
+#include "chain/Currency.h"
+#include "crypto/crypto.h"
+#include "dispatcher/Dispatcher.h"
+#include "unit-support/INodeStubs.h"
+#include "unit-support/TestBlockchainGenerator.h"
+#include "wallet-green/WalletErrorCodes.h"
+#include "wallet-green/WalletGreen.h"
+
+using namespace Quorvel;
+
+namespace {
+
+int walletErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(&error::WalletErrorCategory::INSTANCE, &e.code().category()) << e.what();
+    return e.code().value();
+  }
+  return 0;
+}
+
+// Polls until the condition holds; false after the bound (the synchronizer works on its
+// own thread and reports nothing the wallet passes on).
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class WalletGreenTest : public testing::Test {
+public:
+  WalletGreenTest()
+      : logger(Logging::ERROR),
+        currency(CurrencyBuilder(logger).currency()),
+        generator(currency),
+        node(generator) {}
+
+  std::unique_ptr<WalletGreen> makeWallet() {
+    return std::unique_ptr<WalletGreen>(new WalletGreen(dispatcher, currency, node));
+  }
+
+  Logging::ConsoleLogger logger;
+  Currency currency;
+  TestBlockchainGenerator generator;
+  INodeTrivialRefreshStub node;
+  System::Dispatcher dispatcher;
+};
+
+}  // namespace
+
+TEST_F(WalletGreenTest, savedContainerReopensWithTheSameAddressesAndKeys) {
+  auto wallet = makeWallet();
+  wallet->initialize("pass");
+  wallet->createAddress();
+  wallet->createAddress();
+  KeyPair imported;
+  Crypto::generate_keys(imported.publicKey, imported.secretKey);
+  const std::string importedText = wallet->createAddress(imported.secretKey);
+  ASSERT_EQ(3u, wallet->getAddressCount());
+
+  std::stringstream saved;
+  wallet->save(saved);
+
+  auto reopened = makeWallet();
+  reopened->load(saved, "pass");
+  ASSERT_EQ(3u, reopened->getAddressCount());
+  EXPECT_EQ(wallet->getViewKey().publicKey, reopened->getViewKey().publicKey);
+  EXPECT_EQ(wallet->getViewKey().secretKey, reopened->getViewKey().secretKey);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(wallet->getAddress(i), reopened->getAddress(i));
+    EXPECT_EQ(wallet->getAddressSpendKey(i).publicKey, reopened->getAddressSpendKey(i).publicKey);
+    EXPECT_EQ(wallet->getAddressSpendKey(i).secretKey, reopened->getAddressSpendKey(i).secretKey);
+  }
+  EXPECT_EQ(importedText, reopened->getAddress(2));
+  EXPECT_EQ(imported.publicKey, reopened->getAddressSpendKey(2).publicKey);
+
+  AccountPublicAddress parsed;
+  ASSERT_TRUE(currency.parseAccountAddressString(reopened->getAddress(0), parsed));
+  EXPECT_EQ(reopened->getViewKey().publicKey, parsed.viewingPublicKey);
+}
+
+TEST_F(WalletGreenTest, wrongPasswordLeavesTheWalletClosed) {
+  auto wallet = makeWallet();
+  wallet->initialize("right");
+  wallet->createAddress();
+  std::stringstream saved;
+  wallet->save(saved);
+  const std::string bytes = saved.str();
+
+  auto other = makeWallet();
+  std::istringstream wrong(bytes);
+  EXPECT_EQ(WalletGreenError::WrongPassword, walletErrorOf([&] { other->load(wrong, "wrong"); }));
+  EXPECT_EQ(WalletGreenError::NotInitialized, walletErrorOf([&] { other->getAddressCount(); }));
+
+  std::istringstream right(bytes);
+  other->load(right, "right");
+  EXPECT_EQ(wallet->getAddress(0), other->getAddress(0));
+}
+
+TEST_F(WalletGreenTest, changedPasswordSealsTheNextSave) {
+  auto wallet = makeWallet();
+  wallet->initialize("old");
+  wallet->createAddress();
+  EXPECT_EQ(WalletGreenError::WrongPassword, walletErrorOf([&] { wallet->changePassword("bad", "new"); }));
+  wallet->changePassword("old", "new");
+  std::stringstream saved;
+  wallet->save(saved);
+  const std::string bytes = saved.str();
+
+  std::istringstream withOld(bytes);
+  EXPECT_EQ(WalletGreenError::WrongPassword, walletErrorOf([&] { makeWallet()->load(withOld, "old"); }));
+  std::istringstream withNew(bytes);
+  auto reopened = makeWallet();
+  reopened->load(withNew, "new");
+  EXPECT_EQ(1u, reopened->getAddressCount());
+}
+
+TEST_F(WalletGreenTest, stateAndAddressErrors) {
+  auto wallet = makeWallet();
+  EXPECT_EQ(WalletGreenError::NotInitialized, walletErrorOf([&] { wallet->createAddress(); }));
+  EXPECT_EQ(WalletGreenError::NotInitialized, walletErrorOf([&] { wallet->getActualBalance(); }));
+  EXPECT_EQ(WalletGreenError::NotInitialized, walletErrorOf([&] { wallet->shutdown(); }));
+  wallet->initialize("p");
+  EXPECT_EQ(WalletGreenError::AlreadyInitialized, walletErrorOf([&] { wallet->initialize("p"); }));
+
+  const std::string first = wallet->createAddress();
+  const KeyPair key = wallet->getAddressSpendKey(0);
+  EXPECT_EQ(WalletGreenError::AddressAlreadyExists,
+            walletErrorOf([&] { wallet->createAddress(key.secretKey); }));
+  EXPECT_EQ(WalletGreenError::IndexOutOfRange, walletErrorOf([&] { wallet->getAddress(1); }));
+  EXPECT_EQ(WalletGreenError::BadAddress, walletErrorOf([&] { wallet->getActualBalance("not an address"); }));
+
+  // An address of this currency that is not in the container.
+  AccountBase stranger;
+  stranger.generate();
+  const std::string strangerText = currency.accountAddressAsString(stranger);
+  EXPECT_EQ(WalletGreenError::ObjectNotFound,
+            walletErrorOf([&] { wallet->getPendingBalance(strangerText); }));
+  EXPECT_EQ(WalletGreenError::ObjectNotFound, walletErrorOf([&] { wallet->deleteAddress(strangerText); }));
+
+  const std::string second = wallet->createAddress();
+  wallet->deleteAddress(first);
+  ASSERT_EQ(1u, wallet->getAddressCount());
+  EXPECT_EQ(second, wallet->getAddress(0));
+
+  // After shutdown the wallet may be opened again.
+  wallet->shutdown();
+  EXPECT_EQ(WalletGreenError::NotInitialized, walletErrorOf([&] { wallet->getAddressCount(); }));
+  wallet->initialize("q");
+  EXPECT_EQ(0u, wallet->getAddressCount());
+}
+
+TEST_F(WalletGreenTest, balancesPerAddressAndInTotal) {
+  auto wallet = makeWallet();
+  wallet->initialize("p");
+  const std::string a = wallet->createAddress();
+  const std::string b = wallet->createAddress();
+  const std::string idle = wallet->createAddress();
+  AccountPublicAddress addressA, addressB;
+  ASSERT_TRUE(currency.parseAccountAddressString(a, addressA));
+  ASSERT_TRUE(currency.parseAccountAddressString(b, addressB));
+
+  // Two rewards to A that unlock, one to B still locked in the top block.
+  ASSERT_TRUE(generator.getBlockRewardForAddress(addressA));
+  ASSERT_TRUE(generator.getBlockRewardForAddress(addressA));
+  ASSERT_TRUE(generator.generateEmptyBlocks(11));
+  ASSERT_TRUE(generator.getBlockRewardForAddress(addressB));
+  node.updateObservers();
+
+  ASSERT_TRUE(waitFor([&] { return wallet->getPendingBalance(b) != 0 && wallet->getActualBalance(a) != 0; }))
+      << "the wallet did not see the rewards within 60 s";
+  // Let a late cycle settle: both rewards of A must be in.
+  ASSERT_TRUE(waitFor([&] { return wallet->getActualBalance(a) == 2 * wallet->getPendingBalance(b); }))
+      << "A holds " << wallet->getActualBalance(a) << ", B pending " << wallet->getPendingBalance(b);
+
+  const uint64_t reward = wallet->getPendingBalance(b);
+  EXPECT_EQ(0u, wallet->getPendingBalance(a));
+  EXPECT_EQ(0u, wallet->getActualBalance(b));
+  EXPECT_EQ(0u, wallet->getActualBalance(idle));
+  EXPECT_EQ(0u, wallet->getPendingBalance(idle));
+  EXPECT_EQ(2 * reward, wallet->getActualBalance());
+  EXPECT_EQ(reward, wallet->getPendingBalance());
+
+  // The records follow the containers' changes by one notification each.
+  ASSERT_TRUE(waitFor([&] { return wallet->getTransactionCount() == 3; }))
+      << wallet->getTransactionCount() << " transactions recorded";
+  size_t toA = 0, toB = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    const WalletTransaction transaction = wallet->getTransaction(i);
+    EXPECT_EQ(static_cast<int64_t>(reward), transaction.totalAmount);
+    EXPECT_NE(0xFFFFFFFFu, transaction.blockHeight);
+    ASSERT_EQ(1u, wallet->getTransactionTransferCount(i));
+    const WalletTransfer transfer = wallet->getTransactionTransfer(i, 0);
+    EXPECT_EQ(static_cast<int64_t>(reward), transfer.amount);
+    toA += transfer.address == a;
+    toB += transfer.address == b;
+  }
+  EXPECT_EQ(2u, toA);
+  EXPECT_EQ(1u, toB);
+
+  // Deleting an address takes its balance out of the total.
+  wallet->deleteAddress(b);
+  EXPECT_EQ(0u, wallet->getPendingBalance());
+  EXPECT_EQ(2 * reward, wallet->getActualBalance());
+}
+
+TEST_F(WalletGreenTest, reopenedWalletScansItsHistoryAgain) {
+  auto wallet = makeWallet();
+  wallet->initialize("p");
+  const std::string a = wallet->createAddress();
+  AccountPublicAddress address;
+  ASSERT_TRUE(currency.parseAccountAddressString(a, address));
+  ASSERT_TRUE(generator.getBlockRewardForAddress(address));
+  std::stringstream saved;
+  wallet->save(saved);
+  wallet.reset();
+
+  auto reopened = makeWallet();
+  reopened->load(saved, "p");
+  // The record follows the container's change by one notification, so wait for both.
+  ASSERT_TRUE(waitFor([&] {
+    return reopened->getPendingBalance() != 0 && reopened->getTransactionCount() == 1;
+  })) << "the reopened wallet did not find its reward within 60 s";
+}
+
+TEST_F(WalletGreenTest, transferPaysFromOneAddressAndNeverReusesItsOutputs) {
+  auto wallet = makeWallet();
+  wallet->initialize("p");
+  const std::string a = wallet->createAddress();
+  const std::string b = wallet->createAddress();
+  AccountPublicAddress addressA;
+  ASSERT_TRUE(currency.parseAccountAddressString(a, addressA));
+  ASSERT_TRUE(generator.getBlockRewardForAddress(addressA));
+  ASSERT_TRUE(generator.getBlockRewardForAddress(addressA));
+  ASSERT_TRUE(generator.generateEmptyBlocks(11));
+  node.updateObservers();
+  ASSERT_TRUE(waitFor([&] { return wallet->getTransactionCount() == 2 && wallet->getPendingBalance() == 0; }))
+      << "the wallet did not see the rewards within 60 s";
+  const uint64_t held = wallet->getActualBalance(a);
+  ASSERT_NE(0u, held);
+  const uint64_t fee = currency.minimumFee();
+
+  struct Refusal {
+    const char* name;
+    std::vector<WalletOrder> orders;
+    uint64_t fee;
+    int expected;
+  };
+  const Refusal refusals[] = {
+      {"no order", {}, fee, WalletGreenError::ZeroDestination},
+      {"fee below the minimum", {{b, 1}}, fee - 1, WalletGreenError::FeeTooSmall},
+      {"bad address", {{"nowhere", 1}}, fee, WalletGreenError::BadAddress},
+      {"zero amount", {{b, 0}}, fee, WalletGreenError::WrongAmount},
+      {"sum past 2^64", {{b, UINT64_MAX - fee + 1}}, fee, WalletGreenError::SumOverflow},
+      {"one unit more than held", {{b, held - fee + 1}}, fee, WalletGreenError::TransferImpossible},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(r.expected, walletErrorOf([&] { wallet->transfer(r.orders, r.fee); })) << r.name;
+  }
+
+  const uint64_t sent = held / 3;
+  const Crypto::Hash hash = wallet->transfer({{b, sent}}, fee);
+  // Its outputs are reserved: the whole balance cannot be sent again before the chain shows the spend.
+  EXPECT_EQ(WalletGreenError::TransferImpossible, walletErrorOf([&] {
+              wallet->transfer({{b, held - fee}}, fee);
+            }));
+
+  Transaction onChain;
+  ASSERT_TRUE(generator.getTransactionByHash(hash, onChain));
+  ASSERT_TRUE(generator.generateEmptyBlocks(1));
+  node.updateObservers();
+  ASSERT_TRUE(waitFor([&] {
+    return wallet->getActualBalance(b) == sent && wallet->getPendingBalance() == 0;
+  })) << "B holds "
+      << wallet->getActualBalance(b) << " spendable, " << wallet->getPendingBalance() << " locked";
+  EXPECT_EQ(held - sent - fee, wallet->getActualBalance(a));
+  EXPECT_EQ(held - fee, wallet->getActualBalance());
+
+  // The record of the transfer: A lost the sent amount and the fee, B gained the amount.
+  ASSERT_TRUE(waitFor([&] { return wallet->getTransactionCount() == 3; }));
+  const WalletTransaction record = wallet->getTransaction(2);
+  EXPECT_EQ(hash, record.hash);
+  EXPECT_EQ(-static_cast<int64_t>(fee), record.totalAmount);
+  ASSERT_EQ(2u, wallet->getTransactionTransferCount(2));
+}
