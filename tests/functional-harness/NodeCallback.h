@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <system_error>
@@ -18,6 +19,11 @@ public:
       std::promise<std::error_code> local = std::move(promise);
       local.set_value(ec);
     };
+  }
+
+  // True once the value is set; false when `limit` passed first (the wait may be retried).
+  bool waitFor(std::chrono::milliseconds limit) {
+    return future.wait_for(limit) == std::future_status::ready;
   }
 
   std::error_code wait() {

@@ -6,6 +6,9 @@
 #include "Common/MemoryInputStream.h"
 #include "Common/StringTools.h"
 #include "Serialization/BinaryInputStreamSerializer.h"
+#include "System/ContextGroup.h"
+#include "System/ContextGroupTimeout.h"
+#include "System/InterruptedException.h"
 #include "chain-records/ChainRecordSerialization.h"
 #include "functional-harness/CLogger.h"
 #include "functional-harness/NodeCallback.h"
@@ -19,6 +22,8 @@ namespace Tests {
 
 namespace {
 
+const std::chrono::seconds INIT_BOUND(120);
+
 void checkStatus(const std::string& status) {
   if (status != "OK") {
     throw std::runtime_error(status);
@@ -30,6 +35,35 @@ void checkStatus(const std::string& status) {
 RPCTestNode::RPCTestNode(uint16_t port, System::Dispatcher& dispatcher)
     : m_rpcPort(port), m_dispatcher(dispatcher), m_httpClient(dispatcher, "127.0.0.1", port) {}
 
+void RPCTestNode::bounded(const std::function<void()>& exchange) {
+  std::exception_ptr failure;
+  bool finished = false;
+  {
+    System::ContextGroup group(m_dispatcher);
+    group.spawn([&] {
+      try {
+        exchange();
+        finished = true;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    System::ContextGroupTimeout timeout(m_dispatcher, group, m_exchangeBound);
+    group.wait();
+  }
+  if (failure) {
+    if (!finished) {
+      // A connection cut in the middle of an exchange is not reused.
+      m_httpClient.disconnect();
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const System::InterruptedException&) {
+      throw std::runtime_error("RPC call timed out");
+    }
+  }
+}
+
 bool RPCTestNode::startMining(size_t threadsCount, const std::string& address) {
   CLogger::Instance().Log("startMining()", CLogger::TRACE, 0);
   try {
@@ -37,7 +71,7 @@ bool RPCTestNode::startMining(size_t threadsCount, const std::string& address) {
     COMMAND_RPC_START_MINING::response resp;
     req.miner_address = address;
     req.threads_count = threadsCount;
-    invokeJsonCommand(m_httpClient, "/start_mining", req, resp);
+    bounded([&] { invokeJsonCommand(m_httpClient, "/start_mining", req, resp); });
     checkStatus(resp.status);
   } catch (const std::exception& e) {
     std::cout << "startMining() RPC call fail: " << e.what();
@@ -51,7 +85,7 @@ bool RPCTestNode::stopMining() {
   try {
     EMPTY_STRUCT req;
     STATUS_STRUCT resp;
-    invokeJsonCommand(m_httpClient, "/stop_mining", req, resp);
+    bounded([&] { invokeJsonCommand(m_httpClient, "/stop_mining", req, resp); });
     checkStatus(resp.status);
   } catch (const std::exception& e) {
     std::cout << "stopMining() RPC call fail: " << e.what();
@@ -65,7 +99,7 @@ bool RPCTestNode::stopDaemon() {
   try {
     EMPTY_STRUCT req;
     STATUS_STRUCT resp;
-    invokeJsonCommand(m_httpClient, "/stop_daemon", req, resp);
+    bounded([&] { invokeJsonCommand(m_httpClient, "/stop_daemon", req, resp); });
     checkStatus(resp.status);
   } catch (const std::exception& e) {
     std::cout << "stopDaemon() RPC call fail: " << e.what();
@@ -82,7 +116,7 @@ bool RPCTestNode::getBlockTemplate(const std::string& minerAddress, Block& block
     COMMAND_RPC_GETBLOCKTEMPLATE::response rsp;
     req.wallet_address = minerAddress;
     req.reserve_size = 0;
-    JsonRpc::invokeJsonRpcCommand(m_httpClient, "getblocktemplate", req, rsp);
+    bounded([&] { JsonRpc::invokeJsonRpcCommand(m_httpClient, "getblocktemplate", req, rsp); });
     checkStatus(rsp.status);
     difficulty = rsp.difficulty;
     BinaryArray blob = Common::fromHex(rsp.blocktemplate_blob);
@@ -102,7 +136,7 @@ bool RPCTestNode::submitBlock(const std::string& block) {
   try {
     COMMAND_RPC_SUBMITBLOCK::response res;
     std::vector<std::string> params{block};
-    JsonRpc::invokeJsonRpcCommand(m_httpClient, "submitblock", params, res);
+    bounded([&] { JsonRpc::invokeJsonRpcCommand(m_httpClient, "submitblock", params, res); });
     checkStatus(res.status);
   } catch (const std::exception& e) {
     CLogger::Instance().Log(std::string("RPC call of submit_block returned error: ") + e.what(),
@@ -117,7 +151,7 @@ bool RPCTestNode::getTailBlockId(Crypto::Hash& tailBlockId) {
   try {
     EMPTY_STRUCT req;
     BLOCK_HEADER_RESPONSE rsp;
-    JsonRpc::invokeJsonRpcCommand(m_httpClient, "getlastblockheader", req, rsp);
+    bounded([&] { JsonRpc::invokeJsonRpcCommand(m_httpClient, "getlastblockheader", req, rsp); });
     checkStatus(rsp.status);
     // Exactly 64 hex digits fill the id; anything else is no id.
     return Common::fromHex(rsp.block_header.hash, &tailBlockId, sizeof(tailBlockId));
@@ -132,6 +166,10 @@ bool RPCTestNode::makeINode(std::unique_ptr<INode>& node) {
   std::unique_ptr<INode> newNode(new NodeRpcProxy("127.0.0.1", m_rpcPort));
   NodeCallback cb;
   newNode->init(cb.callback());
+  if (!cb.waitFor(INIT_BOUND)) {
+    // The proxy answers its pending init with an error when shut down.
+    newNode->shutdown();
+  }
   std::error_code ec = cb.wait();
   if (ec) {
     CLogger::Instance().Log("init error: " + ec.message() + ":" + std::to_string(ec.value()), CLogger::ERROR,
@@ -148,7 +186,7 @@ uint64_t RPCTestNode::getLocalHeight() {
   try {
     EMPTY_STRUCT req;
     COMMAND_RPC_GET_INFO::response rsp;
-    invokeJsonCommand(m_httpClient, "/getinfo", req, rsp);
+    bounded([&] { invokeJsonCommand(m_httpClient, "/getinfo", req, rsp); });
     if (rsp.status == "OK") {
       return rsp.height;
     }

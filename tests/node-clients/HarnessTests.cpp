@@ -1,7 +1,10 @@
 // The harness's pieces that need no node: topologies, the node program's configuration and
 // command line, the data-directory removal guard and child processes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "chain/Currency.h"
 #include "dispatcher/Dispatcher.h"
 #include "functional-harness/Process.h"
+#include "functional-harness/RPCTestNode.h"
 #include "functional-harness/TestNetwork.h"
 #include "functional-harness/TestNetworkBuilder.h"
 
@@ -156,6 +160,31 @@ TEST_F(TestNetworkFiles, addNodeRefusesAMissingProgramAfterPreparingTheDirectory
   EXPECT_THROW(network.addNode(cfg), fs::filesystem_error);
   EXPECT_EQ(0u, network.nodeCount());
   network.waitNodesReady();
+}
+
+TEST(RPCTestNode, aNodeThatNeverAnswersFailsWithinTheExchangeBound) {
+  // A loopback listener that never accepts: the connect completes from the backlog, the
+  // request is sent, and no answer ever comes.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, ::listen(listener, 8));
+  socklen_t length = sizeof(address);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  System::Dispatcher dispatcher;
+  RPCTestNode node(ntohs(address.sin_port), dispatcher);
+  node.setExchangeBound(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0u, node.getLocalHeight());
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(node.stopMining());
+  EXPECT_EQ("stopMining() RPC call fail: RPC call timed out", testing::internal::GetCapturedStdout());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(listener);
 }
 
 TEST(Process, reportsExitStatusSignalsAndBoundedWaits) {
