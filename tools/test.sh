@@ -24,7 +24,8 @@ status=0
 (cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz' "$@") || status=$?
 if [ -n "${CI:-}" ] && [ "$preset" = default ] && [ $# -eq 0 ]; then
   # CI also builds every target with clang, so code only one compiler accepts cannot land.
-  # Building is the check; its tests are those above.
+  # Building is the check (unoptimised, no debug information: it only has to compile); its
+  # tests are those above.
   { cmake --preset clang "${werror[@]}" >/dev/null && cmake --build --preset clang -j "$jobs"; } || status=$?
 fi
 if [ "$preset" = default ] && [ $# -eq 0 ] && [ -f fuzz/CMakeLists.txt ]; then

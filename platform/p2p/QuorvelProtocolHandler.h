@@ -92,8 +92,9 @@ private:
   template <typename T>
   void notifyPeer(uint32_t command, const T& record, QuorvelConnectionContext& context);
 
-  const Currency& currency;
-  System::Dispatcher& dispatcher;
+  // Constant after construction; taken for handlers that need them, unused yet.
+  [[maybe_unused]] const Currency& currency;
+  [[maybe_unused]] System::Dispatcher& dispatcher;
   ICore& core;
   Logging::LoggerRef logger;
   IP2pEndpoint* p2p;

@@ -54,7 +54,8 @@ public:
 private:
   void saveWallet();
 
-  const Quorvel::Currency& m_currency;
+  // Kept for the service's later operations (fees, amounts); unused yet.
+  [[maybe_unused]] const Quorvel::Currency& m_currency;
   Quorvel::IWallet& m_wallet;
   const WalletConfiguration m_config;
   Logging::LoggerRef m_logger;

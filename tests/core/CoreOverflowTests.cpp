@@ -118,8 +118,8 @@ TEST_F(CoreOverflow, TransactionWhoseOutputsWrapPast2To64IsRefusedThoughEachAmou
 TEST_F(CoreOverflow, TransactionWhoseInputsWrapPast2To64IsRefused) {
   grow(12);
   // Three inputs of 3/8 of 2^64 each: their sum wraps to 2^61, which covers the output.
-  const uint64_t threeEighths = 3 * (UINT64_C(1) << 61);
-  const Transaction wrapping = spend([threeEighths](Transaction& tx) {
+  static constexpr uint64_t threeEighths = 3 * (UINT64_C(1) << 61);
+  const Transaction wrapping = spend([](Transaction& tx) {
     KeyInput input = boost::get<KeyInput>(tx.inputs[0]);
     input.amount = threeEighths;
     tx.inputs.clear();
