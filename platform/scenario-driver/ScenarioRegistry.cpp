@@ -62,6 +62,15 @@ std::string lastLine(const std::string& text) {
   return text.substr(start, end + 1 - start);
 }
 
+// A failure at the last event announced (none when the replay had not begun).
+ReplayResult thrown(const std::vector<size_t>& eventStarts, const std::string& reason) {
+  ReplayResult result;
+  result.passed = false;
+  result.eventIndex = eventStarts.empty() ? ReplayResult::NO_EVENT : eventStarts.size() - 1;
+  result.reason = reason;
+  return result;
+}
+
 ReplayResult runGuarded(const RegistryEntry& entry, std::string& capture, std::vector<size_t>& eventStarts) {
   CoutCapture tee(capture);
   try {
@@ -74,15 +83,10 @@ ReplayResult runGuarded(const RegistryEntry& entry, std::string& capture, std::v
     });
   } catch (const std::exception& e) {
     // boost::bad_get is a std::exception; its what() names it.
-    ReplayResult result;
-    result.passed = false;
-    result.reason = std::string("exception: ") + e.what();
-    return result;
+    return thrown(eventStarts, std::string("exception: ") + e.what());
   } catch (...) {
-    ReplayResult result;
-    result.passed = false;
-    result.reason = "exception of an unknown type";
-    return result;
+    // Anything else thrown fails the entry too; the driver goes on with the next one.
+    return thrown(eventStarts, "exception of an unknown type");
   }
 }
 

@@ -10,7 +10,8 @@
 //
 // runDriver: "--list" prints the names, one a line; "--run NAME..." runs the named entries
 // in the order given; no argument runs all in registration order. Each run entry prints
-// "<name>: passed" or "<name>: FAILED at event N: <reason>"; a closing line "N passed,
+// "<name>: passed" or "<name>: FAILED at event N: <reason>" (an exception fails the entry
+// with its text, at the last event begun); a closing line "N passed,
 // N failed" follows. Exit status 0 only when every run entry passed; 2 for a bad command
 // line or an unknown name (nothing is run then). Entries run on the calling thread, one
 // after the other; std::cout is tee'd into a capture while an entry runs.

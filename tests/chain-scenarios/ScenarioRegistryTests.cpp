@@ -69,7 +69,11 @@ TEST(ScenarioDriver, ReportsEachEntryAndAClosingLine) {
   registry.add("throws", [](const std::function<void(size_t)>&) -> ReplayResult {
     throw std::runtime_error("Failed to initialize currency object");
   });
-  registry.add("throws_int", [](const std::function<void(size_t)>&) -> ReplayResult { throw 7; });
+  registry.add("throws_int", [](const std::function<void(size_t)>& onEvent) -> ReplayResult {
+    onEvent(1);
+    onEvent(2);
+    throw 7;
+  });
 
   const DriverRun all = run(registry, {});
   EXPECT_EQ(1, all.status);
@@ -78,7 +82,7 @@ TEST(ScenarioDriver, ReportsEachEntryAndAClosingLine) {
       "fails: FAILED at event 3: callback \"check\" failed\n"
       "bad_get: FAILED: exception: boost::bad_get: failed value get using boost::get\n"
       "throws: FAILED: exception: Failed to initialize currency object\n"
-      "throws_int: FAILED: exception of an unknown type\n"
+      "throws_int: FAILED at event 2: exception of an unknown type\n"
       "1 passed, 4 failed\n",
       all.output);
 
