@@ -93,12 +93,24 @@ ReplayResult runGuarded(const RegistryEntry& entry, std::string& capture, std::v
 }  // namespace
 
 void ScenarioRegistry::add(const std::string& name, EntryProcedure run) {
+  add(name, std::move(run), std::vector<std::string>());
+}
+
+void ScenarioRegistry::add(const std::string& name, EntryProcedure run,
+                           const std::vector<std::string>& labels) {
   if (name.empty() || name.find_first_of(" \t\n") != std::string::npos || find(name) != nullptr) {
     throw std::invalid_argument("scenario name \"" + name + "\" is empty, has a blank or is taken");
+  }
+  for (const std::string& label : labels) {
+    // CTest reads labels as a list: a semicolon would split one into two.
+    if (label.empty() || label.find_first_of(" \t\n;") != std::string::npos) {
+      throw std::invalid_argument("label \"" + label + "\" of scenario " + name + " is empty or has a blank");
+    }
   }
   RegistryEntry entry;
   entry.name = name;
   entry.run = std::move(run);
+  entry.labels = labels;
   m_entries.push_back(std::move(entry));
 }
 
@@ -182,6 +194,16 @@ int runDriver(const ScenarioRegistry& registry, const std::vector<std::string>& 
     }
     out.flush();
     return 0;
+  } else if (arguments.size() == 1 && arguments[0] == "--list-labels") {
+    for (const RegistryEntry& entry : registry.entries()) {
+      out << entry.name;
+      for (const std::string& label : entry.labels) {
+        out << ' ' << label;
+      }
+      out << '\n';
+    }
+    out.flush();
+    return 0;
   } else if (arguments[0] == "--run" && arguments.size() > 1) {
     for (size_t i = 1; i < arguments.size(); ++i) {
       const RegistryEntry* entry = registry.find(arguments[i]);
@@ -192,7 +214,7 @@ int runDriver(const ScenarioRegistry& registry, const std::vector<std::string>& 
       selected.push_back(entry);
     }
   } else {
-    out << "usage: [--list | --run NAME...]" << std::endl;
+    out << "usage: [--list | --list-labels | --run NAME...]" << std::endl;
     return 2;
   }
 

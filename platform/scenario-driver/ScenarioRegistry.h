@@ -8,6 +8,10 @@
 // the given event and the last line printed while that event was played (colour sequences
 // removed) is exactly the given line.
 //
+// An entry may carry CTest labels besides "scenarios" (such as "long" for a scenario that
+// takes minutes); "--list-labels" prints each name followed by its labels, blank-separated,
+// one entry a line, and the build's CTest wiring reads that list.
+//
 // runDriver: "--list" prints the names, one a line; "--run NAME..." runs the named entries
 // in the order given; no argument runs all in registration order. Each run entry prints
 // "<name>: passed" or "<name>: FAILED at event N: <reason>" (an exception fails the entry
@@ -39,14 +43,16 @@ using EntryProcedure = std::function<ReplayResult(const std::function<void(size_
 struct RegistryEntry {
   std::string name;
   EntryProcedure run;
+  std::vector<std::string> labels;
   bool expectsFailure = false;
   ExpectedFailure expected;
 };
 
 class ScenarioRegistry {
 public:
-  // REQUIRES: `name` is not registered yet and holds no blank.
+  // REQUIRES: `name` is not registered yet and holds no blank; so do the labels.
   void add(const std::string& name, EntryProcedure run);
+  void add(const std::string& name, EntryProcedure run, const std::vector<std::string>& labels);
   void addExpectedFailure(const std::string& name, EntryProcedure run, ExpectedFailure expected);
 
   const std::vector<RegistryEntry>& entries() const { return m_entries; }

@@ -15,8 +15,10 @@
 #include "transaction/ITransaction.h"
 #include "transfers/BlockchainSynchronizer.h"
 #include "transfers/TransfersSynchronizer.h"
+#include "unit-support/EventWaiter.h"
 #include "unit-support/INodeStubWithPoolTx.h"
 #include "unit-support/TestBlockchainGenerator.h"
+#include "wallet/WalletLegacy.h"
 
 using namespace Quorvel;
 
@@ -30,6 +32,85 @@ AccountKeys generateAccountKeys() {
   Crypto::crypto_ops::generate_keys(keys.address.viewingPublicKey, keys.viewingSecretKey);
   return keys;
 }
+
+// A wallet observer whose promise serves one completion; a completion that finds no
+// fresh promise (one this check does not wait for) is ignored.
+class CompletionWalletObserver : public IWalletLegacyObserver {
+public:
+  void arm() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    syncCompleted = std::promise<std::error_code>();
+    syncCompletedFuture = syncCompleted.get_future();
+    m_armed = true;
+  }
+
+  void synchronizationCompleted(std::error_code result) override {
+    std::promise<std::error_code> local;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_armed) {
+        return;
+      }
+      m_armed = false;
+      local = std::move(syncCompleted);
+    }
+    local.set_value(result);
+  }
+
+  std::promise<std::error_code> syncCompleted;
+  std::future<std::error_code> syncCompletedFuture;
+
+private:
+  std::mutex m_mutex;
+  bool m_armed = false;
+};
+
+class WaitForExternalTransactionObserver : public IWalletLegacyObserver {
+public:
+  WaitForExternalTransactionObserver() : future(promise.get_future()) {}
+
+  void externalTransactionCreated(size_t transactionId) override {
+    std::promise<size_t> local;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_fulfilled) {
+        return;
+      }
+      m_fulfilled = true;
+      local = std::move(promise);
+    }
+    local.set_value(transactionId);
+  }
+
+  std::promise<size_t> promise;
+  std::future<size_t> future;
+
+private:
+  std::mutex m_mutex;
+  bool m_fulfilled = false;
+};
+
+class WalletSendObserver : public IWalletLegacyObserver {
+public:
+  void sendTransactionCompleted(size_t /*transactionId*/, std::error_code result) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      sendResult = result;
+    }
+    waiter.notify();
+  }
+
+  std::error_code result() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return sendResult;
+  }
+
+  std::error_code sendResult;
+  EventWaiter waiter;
+
+private:
+  std::mutex m_mutex;
+};
 
 class DetachTest : public testing::Test, public IBlockchainSynchronizerObserver {
 public:
@@ -113,6 +194,21 @@ public:
     trigger();
     syncCompletedFuture.get();
     m_sync.removeObserver(this);
+  }
+
+  // Both wallets finish one synchronization; `trigger` starts it.
+  template <typename Trigger>
+  void synchronizeWallets(WalletLegacy& alice, CompletionWalletObserver& aliceObserver, WalletLegacy& bob,
+                          CompletionWalletObserver& bobObserver, Trigger trigger) {
+    aliceObserver.arm();
+    bobObserver.arm();
+    alice.addObserver(&aliceObserver);
+    bob.addObserver(&bobObserver);
+    trigger();
+    aliceObserver.syncCompletedFuture.get();
+    bobObserver.syncCompletedFuture.get();
+    alice.removeObserver(&aliceObserver);
+    bob.removeObserver(&bobObserver);
   }
 
 protected:
@@ -208,4 +304,69 @@ TEST_F(DetachTest, testBlockchainDetach) {
   ASSERT_EQ(1, unconfirmed.size());
   ASSERT_EQ(reinterpret_cast<const Crypto::Hash&>(unconfirmed[0]), tx->getTransactionHash());
   m_sync.stop();
+}
+
+TEST_F(DetachTest, testDetachWithWallet) {
+  m_generator.generateEmptyBlocks(5);
+
+  WalletLegacy Alice(m_currency, m_node);
+  WalletLegacy Bob(m_currency, m_node);
+  CompletionWalletObserver AliceCompleted, BobCompleted;
+
+  synchronizeWallets(Alice, AliceCompleted, Bob, BobCompleted, [&] {
+    Alice.initAndGenerate("vorn");
+    Bob.initAndGenerate("vorn");
+  });
+
+  AccountKeys AliceKeys;
+  Alice.getAccountKeys(AliceKeys);
+  m_generator.getBlockRewardForAddress(AliceKeys.address);
+  m_generator.generateEmptyBlocks(10);
+
+  synchronizeWallets(Alice, AliceCompleted, Bob, BobCompleted, [this] { m_node.updateObservers(); });
+
+  ASSERT_EQ(0, Alice.pendingBalance());
+  ASSERT_NE(0, Alice.actualBalance());
+
+  WalletLegacyTransfer tr;
+  tr.address = Bob.getAddress();
+  tr.amount = Alice.actualBalance() / 2;
+
+  WalletSendObserver wso;
+  Alice.addObserver(&wso);
+  Alice.sendTransaction(tr, m_currency.minimumFee(), "", 0, 0, std::vector<TransactionMessage>(), 0);
+  bool sendError = wso.waiter.wait_for(std::chrono::milliseconds(5000)) && wso.result();
+  Alice.removeObserver(&wso);
+  ASSERT_FALSE(sendError);
+
+  WaitForExternalTransactionObserver etxo;
+  Bob.addObserver(&etxo);
+
+  uint32_t expectedTransactionBlockHeight = 0;
+  synchronizeWallets(Alice, AliceCompleted, Bob, BobCompleted, [&] {
+    expectedTransactionBlockHeight = m_node.getLastLocalBlockHeight();
+    m_generator.generateEmptyBlocks(1);
+    m_node.updateObservers();
+  });
+
+  auto txId = etxo.future.get();
+  Bob.removeObserver(&etxo);
+
+  WalletLegacyTransaction txInfo;
+  Bob.getTransaction(txId, txInfo);
+  ASSERT_EQ(txInfo.blockHeight, expectedTransactionBlockHeight);
+  ASSERT_EQ(txInfo.totalAmount, tr.amount);
+  ASSERT_EQ(Bob.actualBalance(), 0);
+  ASSERT_EQ(Bob.pendingBalance(), tr.amount);
+
+  m_node.startAlternativeChain(txInfo.blockHeight - 1);
+  m_generator.generateEmptyBlocks(2);
+
+  synchronizeWallets(Alice, AliceCompleted, Bob, BobCompleted, [this] { m_node.updateObservers(); });
+
+  Bob.getTransaction(txId, txInfo);
+  ASSERT_EQ(txInfo.blockHeight, WALLET_LEGACY_UNCONFIRMED_TRANSACTION_HEIGHT);
+  ASSERT_EQ(txInfo.totalAmount, tr.amount);
+  ASSERT_EQ(Bob.pendingBalance(), tr.amount);
+  ASSERT_EQ(Bob.actualBalance(), 0);
 }

@@ -1,44 +1,69 @@
 #include "chain-scenarios/ChainHelpers.h"
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "chain/TransactionExtra.h"
 #include "chain/TransactionUtils.h"
+#include "crypto/FastHash.h"
 
 using namespace Quorvel;
 
-bool find_block_chain(const std::vector<chain_event>& events, std::vector<Block>& blockchain, tx_by_hash& mtx,
-                      const Crypto::Hash& head) {
-  std::unordered_map<Crypto::Hash, const Block*> blockIndex;
-  for (const chain_event& event : events) {
+event_index::event_index(const std::vector<chain_event>& events) : m_events(events) {}
+
+void event_index::update() {
+  if (m_events.size() < m_indexed) {
+    throw std::logic_error("event_index: the event vector shrank below what was indexed");
+  }
+  for (; m_indexed < m_events.size(); ++m_indexed) {
+    const chain_event& event = m_events[m_indexed];
     if (const Block* block = boost::get<Block>(&event)) {
-      blockIndex[get_block_hash(*block)] = block;
+      // A later block with the same hash replaces the earlier one.
+      m_blocks[get_block_hash(*block)] = m_indexed;
     } else if (const Transaction* tx = boost::get<Transaction>(&event)) {
       // A transaction that cannot be encoded is kept under the all-zero hash.
-      mtx[getObjectHash(*tx)] = tx;
+      m_txs.emplace_back(getObjectHash(*tx), m_indexed);
     }
+  }
+}
+
+bool event_index::find_block_chain(std::vector<Block>& blockchain, tx_by_hash& mtx,
+                                   const Crypto::Hash& head) {
+  update();
+  for (const auto& tx : m_txs) {
+    mtx[tx.first] = &boost::get<Transaction>(m_events[tx.second]);
   }
 
-  std::vector<Block> found;
+  std::vector<const Block*> found;
   Crypto::Hash id = head;
-  // Every step takes a distinct block, so the walk ends after at most blockIndex.size()
+  // Every step takes a distinct block, so the walk ends after at most m_blocks.size()
   // steps even if a hand-made block named itself or a descendant as its parent.
-  while (found.size() < blockIndex.size()) {
-    auto it = blockIndex.find(id);
-    if (it == blockIndex.end()) {
+  while (found.size() < m_blocks.size()) {
+    auto it = m_blocks.find(id);
+    if (it == m_blocks.end()) {
       return false;
     }
-    found.push_back(*it->second);
-    if (it->second->parentBlockHash == NULL_HASH) {
-      std::reverse(found.begin(), found.end());
-      blockchain.insert(blockchain.end(), found.begin(), found.end());
+    const Block& block = boost::get<Block>(m_events[it->second]);
+    found.push_back(&block);
+    if (block.parentBlockHash == NULL_HASH) {
+      blockchain.reserve(blockchain.size() + found.size());
+      for (auto b = found.rbegin(); b != found.rend(); ++b) {
+        blockchain.push_back(**b);
+      }
       return true;
     }
-    id = it->second->parentBlockHash;
+    id = block.parentBlockHash;
   }
   return false;
+}
+
+bool find_block_chain(const std::vector<chain_event>& events, std::vector<Block>& blockchain, tx_by_hash& mtx,
+                      const Crypto::Hash& head) {
+  event_index index(events);
+  return index.find_block_chain(blockchain, mtx, head);
 }
 
 void get_confirmed_txs(const std::vector<Block>& blockchain, const tx_by_hash& mtx, tx_by_hash& confirmed) {
@@ -65,8 +90,109 @@ uint32_t baseInputHeight(const Block& block) {
 
 }  // namespace
 
+namespace {
+
+// What the helpers learn about an account's outputs, kept across calls. Scenarios rescan
+// the same chain for every transfer they build (thousands in the big ring scenario), and
+// the chain library's key cache, shared by every account a scenario checks, starts afresh
+// whenever it fills, so the sender's derivations would be redone over and over. Entries
+// are keyed by a hash of the account's keys (no secret is kept) and the output's public
+// data; the memo starts afresh when it holds MAX_ENTRIES.
+class OutputMemo {
+public:
+  static OutputMemo& instance() {
+    static OutputMemo memo;
+    return memo;
+  }
+
+  static Crypto::Hash accountTag(const AccountKeys& keys) {
+    uint8_t bytes[4 * 32];
+    std::memcpy(bytes, keys.address.spendingPublicKey.data, 32);
+    std::memcpy(bytes + 32, keys.address.viewingPublicKey.data, 32);
+    std::memcpy(bytes + 64, keys.spendingSecretKey.data, 32);
+    std::memcpy(bytes + 96, keys.viewingSecretKey.data, 32);
+    return Crypto::fastHash(bytes, sizeof(bytes));
+  }
+
+  bool owns(const Crypto::Hash& tag, const AccountKeys& keys, const KeyOutput& output,
+            const Crypto::PublicKey& txKey, size_t derivationIndex) {
+    const Key key{tag, txKey, output.key, derivationIndex};
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      auto it = m_owned.find(key);
+      if (it != m_owned.end()) {
+        return it->second;
+      }
+    }
+    const bool owned = is_out_to_acc(keys, output, txKey, derivationIndex);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_owned.size() >= MAX_ENTRIES) {
+      m_owned.clear();
+    }
+    m_owned.emplace(key, owned);
+    return owned;
+  }
+
+  Crypto::KeyImage keyImage(const Crypto::Hash& tag, const AccountKeys& keys, const Crypto::PublicKey& txKey,
+                            size_t outPosition) {
+    const Key key{tag, txKey, Crypto::PublicKey(), outPosition};
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      auto it = m_images.find(key);
+      if (it != m_images.end()) {
+        return it->second;
+      }
+    }
+    KeyPair ephemeral;
+    Crypto::KeyImage image;
+    generate_key_image_helper(keys, txKey, outPosition, ephemeral, image);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_images.size() >= MAX_ENTRIES) {
+      m_images.clear();
+    }
+    m_images.emplace(key, image);
+    return image;
+  }
+
+private:
+  static constexpr size_t MAX_ENTRIES = 1 << 22;
+
+  struct Key {
+    Crypto::Hash account;
+    Crypto::PublicKey txKey;
+    Crypto::PublicKey outputKey;
+    uint64_t index;
+
+    bool operator==(const Key& other) const {
+      return index == other.index && account == other.account && txKey == other.txKey &&
+             outputKey == other.outputKey;
+    }
+  };
+
+  // The parts are hashes and curve points, so a few of their bytes spread well.
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      uint64_t a, t, o;
+      std::memcpy(&a, key.account.data, 8);
+      std::memcpy(&t, key.txKey.data, 8);
+      std::memcpy(&o, key.outputKey.data, 8);
+      return static_cast<size_t>(a ^ (t * 0x9e3779b97f4a7c15ULL) ^ (o * 0xc2b2ae3d27d4eb4fULL) ^
+                                 (key.index * 0x165667b19e3779f9ULL));
+    }
+  };
+
+  std::mutex m_mutex;
+  std::unordered_map<Key, bool, KeyHash> m_owned;
+  std::unordered_map<Key, Crypto::KeyImage, KeyHash> m_images;
+};
+
+}  // namespace
+
 bool init_output_indices(amount_outputs& outs, own_outputs& outs_mine, const std::vector<Block>& blockchain,
                          const tx_by_hash& mtx, const AccountBase& from) {
+  OutputMemo& memo = OutputMemo::instance();
+  const AccountKeys& keys = from.getAccountKeys();
+  const Crypto::Hash tag = OutputMemo::accountTag(keys);
   for (const Block& block : blockchain) {
     std::vector<const Transaction*> txs{&block.baseTransaction};
     for (const Crypto::Hash& hash : block.transactionHashes) {
@@ -95,7 +221,7 @@ bool init_output_indices(amount_outputs& outs, own_outputs& outs_mine, const std
           record.tx = &tx;
           record.global_index = static_cast<uint32_t>(list.size());
           list.push_back(record);
-          if (is_out_to_acc(from.getAccountKeys(), *key, txKey, derivationIndex)) {
+          if (memo.owns(tag, keys, *key, txKey, derivationIndex)) {
             outs_mine[out.amount].push_back(record.global_index);
           }
           ++derivationIndex;
@@ -110,6 +236,23 @@ bool init_output_indices(amount_outputs& outs, own_outputs& outs_mine, const std
 
 bool init_spent_output_indices(amount_outputs& outs, own_outputs& outs_mine, const std::vector<Block>&,
                                const tx_by_hash& mtx, const AccountBase& from) {
+  // Every key image the map's transactions spend, gathered once: testing each owned
+  // output against every input made a rescan cost owned outputs x inputs.
+  std::unordered_set<Crypto::KeyImage> spentImages;
+  for (const auto& entry : mtx) {
+    for (const TransactionInput& input : entry.second->inputs) {
+      if (const KeyInput* key = boost::get<KeyInput>(&input)) {
+        spentImages.insert(key->spentKeyImage);
+      }
+    }
+  }
+  if (spentImages.empty()) {
+    return true;
+  }
+  OutputMemo& memo = OutputMemo::instance();
+  const AccountKeys& keys = from.getAccountKeys();
+  const Crypto::Hash tag = OutputMemo::accountTag(keys);
+
   for (const auto& mine : outs_mine) {
     auto amountIt = outs.find(mine.first);
     if (amountIt == outs.end()) {
@@ -121,17 +264,10 @@ bool init_spent_output_indices(amount_outputs& outs, own_outputs& outs_mine, con
         continue;
       }
       output_index& record = records[globalIndex];
-      KeyPair ephemeral;
-      Crypto::KeyImage image;
-      generate_key_image_helper(from.getAccountKeys(), getTransactionPublicKeyFromExtra(record.tx->extra),
-                                record.out_position, ephemeral, image);
-      for (const auto& entry : mtx) {
-        for (const TransactionInput& input : entry.second->inputs) {
-          const KeyInput* key = boost::get<KeyInput>(&input);
-          if (key != nullptr && key->spentKeyImage == image) {
-            record.spent = true;
-          }
-        }
+      const Crypto::KeyImage image =
+          memo.keyImage(tag, keys, getTransactionPublicKeyFromExtra(record.tx->extra), record.out_position);
+      if (spentImages.count(image) != 0) {
+        record.spent = true;
       }
     }
   }
@@ -185,9 +321,15 @@ uint64_t get_balance(const AccountBase& addr, const std::vector<Block>& blockcha
 
 bool fill_tx_sources(std::vector<TransactionSourceEntry>& sources, const std::vector<chain_event>& events,
                      const Block& blk_head, const AccountBase& from, uint64_t amount, size_t nmix) {
+  event_index index(events);
+  return fill_tx_sources(sources, index, blk_head, from, amount, nmix);
+}
+
+bool fill_tx_sources(std::vector<TransactionSourceEntry>& sources, event_index& events, const Block& blk_head,
+                     const AccountBase& from, uint64_t amount, size_t nmix) {
   std::vector<Block> chain;
   tx_by_hash mtx;
-  if (!find_block_chain(events, chain, mtx, get_block_hash(blk_head))) {
+  if (!events.find_block_chain(chain, mtx, get_block_hash(blk_head))) {
     return false;
   }
   amount_outputs outs;
@@ -232,6 +374,14 @@ void fill_tx_sources_and_destinations(const std::vector<chain_event>& events, co
                                       const AccountBase& from, const AccountBase& to, uint64_t amount,
                                       uint64_t fee, size_t nmix, std::vector<TransactionSourceEntry>& sources,
                                       std::vector<TransactionDestinationEntry>& destinations) {
+  event_index index(events);
+  fill_tx_sources_and_destinations(index, blk_head, from, to, amount, fee, nmix, sources, destinations);
+}
+
+void fill_tx_sources_and_destinations(event_index& events, const Block& blk_head, const AccountBase& from,
+                                      const AccountBase& to, uint64_t amount, uint64_t fee, size_t nmix,
+                                      std::vector<TransactionSourceEntry>& sources,
+                                      std::vector<TransactionDestinationEntry>& destinations) {
   sources.clear();
   destinations.clear();
   if (!fill_tx_sources(sources, events, blk_head, from, amount + fee, nmix)) {
@@ -254,6 +404,13 @@ void fill_tx_sources_and_destinations(const std::vector<chain_event>& events, co
 }
 
 bool construct_tx_to_key(Logging::ILogger& logger, const std::vector<chain_event>& events, Transaction& tx,
+                         const Block& blk_head, const AccountBase& from, const AccountBase& to,
+                         uint64_t amount, uint64_t fee, size_t nmix) {
+  event_index index(events);
+  return construct_tx_to_key(logger, index, tx, blk_head, from, to, amount, fee, nmix);
+}
+
+bool construct_tx_to_key(Logging::ILogger& logger, event_index& events, Transaction& tx,
                          const Block& blk_head, const AccountBase& from, const AccountBase& to,
                          uint64_t amount, uint64_t fee, size_t nmix) {
   std::vector<TransactionSourceEntry> sources;

@@ -36,6 +36,32 @@ typedef std::map<uint64_t, std::vector<output_index>> amount_outputs;
 typedef std::map<uint64_t, std::vector<size_t>> own_outputs;
 typedef std::pair<uint32_t, Crypto::PublicKey> output_entry;
 
+// The block and transaction hashes of an event vector, each computed once. The helpers
+// below that take the events hash every block and transaction event on every call; a
+// scenario that builds thousands of transfers from one growing vector hands them an
+// index instead, which hashes only the events appended since its last use. Results are
+// those of the forms that take the events.
+//
+// REQUIRES: the vector outlives the index and only grows while the index is in use
+// (events already indexed are never changed, removed or reordered); a vector shorter than
+// what was indexed throws std::logic_error.
+class event_index {
+public:
+  explicit event_index(const std::vector<chain_event>& events);
+
+  const std::vector<chain_event>& events() const { return m_events; }
+  // Indexes the events appended since the last call (every query calls it).
+  void update();
+  // find_block_chain over the indexed events.
+  bool find_block_chain(std::vector<Quorvel::Block>& blockchain, tx_by_hash& mtx, const Crypto::Hash& head);
+
+private:
+  const std::vector<chain_event>& m_events;
+  size_t m_indexed = 0;
+  std::unordered_map<Crypto::Hash, size_t> m_blocks;   // block hash -> event position
+  std::vector<std::pair<Crypto::Hash, size_t>> m_txs;  // transaction hash, event position
+};
+
 // The chain ending at `head`, first block first, and every transaction event by hash.
 // False (chain unchanged) when `head` is not a block of the vector or its ancestry does
 // not reach a block whose parent is the all-zero hash.
@@ -76,6 +102,9 @@ uint64_t get_balance(const Quorvel::AccountBase& addr, const std::vector<Quorvel
 bool fill_tx_sources(std::vector<Quorvel::TransactionSourceEntry>& sources,
                      const std::vector<chain_event>& events, const Quorvel::Block& blk_head,
                      const Quorvel::AccountBase& from, uint64_t amount, size_t nmix);
+bool fill_tx_sources(std::vector<Quorvel::TransactionSourceEntry>& sources, event_index& events,
+                     const Quorvel::Block& blk_head, const Quorvel::AccountBase& from, uint64_t amount,
+                     size_t nmix);
 
 bool fill_tx_destination(Quorvel::TransactionDestinationEntry& de, const Quorvel::AccountBase& to,
                          uint64_t amount);
@@ -89,12 +118,20 @@ void fill_tx_sources_and_destinations(const std::vector<chain_event>& events, co
                                       uint64_t amount, uint64_t fee, size_t nmix,
                                       std::vector<Quorvel::TransactionSourceEntry>& sources,
                                       std::vector<Quorvel::TransactionDestinationEntry>& destinations);
+void fill_tx_sources_and_destinations(event_index& events, const Quorvel::Block& blk_head,
+                                      const Quorvel::AccountBase& from, const Quorvel::AccountBase& to,
+                                      uint64_t amount, uint64_t fee, size_t nmix,
+                                      std::vector<Quorvel::TransactionSourceEntry>& sources,
+                                      std::vector<Quorvel::TransactionDestinationEntry>& destinations);
 
 // Builds and signs the transfer (unlock time 0, no extra); the result of the signing.
 bool construct_tx_to_key(Logging::ILogger& logger, const std::vector<chain_event>& events,
                          Quorvel::Transaction& tx, const Quorvel::Block& blk_head,
                          const Quorvel::AccountBase& from, const Quorvel::AccountBase& to, uint64_t amount,
                          uint64_t fee, size_t nmix);
+bool construct_tx_to_key(Logging::ILogger& logger, event_index& events, Quorvel::Transaction& tx,
+                         const Quorvel::Block& blk_head, const Quorvel::AccountBase& from,
+                         const Quorvel::AccountBase& to, uint64_t amount, uint64_t fee, size_t nmix);
 
 // The transfer with no decoys, appended to the events and returned.
 Quorvel::Transaction construct_tx_with_fee(Logging::ILogger& logger, std::vector<chain_event>& events,

@@ -1,0 +1,84 @@
+// The encrypted wallet file and its atomic replacement.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "wallet/WalletErrorCodes.h"
+#include "wallet/WalletFile.h"
+
+using namespace Quorvel;
+
+namespace {
+
+std::error_code codeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+  return std::error_code();
+}
+
+TEST(WalletFile, SealedPayloadOpensOnlyWithItsPasswordAndUntouched) {
+  std::string payload("keys and cache\0with a zero byte", 31);
+  std::string sealed = sealWalletPayload(payload, "right");
+  EXPECT_EQ(payload, openWalletPayload(sealed, "right"));
+  EXPECT_EQ(std::string::npos, sealed.find("keys and cache"));
+  EXPECT_NE(sealed, sealWalletPayload(payload, "right"));  // fresh salt and nonce
+
+  auto wrongPassword = error::make_error_code(error::WRONG_PASSWORD);
+  auto wrongVersion = error::make_error_code(error::WRONG_VERSION);
+  EXPECT_EQ(wrongPassword, codeOf([&] { openWalletPayload(sealed, "wrong"); }));
+  EXPECT_EQ(wrongPassword, codeOf([&] { openWalletPayload(sealed, ""); }));
+
+  struct Damage {
+    size_t offset;
+    std::error_code expected;
+  };
+  // magic, version, KDF limits (made huge), salt, nonce, sealed bytes, tag
+  for (const Damage& d :
+       {Damage{0, wrongVersion}, Damage{8, wrongVersion}, Damage{16, wrongVersion}, Damage{26, wrongPassword},
+        Damage{45, wrongPassword}, Damage{70, wrongPassword}, Damage{sealed.size() - 1, wrongPassword}}) {
+    std::string damaged = sealed;
+    damaged[d.offset] = static_cast<char>(damaged[d.offset] ^ 0x80);
+    EXPECT_EQ(d.expected, codeOf([&] { openWalletPayload(damaged, "right"); })) << d.offset;
+  }
+  EXPECT_EQ(wrongVersion, codeOf([&] { openWalletPayload(sealed.substr(0, 40), "right"); }));
+  EXPECT_EQ(wrongPassword, codeOf([&] { openWalletPayload(sealed.substr(0, sealed.size() - 1), "right"); }));
+}
+
+TEST(WalletFile, AtomicWriteReplacesTheFileForItsOwnerOnly) {
+  char dirTemplate[] = "/tmp/wallet-file-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dirTemplate));
+  std::string path = std::string(dirTemplate) + "/w.wallet";
+
+  writeFileAtomically(path, "first");
+  // A stale temporary from an interrupted save, readable by all, is replaced.
+  { std::ofstream(path + ".new") << "stale"; }
+  ::chmod((path + ".new").c_str(), 0644);
+  writeFileAtomically(path, "second");
+
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ("second", content.str());
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+  EXPECT_NE(0, ::access((path + ".new").c_str(), F_OK));
+
+  // A directory that does not exist: the error names the system's cause; nothing is left.
+  EXPECT_EQ(std::errc::no_such_file_or_directory,
+            codeOf([&] { writeFileAtomically(std::string(dirTemplate) + "/missing/w", "x"); }));
+
+  ::unlink(path.c_str());
+  ::rmdir(dirTemplate);
+}
+
+}  // namespace

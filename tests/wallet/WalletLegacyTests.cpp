@@ -1,0 +1,338 @@
+// The legacy wallet over the generated chain: balances, sends at the balance's edge,
+// refused sums, a second node answer, and the saved file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Logging/ConsoleLogger.h"
+#include "chain/Currency.h"
+#include "unit-support/INodeStubs.h"
+#include "unit-support/TestBlockchainGenerator.h"
+#include "wallet/WalletErrorCodes.h"
+#include "wallet/WalletFile.h"
+#include "wallet/WalletLegacy.h"
+
+using namespace Quorvel;
+
+namespace {
+
+const std::chrono::seconds WAIT_LIMIT(60);
+
+// Counts the notifications the tests wait for or check; every wait is bounded.
+class CountingObserver : public IWalletLegacyObserver {
+public:
+  void synchronizationCompleted(std::error_code) override { bump(syncs); }
+  void externalTransactionCreated(size_t) override { bump(externals); }
+  void sendTransactionCompleted(size_t, std::error_code ec) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++sends;
+    lastSendResult = ec;
+    changed.notify_all();
+  }
+
+  // True once `counter` reached `target` within the limit.
+  bool waitFor(const size_t& counter, size_t target) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, WAIT_LIMIT, [&] { return counter >= target; });
+  }
+  size_t get(const size_t& counter) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return counter;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t syncs = 0;
+  size_t externals = 0;
+  size_t sends = 0;
+  std::error_code lastSendResult;
+
+private:
+  void bump(size_t& counter) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++counter;
+    changed.notify_all();
+  }
+};
+
+// Answers every relay twice: success, then an error that must be ignored.
+class TwiceAnsweringNode : public INodeTrivialRefreshStub {
+public:
+  using INodeTrivialRefreshStub::INodeTrivialRefreshStub;
+  void relayTransaction(const Transaction& transaction, const Callback& callback) override {
+    INodeTrivialRefreshStub::relayTransaction(transaction, callback);
+    callback(std::make_error_code(std::errc::io_error));
+  }
+};
+
+std::error_code codeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+  return std::error_code();
+}
+
+class WalletLegacyTest : public testing::Test {
+public:
+  WalletLegacyTest()
+      : logger(Logging::ERROR),
+        currency(CurrencyBuilder(logger).currency()),
+        generator(currency),
+        node(generator) {}
+
+  // Starts the wallet and waits for its first synchronization.
+  void init(WalletLegacy& wallet, CountingObserver& observer) {
+    wallet.addObserver(&observer);
+    size_t before = observer.get(observer.syncs);
+    wallet.initAndGenerate("secret");
+    ASSERT_TRUE(observer.waitFor(observer.syncs, before + 1)) << "first synchronization never completed";
+  }
+
+  void sync(std::vector<std::pair<WalletLegacy*, CountingObserver*>> wallets) {
+    std::vector<size_t> before;
+    for (auto& w : wallets) {
+      before.push_back(w.second->get(w.second->syncs));
+    }
+    node.updateObservers();
+    for (size_t i = 0; i < wallets.size(); ++i) {
+      ASSERT_TRUE(wallets[i].second->waitFor(wallets[i].second->syncs, before[i] + 1))
+          << "wallet " << i << " did not synchronize";
+    }
+  }
+
+  // Mines one reward to the wallet and enough blocks to unlock it.
+  void fund(WalletLegacy& wallet, CountingObserver& observer) {
+    AccountKeys keys;
+    wallet.getAccountKeys(keys);
+    ASSERT_TRUE(generator.getBlockRewardForAddress(keys.address));
+    ASSERT_TRUE(generator.generateEmptyBlocks(currency.minedMoneyUnlockWindow()));
+    sync({{&wallet, &observer}});
+    ASSERT_EQ(0u, wallet.pendingBalance());
+    ASSERT_GT(wallet.actualBalance(), currency.minimumFee());
+  }
+
+  Logging::ConsoleLogger logger;
+  Currency currency;
+  TestBlockchainGenerator generator;
+  INodeTrivialRefreshStub node;
+};
+
+TEST_F(WalletLegacyTest, SendOfExactlyTheBalanceMinusTheFeeLeavesNothingAndPaysIt) {
+  CountingObserver aliceObserver, bobObserver;  // outlive the wallets that call them
+  WalletLegacy alice(currency, node), bob(currency, node);
+  init(alice, aliceObserver);
+  init(bob, bobObserver);
+  fund(alice, aliceObserver);
+  EXPECT_EQ(1u, aliceObserver.get(aliceObserver.externals));  // the mined reward, once
+
+  uint64_t balance = alice.actualBalance();
+  uint64_t fee = currency.minimumFee();
+  WalletLegacyTransfer transfer{bob.getAddress(), static_cast<int64_t>(balance - fee)};
+  TransactionId id = alice.sendTransaction(transfer, fee);
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.sends, 1));
+  EXPECT_FALSE(aliceObserver.lastSendResult);
+  // Spent at once, no change on the way.
+  EXPECT_EQ(0u, alice.actualBalance());
+  EXPECT_EQ(0u, alice.pendingBalance());
+
+  sync({{&alice, &aliceObserver}, {&bob, &bobObserver}});
+  EXPECT_EQ(0u, alice.actualBalance());
+  EXPECT_EQ(0u, alice.pendingBalance());
+  EXPECT_EQ(balance - fee, bob.pendingBalance());
+  EXPECT_EQ(1u, bobObserver.get(bobObserver.externals));
+  EXPECT_EQ(1u, aliceObserver.get(aliceObserver.externals));  // its own send is not external
+
+  WalletLegacyTransaction tx;
+  ASSERT_TRUE(alice.getTransaction(id, tx));
+  EXPECT_EQ(-static_cast<int64_t>(balance), tx.totalAmount);
+  EXPECT_EQ(fee, tx.fee);
+  EXPECT_NE(WALLET_LEGACY_UNCONFIRMED_TRANSACTION_HEIGHT, tx.blockHeight);
+  EXPECT_EQ(WalletLegacyTransactionState::Active, tx.state);
+  EXPECT_FALSE(tx.isCoinbase);
+  ASSERT_TRUE(alice.getTransaction(0, tx));
+  EXPECT_TRUE(tx.isCoinbase);
+  WalletLegacyTransfer recorded;
+  ASSERT_TRUE(alice.getTransfer(0, recorded));
+  EXPECT_EQ(transfer.address, recorded.address);
+  EXPECT_EQ(transfer.amount, recorded.amount);
+}
+
+TEST_F(WalletLegacyTest, SendWithDecoysReachesTheReceiverAndTooManyDecoysAreRefused) {
+  CountingObserver aliceObserver, bobObserver;
+  WalletLegacy alice(currency, node), bob(currency, node);
+  init(alice, aliceObserver);
+  init(bob, bobObserver);
+  fund(alice, aliceObserver);
+  uint64_t balance = alice.actualBalance();
+
+  // The chain holds far fewer outputs of any one amount than this.
+  EXPECT_EQ(error::make_error_code(error::MIXIN_COUNT_TOO_BIG), codeOf([&] {
+              alice.sendTransaction({bob.getAddress(), 1000}, currency.minimumFee(), "", 100000);
+            }));
+  EXPECT_EQ(balance, alice.actualBalance());
+
+  TransactionId id = alice.sendTransaction({bob.getAddress(), 1000}, currency.minimumFee(), "", 2);
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.sends, 1));
+  EXPECT_FALSE(aliceObserver.lastSendResult);
+  sync({{&alice, &aliceObserver}, {&bob, &bobObserver}});
+
+  WalletLegacyTransaction record;
+  ASSERT_TRUE(alice.getTransaction(id, record));
+  Transaction sent;
+  ASSERT_TRUE(generator.getTransactionByHash(record.hash, sent));
+  for (const auto& input : sent.inputs) {
+    EXPECT_EQ(3u, boost::get<KeyInput>(input).ringOffsets.size());  // the real output and two decoys
+  }
+  EXPECT_EQ(1000u, bob.pendingBalance());
+  EXPECT_EQ(balance - 1000 - currency.minimumFee(), alice.actualBalance() + alice.pendingBalance());
+}
+
+TEST_F(WalletLegacyTest, RefusedSendsChangeNothing) {
+  CountingObserver aliceObserver, bobObserver;  // outlive the wallets that call them
+  WalletLegacy alice(currency, node), bob(currency, node);
+  init(alice, aliceObserver);
+  init(bob, bobObserver);
+  fund(alice, aliceObserver);
+
+  uint64_t balance = alice.actualBalance();
+  uint64_t fee = currency.minimumFee();
+  const int64_t maxAmount = std::numeric_limits<int64_t>::max();
+  std::string to = bob.getAddress();
+  struct Case {
+    const char* what;
+    std::vector<WalletLegacyTransfer> transfers;
+    uint64_t fee;
+    error::WalletErrorCodes expected;
+  };
+  std::vector<Case> cases = {
+      {"one unit over the balance",
+       {{to, static_cast<int64_t>(balance - fee + 1)}},
+       fee,
+       error::WRONG_AMOUNT},
+      {"fee alone over the balance", {{to, 1}}, balance, error::WRONG_AMOUNT},
+      {"amount plus fee past int64", {{to, maxAmount}}, fee, error::SUM_OVERFLOW},
+      {"fee past uint64", {{to, 1}}, std::numeric_limits<uint64_t>::max(), error::SUM_OVERFLOW},
+      {"amounts past int64", {{to, maxAmount / 2 + 1}, {to, maxAmount / 2 + 1}}, fee, error::SUM_OVERFLOW},
+      {"amounts past uint64", {{to, maxAmount}, {to, maxAmount}, {to, 2}}, fee, error::SUM_OVERFLOW},
+      {"zero amount", {{to, 0}}, fee, error::WRONG_AMOUNT},
+      {"negative amount", {{to, -5}}, fee, error::WRONG_AMOUNT},
+      {"bad address", {{"not an address", 5}}, fee, error::BAD_ADDRESS},
+      {"no destination", {}, fee, error::ZERO_DESTINATION},
+      {"fee below the minimum", {{to, 5}}, fee - 1, error::FEE_TOO_SMALL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error::make_error_code(c.expected), codeOf([&] { alice.sendTransaction(c.transfers, c.fee); }))
+        << c.what;
+  }
+  EXPECT_EQ(error::make_error_code(error::WRONG_PARAMETERS), codeOf([&] {
+              alice.sendTransaction({to, 5}, fee, "", 0, 0, {TransactionMessage{"hi", to}});
+            }));
+
+  EXPECT_EQ(balance, alice.actualBalance());
+  EXPECT_EQ(1u, alice.getTransactionCount());  // only the reward
+  EXPECT_EQ(0u, alice.getTransferCount());
+  EXPECT_EQ(0u, aliceObserver.get(aliceObserver.sends));
+}
+
+TEST_F(WalletLegacyTest, SecondNodeAnswerToOneSendIsIgnored) {
+  TwiceAnsweringNode twice(generator);
+  CountingObserver aliceObserver, bobObserver;
+  WalletLegacy alice(currency, twice), bob(currency, twice);
+  alice.addObserver(&aliceObserver);
+  alice.initAndGenerate("a");
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.syncs, 1));
+  bob.addObserver(&bobObserver);
+  bob.initAndGenerate("b");
+  ASSERT_TRUE(bobObserver.waitFor(bobObserver.syncs, 1));
+  AccountKeys keys;
+  alice.getAccountKeys(keys);
+  generator.getBlockRewardForAddress(keys.address);
+  generator.generateEmptyBlocks(currency.minedMoneyUnlockWindow());
+  twice.updateObservers();
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.syncs, 2));
+
+  TransactionId id = alice.sendTransaction({bob.getAddress(), 1000}, currency.minimumFee());
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.sends, 1));
+  EXPECT_EQ(1u, aliceObserver.get(aliceObserver.sends));
+  EXPECT_FALSE(aliceObserver.lastSendResult);
+  WalletLegacyTransaction tx;
+  ASSERT_TRUE(alice.getTransaction(id, tx));
+  EXPECT_EQ(WalletLegacyTransactionState::Active, tx.state);
+}
+
+TEST_F(WalletLegacyTest, SavedWalletLoadsBackWithItsPasswordOnly) {
+  char dirTemplate[] = "/tmp/wallet-legacy-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dirTemplate));
+  std::string path = std::string(dirTemplate) + "/alice.wallet";
+
+  CountingObserver aliceObserver, bobObserver;  // outlive the wallets that call them
+  WalletLegacy alice(currency, node), bob(currency, node);
+  init(alice, aliceObserver);
+  init(bob, bobObserver);
+  fund(alice, aliceObserver);
+  alice.sendTransaction({bob.getAddress(), 12345}, currency.minimumFee());
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.sends, 1));
+  generator.generateEmptyBlocks(1);
+  sync({{&alice, &aliceObserver}});
+
+  saveWalletFile(alice, path);
+  uint64_t actual = alice.actualBalance();
+  uint64_t pending = alice.pendingBalance();
+  ASSERT_NE(0u, pending);  // the change is still locked
+  ASSERT_EQ(2u, alice.getTransactionCount());
+
+  CountingObserver copyObserver;
+  WalletLegacy copy(currency, node);
+  copy.addObserver(&copyObserver);
+  EXPECT_EQ(error::make_error_code(error::WRONG_PASSWORD),
+            codeOf([&] { loadWalletFile(copy, path, "Secret"); }));
+  EXPECT_EQ(error::make_error_code(error::NOT_INITIALIZED), codeOf([&] { copy.getAddress(); }));
+
+  loadWalletFile(copy, path, "secret");
+  EXPECT_EQ(alice.getAddress(), copy.getAddress());
+  EXPECT_EQ(actual, copy.actualBalance());
+  EXPECT_EQ(pending, copy.pendingBalance());
+  ASSERT_TRUE(copyObserver.waitFor(copyObserver.syncs, 1));
+  EXPECT_EQ(actual, copy.actualBalance());
+  EXPECT_EQ(pending, copy.pendingBalance());
+  EXPECT_EQ(0u, copyObserver.get(copyObserver.externals));  // nothing is new to a loaded wallet
+
+  ASSERT_EQ(alice.getTransactionCount(), copy.getTransactionCount());
+  for (TransactionId id = 0; id < alice.getTransactionCount(); ++id) {
+    WalletLegacyTransaction a, b;
+    ASSERT_TRUE(alice.getTransaction(id, a));
+    ASSERT_TRUE(copy.getTransaction(id, b));
+    EXPECT_EQ(a.hash, b.hash);
+    EXPECT_EQ(a.totalAmount, b.totalAmount);
+    EXPECT_EQ(a.blockHeight, b.blockHeight);
+    EXPECT_EQ(a.fee, b.fee);
+    EXPECT_EQ(a.isCoinbase, b.isCoinbase);
+    EXPECT_EQ(a.state, b.state);
+  }
+  ASSERT_EQ(1u, copy.getTransferCount());
+  WalletLegacyTransfer transfer;
+  ASSERT_TRUE(copy.getTransfer(0, transfer));
+  EXPECT_EQ(bob.getAddress(), transfer.address);
+  EXPECT_EQ(12345, transfer.amount);
+
+  // A second init is refused; shutdown allows one.
+  EXPECT_EQ(error::make_error_code(error::ALREADY_INITIALIZED), codeOf([&] { copy.initAndGenerate("x"); }));
+  copy.shutdown();
+  EXPECT_EQ(error::make_error_code(error::NOT_INITIALIZED), codeOf([&] { copy.actualBalance(); }));
+
+  ::unlink(path.c_str());
+  ::rmdir(dirTemplate);
+}
+
+}  // namespace
