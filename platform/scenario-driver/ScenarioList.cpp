@@ -1,5 +1,6 @@
 #include "scenario-driver/ScenarioList.h"
 
+#include "chain-scenarios/BlockReward.h"
 #include "chain-scenarios/ChainSplit.h"
 #include "chain-scenarios/ChainSwitch.h"
 #include "chain-scenarios/DoubleSpend.h"
@@ -8,6 +9,7 @@
 #include "chain-scenarios/RingSignature.h"
 #include "chain-scenarios/SimpleChain.h"
 #include "chain-scenarios/TransactionGeneration.h"
+#include "chain-scenarios/Upgrade.h"
 #include "scenario-driver/ScenarioEntries.h"
 
 namespace ScenarioDriver {
@@ -55,6 +57,20 @@ void registerScenarios(ScenarioRegistry& registry) {
   // Chain switches.
   registry.add("gen_chain_switch_1", scenarioProcedure<gen_chain_switch_1>());
   registry.add("gen_simple_chain_split_1", scenarioProcedure<gen_simple_chain_split_1>());
+
+  // Block version upgrade by vote.
+  registry.add("gen_upgrade", scenarioProcedure<gen_upgrade>());
+  // Block rewards: its reward check wants B0, a block without transactions, to pay 10000,
+  // while this currency pays its base reward 12,345,678,123,456 (ring funding in other
+  // scenarios needs a large one). Every block verdict before that holds; the check is
+  // event 57 = 27 + reward window (20) + unlock window (10).
+  registry.addExpectedFailure("gen_block_reward", scenarioProcedure<gen_block_reward>(),
+                              {57,
+                               "[gen_block_reward_without_txs::check_block_rewards] failed: "
+                               "\"blk_rewards[i] == get_tx_out_amount(blk_i.baseTransaction)\", "
+                               "10000 != 12345678123456",
+                               "the reward check wants 10000 for a block without transactions; this currency "
+                               "pays its base reward"});
 }
 
 }  // namespace ScenarioDriver

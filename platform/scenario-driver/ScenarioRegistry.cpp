@@ -227,7 +227,11 @@ int runDriver(const ScenarioRegistry& registry, const std::vector<std::string>& 
       ++passed;
       out << entry->name << ": passed";
       if (entry->expectsFailure) {
-        out << " (failed as expected at event " << entry->expected.eventIndex << ")";
+        out << " (failed as expected at event " << entry->expected.eventIndex;
+        if (!entry->expected.reason.empty()) {
+          out << ": " << entry->expected.reason;
+        }
+        out << ")";
       }
       out << std::endl;
     } else {

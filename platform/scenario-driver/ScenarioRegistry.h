@@ -33,6 +33,7 @@ namespace ScenarioDriver {
 struct ExpectedFailure {
   size_t eventIndex;
   std::string line;
+  std::string reason;  // why it fails; printed with the entry's result
 };
 
 // What a procedure gets: call onEvent with each event index before playing the event, so

@@ -125,7 +125,7 @@ TEST(ScenarioDriver, ExpectedFailuresPassOnlyAtTheirEventWithTheirLine) {
   };
   for (const Case& c : cases) {
     ScenarioRegistry registry;
-    registry.addExpectedFailure("gen_block_reward", c.procedure, ExpectedFailure{7, line});
+    registry.addExpectedFailure("gen_block_reward", c.procedure, ExpectedFailure{7, line, ""});
     const DriverRun result = run(registry, {});
     EXPECT_EQ(c.passes ? 0 : 1, result.status) << c.name << ": " << result.output;
     if (c.passes) {
@@ -133,6 +133,19 @@ TEST(ScenarioDriver, ExpectedFailuresPassOnlyAtTheirEventWithTheirLine) {
                 result.output);
     }
   }
+}
+
+// The reason an entry is registered to fail is listed with its result.
+TEST(ScenarioDriver, ExpectedFailureIsListedWithItsReason) {
+  ScenarioRegistry registry;
+  registry.addExpectedFailure("gen_block_reward", playing(9, {{7, "the line"}}, 7),
+                              ExpectedFailure{7, "the line", "the currency pays more"});
+  const DriverRun result = run(registry, {});
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(
+      "gen_block_reward: passed (failed as expected at event 7: the currency pays more)\n1 passed, 0 "
+      "failed\n",
+      result.output);
 }
 
 TEST(ScenarioDriver, RegistryRefusesDuplicateAndBlankNames) {
