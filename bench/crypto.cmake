@@ -3,4 +3,4 @@
 # family hashes vs BLAKE2b per byte.
 quorvel_bench(crypto-bench
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/CryptoBench.cpp
-  LINKS platform-crypto PkgConfig::SODIUM)
+  LINKS platform-crypto crypto-reference PkgConfig::SODIUM)

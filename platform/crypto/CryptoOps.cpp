@@ -116,10 +116,9 @@ void signatureChallenge(const Hash& prefixHash, const PublicKey& publicKey, cons
 // the key bytes alone, so a bounded direct-mapped memo keeps them.
 
 struct KeyPoints {
-  bool valid;           // the key is a point of the prime-order subgroup (not the identity)
-  Ed25519::Point key;   // the decoded key when valid
-  Ed25519::Point hp;    // Hp(key)
-  uint8_t hpBytes[32];  // its encoding
+  bool valid;          // the key is a point of the prime-order subgroup (not the identity)
+  Ed25519::Point key;  // the decoded key when valid
+  Ed25519::Point hp;   // Hp(key)
 };
 
 class KeyPointMemo {
@@ -168,9 +167,9 @@ private:
 
   static void compute(const PublicKey& key, KeyPoints& out) {
     out.valid = Ed25519::decodeValid(key.data, out.key);
-    hashToEc(key.data, out.hpBytes);
-    // The output of the hash is a canonical encoding of a curve point.
-    Ed25519::decode(out.hpBytes, out.hp);
+    // Hp without its encoding: the same point as hashToEc gives, in half the time.
+    Hash h = fastHash(key.data, 32);
+    Ed25519::fromUniform(h.data, out.hp);
   }
 
   std::unique_ptr<Slot[]> m_slots{new Slot[kSlots]};
@@ -180,10 +179,6 @@ private:
 KeyPointMemo& keyPointMemo() {
   static KeyPointMemo memo;
   return memo;
-}
-
-bool isIdentityBytes(const uint8_t* point) {
-  return std::memcmp(point, kIdentity, 32) == 0;
 }
 
 }  // namespace
@@ -370,7 +365,9 @@ void crypto_ops::generate_ring_signature(const Hash& prefixHash, const KeyImage&
     if (i == secretIndex) {
       randomScalar(k);
       mulBase(k, secretPair[0]);
-      if (!mulSubgroup(k, member.hpBytes, secretPair[1])) {
+      Bytes32 hp;
+      Ed25519::encode(member.hp, hp);
+      if (!mulSubgroup(k, hp, secretPair[1])) {
         setIdentity(secretPair[1]);
       }
       Ed25519::identity(points[2 * i]);
@@ -439,7 +436,7 @@ bool crypto_ops::check_ring_signature(const Hash& prefixHash, const KeyImage& im
     keyPointMemo().get(*ring[i], member);
     // Members outside the subgroup are refused, and so is an Hp that is the
     // identity (which no multiplication by libsodium accepts).
-    if (!member.valid || isIdentityBytes(member.hpBytes)) {
+    if (!member.valid || Ed25519::isIdentity(member.hp)) {
       return false;
     }
     Ed25519::OddMultiples keyTable, hpTable;

@@ -215,6 +215,17 @@ void fePow22523(Fe& h, const Fe& z) {
   feMul(h, t, z);             // 2^252 - 3
 }
 
+// z^((p-1)/2) = z^(2^254 - 10): 1, -1 or 0 as z is a non-zero square, a non-square or 0.
+void feChi(Fe& h, const Fe& z) {
+  Fe z2_250_0, z11, z2, z4, t;
+  powCommon(z, z2_250_0, z11);
+  feSqTimes(t, z2_250_0, 4);  // 2^254 - 16
+  feSq(z2, z);
+  feSq(z4, z2);
+  feMul(z4, z4, z2);  // z^6
+  feMul(h, t, z4);    // 2^254 - 10
+}
+
 // ---- Group -------------------------------------------------------------------
 
 // A sum or double before its final multiplications: x = E/G, y = H/F.
@@ -526,6 +537,61 @@ bool decodeValid(const uint8_t* s, Point& p) {
   OddMultiples table;
   oddMultiples(p, table);
   return inPrimeOrderSubgroup(table);
+}
+
+void fromUniform(const uint8_t* r, Point& out) {
+  // Elligator 2 onto the Montgomery curve v^2 = u^3 + A*u^2 + u, A = 486662, then
+  // y = (u - 1)/(u + 1) with the sign of x from the top bit of r, then times 8.
+  // With w = 1 + 2*r^2: u = -A/w when u^3 + A*u^2 + u is a square, else -u - A.
+  // Its character equals that of -A*w*(A^2 - A^2*w + w^2) (same value times w^4),
+  // which needs no inversion; y is then one fraction:
+  //   (A + w)/(A - w), or (A*(1 - w) - w)/(A*(1 - w) + w).
+  // A zero denominator gives y = 0, as inverting 0 does.
+  uint8_t bytes[32];
+  std::memcpy(bytes, r, 32);
+  const uint8_t sign = r[31] & 0x80;
+  bytes[31] &= 0x7f;
+  Fe rf, w, one, a, aa, t, t2, chi, num, den;
+  feFromBytes(rf, bytes);
+  feSet(one, 1);
+  feSet(a, 486662);
+  feSq(w, rf);
+  feAdd(w, w, w);
+  feAdd(w, w, one);
+  feSq(aa, a);
+  feMul(t, aa, w);
+  feSub(t, aa, t);
+  feSq(t2, w);
+  feAdd(t, t, t2);  // A^2 - A^2*w + w^2
+  feMul(t, t, w);
+  feMul(t, t, a);
+  feNeg(t, t);
+  feChi(chi, t);
+  Fe minusOne;
+  feNeg(minusOne, one);
+  Fe diff;
+  feSub(diff, chi, minusOne);
+  if (feIsZero(diff)) {
+    Fe a1w;
+    feSub(a1w, one, w);
+    feMul(a1w, a1w, a);
+    feSub(num, a1w, w);
+    feAdd(den, a1w, w);
+  } else {
+    feAdd(num, a, w);
+    feSub(den, a, w);
+  }
+  Fe y;
+  feInvert(den, den);
+  feMul(y, num, den);
+  feToBytes(bytes, y);
+  bytes[31] |= sign;
+  Point p;
+  decode(bytes, p);  // y comes from the map, so x exists
+  Point p2, p4;
+  dbl(p, p2);
+  dbl(p2, p4);
+  dbl(p4, out);
 }
 
 void encode(const Point& p, uint8_t* out) {

@@ -50,6 +50,9 @@ bool decodeValid(const uint8_t* s, Point& p);
 bool isCanonical(const uint8_t* s);
 
 void encode(const Point& p, uint8_t* out);
+// The point whose encoding crypto_core_ed25519_from_uniform(r) gives (a point of
+// the prime-order subgroup, the identity included).
+void fromUniform(const uint8_t* r, Point& out);
 // Encodes n points with one field inversion; out receives 32 * n bytes.
 void encodeBatch(const Point* points, size_t n, uint8_t* out);
 

@@ -492,6 +492,23 @@ TEST(Differential, pointDecodingAndValidation) {
   forEachInput(10, kInputs, [](size_t i) { checkPointDecoding(randomPointInput(), i); });
 }
 
+TEST(Differential, hashToPoint) {
+  forEachInput(16, kInputs, [](size_t i) {
+    Bytes r, expected, ours;
+    rngBuffer(r.data(), 32);
+    if (i < 512) {  // small values, with and without the sign bit
+      r.fill(0);
+      r[0] = static_cast<uint8_t>(i);
+      r[31] = i & 0x100 ? 0x80 : 0;
+    }
+    crypto_core_ed25519_from_uniform(expected.data(), r.data());
+    Ed25519::Point p;
+    Ed25519::fromUniform(r.data(), p);
+    Ed25519::encode(p, ours.data());
+    EXPECT_EQ(expected, ours) << "input " << i;
+  });
+}
+
 TEST(Differential, doubleScalarMultiplications) {
   forEachInput(11, kInputs, [](size_t i) {
     checkMultiplications(randomScalarInput(true), randomScalarInput(true), validPoint(), validPoint(), i);
