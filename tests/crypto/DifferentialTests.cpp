@@ -5,7 +5,9 @@
 // so both sides of a signing draw the same nonces and every failure names its input.
 //
 // QUORVEL_DIFFERENTIAL_INPUTS sets the inputs per operation (20,000 in the unit
-// program, 1,000,000 in the long one), QUORVEL_DIFFERENTIAL_THREADS the workers.
+// program, 1,000,000 in the long one, which is built with QUORVEL_DIFFERENTIAL_LONG:
+// its suite is DifferentialMillion and it leaves the edge cases to the unit program),
+// QUORVEL_DIFFERENTIAL_THREADS the workers.
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -26,6 +28,11 @@
 
 #ifndef QUORVEL_DIFFERENTIAL_INPUTS
 #define QUORVEL_DIFFERENTIAL_INPUTS 20000
+#endif
+#ifdef QUORVEL_DIFFERENTIAL_LONG
+#define DIFFERENTIAL_SUITE DifferentialMillion
+#else
+#define DIFFERENTIAL_SUITE Differential
 #endif
 #ifndef QUORVEL_DIFFERENTIAL_THREADS
 #define QUORVEL_DIFFERENTIAL_THREADS 4
@@ -401,6 +408,7 @@ void checkDerivations(const Bytes& point, const Bytes& secretBytes, size_t index
 
 }  // namespace
 
+#ifndef QUORVEL_DIFFERENTIAL_LONG
 // ---- Edge points and scalars, every combination.
 
 class DifferentialEdges : public ::testing::Test {
@@ -486,13 +494,15 @@ TEST_F(DifferentialEdges, signaturesDerivationsAndRingsOverEdgeInputs) {
   }
 }
 
+#endif
+
 // ---- Random inputs, kInputs per operation.
 
-TEST(Differential, pointDecodingAndValidation) {
+TEST(DIFFERENTIAL_SUITE, pointDecodingAndValidation) {
   forEachInput(10, kInputs, [](size_t i) { checkPointDecoding(randomPointInput(), i); });
 }
 
-TEST(Differential, hashToPoint) {
+TEST(DIFFERENTIAL_SUITE, hashToPoint) {
   forEachInput(16, kInputs, [](size_t i) {
     Bytes r, expected, ours;
     rngBuffer(r.data(), 32);
@@ -509,13 +519,13 @@ TEST(Differential, hashToPoint) {
   });
 }
 
-TEST(Differential, doubleScalarMultiplications) {
+TEST(DIFFERENTIAL_SUITE, doubleScalarMultiplications) {
   forEachInput(11, kInputs, [](size_t i) {
     checkMultiplications(randomScalarInput(true), randomScalarInput(true), validPoint(), validPoint(), i);
   });
 }
 
-TEST(Differential, plainSignatureChecks) {
+TEST(DIFFERENTIAL_SUITE, plainSignatureChecks) {
   forEachInput(12, kInputs, [](size_t i) {
     PublicKey key;
     SecretKey secret;
@@ -540,7 +550,7 @@ TEST(Differential, plainSignatureChecks) {
   });
 }
 
-TEST(Differential, ringSignatureChecks) {
+TEST(DIFFERENTIAL_SUITE, ringSignatureChecks) {
   forEachInput(13, kInputs, [](size_t i) {
     RingCase ring = randomRing();
     // Signed on our side: signing is compared with the reference below.
@@ -553,7 +563,7 @@ TEST(Differential, ringSignatureChecks) {
   });
 }
 
-TEST(Differential, ringSignatureSigning) {
+TEST(DIFFERENTIAL_SUITE, ringSignatureSigning) {
   forEachInput(14, kInputs, [](size_t i) {
     RingCase ring = randomRing();
     size_t secretIndex = pick(16) == 0 ? ring.keys.size() : ring.real;
@@ -561,7 +571,7 @@ TEST(Differential, ringSignatureSigning) {
   });
 }
 
-TEST(Differential, keyDerivations) {
+TEST(DIFFERENTIAL_SUITE, keyDerivations) {
   forEachInput(15, kInputs, [](size_t i) {
     Bytes secret;
     if (pick(8) == 0) {
