@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "crypto-reference/ReferenceOps.h"
@@ -129,23 +130,32 @@ void BM_SignatureCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_SignatureCheck)->Unit(benchmark::kMicrosecond);
 
-// Interleaves `measured` and `times` signature checks; `prepare` runs untimed before each.
+// This thread's CPU time: on a busy machine wall time also counts other programs'
+// slices, which would blur a ratio of two interleaved measurements.
+double threadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Interleaves `measured` and `times` signature checks (thread CPU time of each);
+// `prepare` runs untimed before each.
 template <typename Measured, typename Prepare>
 void ratioAgainstSignatureCheck(benchmark::State& state, size_t times, double limit, Measured measured,
                                 Prepare prepare) {
   SignatureCheck check;
-  Clock::duration ours{}, reference{};
+  double ours = 0, reference = 0;
   for (auto _ : state) {
     prepare();
-    auto t0 = Clock::now();
+    double t0 = threadSeconds();
     measured();
-    auto t1 = Clock::now();
+    double t1 = threadSeconds();
     check.run(times);
-    auto t2 = Clock::now();
+    double t2 = threadSeconds();
     ours += t1 - t0;
     reference += t2 - t1;
   }
-  state.counters["ratio"] = std::chrono::duration<double>(ours) / std::chrono::duration<double>(reference);
+  state.counters["ratio"] = ours / reference;
   state.counters["limit"] = limit;
 }
 

@@ -7,7 +7,8 @@
 // QUORVEL_DIFFERENTIAL_INPUTS sets the inputs per operation (20,000 in the unit
 // program, 1,000,000 in the long one, which is built with QUORVEL_DIFFERENTIAL_LONG:
 // its suite is DifferentialMillion and it leaves the edge cases to the unit program),
-// QUORVEL_DIFFERENTIAL_THREADS the workers.
+// QUORVEL_DIFFERENTIAL_THREADS the workers. The environment variable
+// QUORVEL_DIFFERENTIAL_INPUTS overrides the count.
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -16,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -42,7 +44,14 @@ using namespace Crypto;
 
 namespace {
 
-const size_t kInputs = QUORVEL_DIFFERENTIAL_INPUTS;
+// The environment variable of the same name overrides the count (short sanitizer runs).
+size_t inputsPerOperation() {
+  const char* text = std::getenv("QUORVEL_DIFFERENTIAL_INPUTS");
+  long long n = text ? std::atoll(text) : 0;
+  return n > 0 ? static_cast<size_t>(n) : static_cast<size_t>(QUORVEL_DIFFERENTIAL_INPUTS);
+}
+
+const size_t kInputs = inputsPerOperation();
 
 // ---- Deterministic random source (splitmix64), installed before libsodium starts.
 thread_local uint64_t rngState = 1;
