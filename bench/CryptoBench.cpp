@@ -3,17 +3,27 @@
 // beside its "limit"):
 //   - verifying a 100-member ring signature: <= 1.3x the 400 libsodium scalar
 //     multiplications it needs (100 fixed-base, 300 variable-base);
+//   - ring verification and ring signing: <= 2.5x one Ed25519 signature check
+//     (crypto_sign_verify_detached) per member, with the memo of members' points
+//     warm (rings repeating members) and, reported beside, cold (fresh members);
+//   - key derivation and derive_public_key: <= 1.2x one signature check;
 //   - BLAKE-256: <= 4x, JH-256 and Groestl-256: <= 8x BLAKE2b's time on 4 KiB.
+// BM_RingVerify100/BM_RingSign100 and their Reference variants give the 100-member
+// ring before (the libsodium-only path of crypto-reference) and after.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <vector>
 
+#include "crypto-reference/ReferenceOps.h"
 #include "crypto/Blake256.h"
 #include "crypto/Groestl.h"
 #include "crypto/Jh.h"
+#include "crypto/KeyPointMemo.h"
 #include "crypto/crypto.h"
 
 namespace {
@@ -26,9 +36,9 @@ struct Ring {
   std::vector<Crypto::Signature> signatures;
   Crypto::KeyImage image;
   Crypto::Hash hash;
+  Crypto::SecretKey secret{};
 
   explicit Ring(size_t n) : keys(n), pointers(n), signatures(n) {
-    Crypto::SecretKey secret{};
     for (size_t i = 0; i < n; ++i) {
       Crypto::SecretKey s;
       Crypto::generate_keys(keys[i], s);
@@ -94,6 +104,202 @@ void BM_RingVerify100Ratio(benchmark::State& state) {
   state.counters["limit"] = 1.3;
 }
 BENCHMARK(BM_RingVerify100Ratio)->Unit(benchmark::kMillisecond);
+
+// One Ed25519 signature check by libsodium: the unit of the goals below.
+struct SignatureCheck {
+  unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+  unsigned char signature[crypto_sign_BYTES];
+  unsigned char message[32] = {1, 2, 3};
+
+  SignatureCheck() {
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_keypair(publicKey, secretKey);
+    crypto_sign_detached(signature, nullptr, message, sizeof(message), secretKey);
+  }
+  void run(size_t times) const {
+    for (size_t i = 0; i < times; ++i) {
+      benchmark::DoNotOptimize(crypto_sign_verify_detached(signature, message, sizeof(message), publicKey));
+    }
+  }
+};
+
+void BM_SignatureCheck(benchmark::State& state) {
+  SignatureCheck check;
+  for (auto _ : state) check.run(1);
+}
+BENCHMARK(BM_SignatureCheck)->Unit(benchmark::kMicrosecond);
+
+// This thread's CPU time: on a busy machine wall time also counts other programs'
+// slices, which would blur a ratio of two interleaved measurements.
+double threadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Interleaves `measured` and `times` signature checks (thread CPU time of each);
+// `prepare` runs untimed before each.
+template <typename Measured, typename Prepare>
+void ratioAgainstSignatureCheck(benchmark::State& state, size_t times, double limit, Measured measured,
+                                Prepare prepare) {
+  SignatureCheck check;
+  double ours = 0, reference = 0;
+  for (auto _ : state) {
+    prepare();
+    double t0 = threadSeconds();
+    measured();
+    double t1 = threadSeconds();
+    check.run(times);
+    double t2 = threadSeconds();
+    ours += t1 - t0;
+    reference += t2 - t1;
+  }
+  state.counters["ratio"] = ours / reference;
+  state.counters["limit"] = limit;
+}
+
+void noPreparation() {}
+
+bool verify(const Ring& ring) {
+  return Crypto::check_ring_signature(ring.hash, ring.image, ring.pointers.data(), ring.keys.size(),
+                                      ring.signatures.data());
+}
+
+void sign(Ring& ring) {
+  Crypto::generate_ring_signature(ring.hash, ring.image, ring.pointers.data(), ring.keys.size(), ring.secret,
+                                  ring.keys.size() / 2, ring.signatures.data());
+}
+
+// Before and after: the libsodium-only path, ours with the memo warm (a ring seen
+// before) and ours with it empty (every member new).
+void BM_RingVerify100Reference(benchmark::State& state) {
+  Ring ring(100);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Crypto::Reference::check_ring_signature(
+        ring.hash, ring.image, ring.pointers.data(), 100, ring.signatures.data()));
+  }
+}
+BENCHMARK(BM_RingVerify100Reference)->Unit(benchmark::kMillisecond);
+
+void BM_RingVerify100Cold(benchmark::State& state) {
+  Ring ring(100);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Crypto::clearKeyPointMemo();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(verify(ring));
+  }
+}
+BENCHMARK(BM_RingVerify100Cold)->Unit(benchmark::kMillisecond);
+
+void BM_RingSign100Reference(benchmark::State& state) {
+  Ring ring(100);
+  for (auto _ : state) {
+    Crypto::Reference::generate_ring_signature(ring.hash, ring.image, ring.pointers.data(), 100, ring.secret,
+                                               50, ring.signatures.data());
+  }
+}
+BENCHMARK(BM_RingSign100Reference)->Unit(benchmark::kMillisecond);
+
+void BM_RingSign100(benchmark::State& state) {
+  Ring ring(100);
+  for (auto _ : state) sign(ring);
+}
+BENCHMARK(BM_RingSign100)->Unit(benchmark::kMillisecond);
+
+void BM_RingSign100Cold(benchmark::State& state) {
+  Ring ring(100);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Crypto::clearKeyPointMemo();
+    state.ResumeTiming();
+    sign(ring);
+  }
+}
+BENCHMARK(BM_RingSign100Cold)->Unit(benchmark::kMillisecond);
+
+// Per member against one signature check: 100 members against 100 checks.
+void BM_RingVerifyPerMemberRatio(benchmark::State& state) {
+  Ring ring(100);
+  ratioAgainstSignatureCheck(
+      state, 100, 2.5, [&] { benchmark::DoNotOptimize(verify(ring)); }, noPreparation);
+}
+BENCHMARK(BM_RingVerifyPerMemberRatio)->Unit(benchmark::kMillisecond);
+
+void BM_RingVerifyPerMemberColdRatio(benchmark::State& state) {
+  Ring ring(100);
+  ratioAgainstSignatureCheck(
+      state, 100, 2.5, [&] { benchmark::DoNotOptimize(verify(ring)); }, Crypto::clearKeyPointMemo);
+}
+BENCHMARK(BM_RingVerifyPerMemberColdRatio)->Unit(benchmark::kMillisecond);
+
+void BM_RingSignPerMemberRatio(benchmark::State& state) {
+  Ring ring(100);
+  ratioAgainstSignatureCheck(
+      state, 100, 2.5, [&] { sign(ring); }, noPreparation);
+}
+BENCHMARK(BM_RingSignPerMemberRatio)->Unit(benchmark::kMillisecond);
+
+void BM_RingSignPerMemberColdRatio(benchmark::State& state) {
+  Ring ring(100);
+  ratioAgainstSignatureCheck(
+      state, 100, 2.5, [&] { sign(ring); }, Crypto::clearKeyPointMemo);
+}
+BENCHMARK(BM_RingSignPerMemberColdRatio)->Unit(benchmark::kMillisecond);
+
+struct Derivation {
+  Crypto::PublicKey txKey, spendKey;
+  Crypto::SecretKey viewSecret;
+  Crypto::KeyDerivation derivation;
+
+  Derivation() {
+    Crypto::SecretKey s;
+    Crypto::generate_keys(txKey, s);
+    Crypto::generate_keys(spendKey, s);
+    Crypto::PublicKey v;
+    Crypto::generate_keys(v, viewSecret);
+    Crypto::generate_key_derivation(txKey, viewSecret, derivation);
+  }
+};
+
+void BM_KeyDerivation(benchmark::State& state) {
+  Derivation d;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Crypto::generate_key_derivation(d.txKey, d.viewSecret, d.derivation));
+  }
+}
+BENCHMARK(BM_KeyDerivation)->Unit(benchmark::kMicrosecond);
+
+void BM_KeyDerivationReference(benchmark::State& state) {
+  Derivation d;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Crypto::Reference::generate_key_derivation(d.txKey, d.viewSecret, d.derivation));
+  }
+}
+BENCHMARK(BM_KeyDerivationReference)->Unit(benchmark::kMicrosecond);
+
+void BM_KeyDerivationRatio(benchmark::State& state) {
+  Derivation d;
+  ratioAgainstSignatureCheck(
+      state, 1, 1.2,
+      [&] { benchmark::DoNotOptimize(Crypto::generate_key_derivation(d.txKey, d.viewSecret, d.derivation)); },
+      noPreparation);
+}
+BENCHMARK(BM_KeyDerivationRatio)->Unit(benchmark::kMicrosecond);
+
+void BM_DerivePublicKeyRatio(benchmark::State& state) {
+  Derivation d;
+  Crypto::PublicKey out;
+  size_t index = 0;
+  ratioAgainstSignatureCheck(
+      state, 1, 1.2,
+      [&] {
+        benchmark::DoNotOptimize(Crypto::derive_public_key(d.derivation, index++ % 16, d.spendKey, out));
+      },
+      noPreparation);
+}
+BENCHMARK(BM_DerivePublicKeyRatio)->Unit(benchmark::kMicrosecond);
 
 constexpr size_t kInput = 4096;
 

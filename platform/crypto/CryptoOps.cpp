@@ -1,9 +1,14 @@
 #include <sodium.h>
 
+#include <array>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
+#include "crypto/Ed25519.h"
 #include "crypto/FastHash.h"
+#include "crypto/KeyPointMemo.h"
 #include "crypto/crypto.h"
 
 namespace Crypto {
@@ -104,7 +109,83 @@ void signatureChallenge(const Hash& prefixHash, const PublicKey& publicKey, cons
   hashScalar(buffer, sizeof(buffer), out);
 }
 
+// ---- Points of ring members, memoised -------------------------------------------
+// Rings draw their members from the same outputs again and again; decoding and
+// validating a key (a full multiplication by l) and hashing it to a point cost about
+// as much as the two double-scalar multiplications a member needs. Both depend on
+// the key bytes alone, so a bounded direct-mapped memo keeps them.
+
+struct KeyPoints {
+  bool valid;          // the key is a point of the prime-order subgroup (not the identity)
+  Ed25519::Point key;  // the decoded key when valid
+  Ed25519::Point hp;   // Hp(key)
+};
+
+class KeyPointMemo {
+public:
+  static const size_t kSlots = 8192;
+  static const size_t kStripes = 64;
+
+  void get(const PublicKey& key, KeyPoints& out) {
+    const size_t slot = slotOf(key);
+    {
+      std::lock_guard<std::mutex> lock(m_locks[slot % kStripes]);
+      if (m_slots[slot].used && m_slots[slot].key == key) {
+        out = m_slots[slot].points;
+        return;
+      }
+    }
+    compute(key, out);
+    std::lock_guard<std::mutex> lock(m_locks[slot % kStripes]);
+    m_slots[slot].used = true;
+    m_slots[slot].key = key;
+    m_slots[slot].points = out;
+  }
+
+  void clear() {
+    for (size_t s = 0; s < kStripes; ++s) {
+      std::lock_guard<std::mutex> lock(m_locks[s]);
+      for (size_t i = s; i < kSlots; i += kStripes) m_slots[i].used = false;
+    }
+  }
+
+private:
+  struct Slot {
+    bool used = false;
+    PublicKey key;
+    KeyPoints points;
+  };
+
+  static size_t slotOf(const PublicKey& key) {
+    uint64_t words[4];
+    std::memcpy(words, key.data, 32);
+    uint64_t h = words[0] ^ (words[1] * 0x9E3779B97F4A7C15ULL) ^ (words[2] * 0xC2B2AE3D27D4EB4FULL) ^
+                 (words[3] * 0x165667B19E3779F9ULL);
+    h ^= h >> 29;
+    return static_cast<size_t>(h % kSlots);
+  }
+
+  static void compute(const PublicKey& key, KeyPoints& out) {
+    out.valid = Ed25519::decodeValid(key.data, out.key);
+    // Hp without its encoding: the same point as hashToEc gives, in half the time.
+    Hash h = fastHash(key.data, 32);
+    Ed25519::fromUniform(h.data, out.hp);
+  }
+
+  std::unique_ptr<Slot[]> m_slots{new Slot[kSlots]};
+  std::array<std::mutex, kStripes> m_locks;
+};
+
+KeyPointMemo& keyPointMemo() {
+  static KeyPointMemo memo;
+  return memo;
+}
+
 }  // namespace
+
+void clearKeyPointMemo() {
+  keyPointMemo().clear();
+}
 
 void hash_to_scalar(const void* data, size_t length, EllipticCurveScalar& result) {
   hashScalar(data, length, result.data);
@@ -222,14 +303,17 @@ bool crypto_ops::check_signature(const Hash& prefixHash, const PublicKey& public
                                  const Signature& signature) {
   const uint8_t* c = signature.data;
   const uint8_t* r = signature.data + 32;
-  if (!isReduced(c) || !isReduced(r)) {
+  Ed25519::Point key;
+  if (!isReduced(c) || !isReduced(r) || !Ed25519::decodeValid(publicKey.data, key)) {
     return false;
   }
-  Bytes32 rG, cP, commitment, expected;
-  mulBase(r, rG);
-  if (!mulSubgroup(c, publicKey.data, cP) || !add(rG, cP, commitment)) {
-    return false;
-  }
+  // All public: r*G + c*P in variable time.
+  Ed25519::OddMultiples keyTable;
+  Ed25519::oddMultiples(key, keyTable);
+  Ed25519::Point sum;
+  Ed25519::mulAddBase(c, keyTable, r, sum);
+  Bytes32 commitment, expected;
+  Ed25519::encode(sum, commitment);
   signatureChallenge(prefixHash, publicKey, commitment, expected);
   return sodium_memcmp(expected, c, 32) == 0;
 }
@@ -258,45 +342,61 @@ void crypto_ops::generate_ring_signature(const Hash& prefixHash, const KeyImage&
     }
     return;
   }
-  // Hashed buffer: prefix hash, then (L_i, R_i) for every member.
+  // A member or image outside the subgroup contributes the identity: the signature
+  // then simply fails to verify.
+  Ed25519::Point imagePoint;
+  const bool imageValid = Ed25519::decodeValid(image.data, imagePoint);
+  Ed25519::OddMultiples imageTable;
+  if (imageValid) {
+    Ed25519::oddMultiples(imagePoint, imageTable);
+  }
+  // Hashed buffer: prefix hash, then (L_i, R_i) for every member. The decoys' pairs
+  // come from public values (their c_i, r_i are published) in variable time; the
+  // real member's from the secret nonce, in libsodium.
   std::vector<uint8_t> buffer(32 + 64 * ringSize);
   std::memcpy(buffer.data(), prefixHash.data, 32);
+  std::vector<Ed25519::Point> points(2 * ringSize);
   Bytes32 sum = {0};
   Bytes32 k;
+  Bytes32 secretPair[2];
   for (size_t i = 0; i < ringSize; ++i) {
-    uint8_t* L = buffer.data() + 32 + 64 * i;
-    uint8_t* R = L + 32;
-    Bytes32 hp;
-    hashToEc(ring[i]->data, hp);
+    KeyPoints member;
+    keyPointMemo().get(*ring[i], member);
     if (i == secretIndex) {
       randomScalar(k);
-      mulBase(k, L);
-      if (!mulSubgroup(k, hp, R)) {
-        setIdentity(R);
+      mulBase(k, secretPair[0]);
+      Bytes32 hp;
+      Ed25519::encode(member.hp, hp);
+      if (!mulSubgroup(k, hp, secretPair[1])) {
+        setIdentity(secretPair[1]);
       }
+      Ed25519::identity(points[2 * i]);
+      Ed25519::identity(points[2 * i + 1]);
       continue;
     }
     uint8_t* c = signatures[i].data;
     uint8_t* r = signatures[i].data + 32;
     randomScalar(c);
     randomScalar(r);
-    Bytes32 rG, cP, rH, cI;
-    mulBase(r, rG);
-    // A member or image outside the subgroup cannot be multiplied; an identity in
-    // its place yields a signature that simply fails to verify.
-    if (!mulSubgroup(c, ring[i]->data, cP)) {
-      setIdentity(cP);
+    if (member.valid) {
+      Ed25519::OddMultiples keyTable;
+      Ed25519::oddMultiples(member.key, keyTable);
+      Ed25519::mulAddBase(c, keyTable, r, points[2 * i]);
+    } else {
+      Ed25519::mulBase(r, points[2 * i]);
     }
-    if (!mulSubgroup(r, hp, rH)) {
-      setIdentity(rH);
+    Ed25519::OddMultiples hpTable;
+    Ed25519::oddMultiples(member.hp, hpTable);
+    if (imageValid) {
+      Ed25519::mulAdd(r, hpTable, c, imageTable, points[2 * i + 1]);
+    } else {
+      Ed25519::mul(r, hpTable, points[2 * i + 1]);
     }
-    if (!mulSubgroup(c, image.data, cI)) {
-      setIdentity(cI);
-    }
-    add(rG, cP, L);
-    add(rH, cI, R);
     crypto_core_ed25519_scalar_add(sum, sum, c);
   }
+  Ed25519::encodeBatch(points.data(), points.size(), buffer.data() + 32);
+  std::memcpy(buffer.data() + 32 + 64 * secretIndex, secretPair[0], 32);
+  std::memcpy(buffer.data() + 64 + 64 * secretIndex, secretPair[1], 32);
   Bytes32 h, x, cx;
   hashScalar(buffer.data(), buffer.size(), h);
   uint8_t* cs = signatures[secretIndex].data;
@@ -314,29 +414,41 @@ bool crypto_ops::check_ring_signature(const Hash& prefixHash, const KeyImage& im
                                       const Signature* signatures) {
   // The image must lie in the prime-order subgroup: an image shifted by a
   // small-order point would let one output be spent under several images.
-  if (ringSize == 0 || crypto_core_ed25519_is_valid_point(image.data) != 1) {
+  Ed25519::Point imagePoint;
+  if (ringSize == 0 || !Ed25519::decodeValid(image.data, imagePoint)) {
     return false;
   }
-  std::vector<uint8_t> buffer(32 + 64 * ringSize);
-  std::memcpy(buffer.data(), prefixHash.data, 32);
+  for (size_t i = 0; i < ringSize; ++i) {
+    if (!isReduced(signatures[i].data) || !isReduced(signatures[i].data + 32)) {
+      return false;
+    }
+  }
+  Ed25519::OddMultiples imageTable;
+  Ed25519::oddMultiples(imagePoint, imageTable);
+  // Everything here is public: L_i = r_i*G + c_i*P_i and R_i = r_i*Hp(P_i) + c_i*I
+  // in variable time, all encoded with one inversion.
+  std::vector<Ed25519::Point> points(2 * ringSize);
   Bytes32 sum = {0};
   for (size_t i = 0; i < ringSize; ++i) {
     const uint8_t* c = signatures[i].data;
     const uint8_t* r = signatures[i].data + 32;
-    if (!isReduced(c) || !isReduced(r)) {
+    KeyPoints member;
+    keyPointMemo().get(*ring[i], member);
+    // Members outside the subgroup are refused, and so is an Hp that is the
+    // identity (which no multiplication by libsodium accepts).
+    if (!member.valid || Ed25519::isIdentity(member.hp)) {
       return false;
     }
-    uint8_t* L = buffer.data() + 32 + 64 * i;
-    uint8_t* R = L + 32;
-    Bytes32 hp, rG, cP, rH, cI;
-    hashToEc(ring[i]->data, hp);
-    mulBase(r, rG);
-    if (!mulSubgroup(c, ring[i]->data, cP) || !mulSubgroup(r, hp, rH) || !mulSubgroup(c, image.data, cI) ||
-        !add(rG, cP, L) || !add(rH, cI, R)) {
-      return false;
-    }
+    Ed25519::OddMultiples keyTable, hpTable;
+    Ed25519::oddMultiples(member.key, keyTable);
+    Ed25519::oddMultiples(member.hp, hpTable);
+    Ed25519::mulAddBase(c, keyTable, r, points[2 * i]);
+    Ed25519::mulAdd(r, hpTable, c, imageTable, points[2 * i + 1]);
     crypto_core_ed25519_scalar_add(sum, sum, c);
   }
+  std::vector<uint8_t> buffer(32 + 64 * ringSize);
+  std::memcpy(buffer.data(), prefixHash.data, 32);
+  Ed25519::encodeBatch(points.data(), points.size(), buffer.data() + 32);
   Bytes32 h;
   hashScalar(buffer.data(), buffer.size(), h);
   return sodium_memcmp(h, sum, 32) == 0;

@@ -15,4 +15,4 @@ Hash fastHash(const void* data, size_t size) {
   return h;
 }
 
-}
+}  // namespace Crypto

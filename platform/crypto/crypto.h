@@ -16,7 +16,10 @@
 // L_i = r_i*G + c_i*P_i, R_i = r_i*Hp(P_i) + c_i*I, and must equal the sum of
 // the c_i. Varints are LEB128.
 //
-// Every function is thread-safe and keeps no state. Random values come from
+// Every function is thread-safe. The only state is a bounded memo of ring members'
+// decoded points and Hp (KeyPointMemo.h), which never changes a result. Checks and
+// the decoys of ring signing run in variable time on public values; whatever
+// touches a secret scalar runs in libsodium's constant-time code. Random values come from
 // libsodium's generator, which is thread-safe by itself: no function here takes
 // `random_lock`, so callers may hold it around any of these calls.
 
