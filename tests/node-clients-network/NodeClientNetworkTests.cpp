@@ -23,32 +23,16 @@
 #include "functional-harness/TestNetwork.h"
 #include "functional-harness/TestNetworkBuilder.h"
 #include "node-client/NodeRpcProxy.h"
+#include "node-network/CommandOutput.h"
 #include "rpc/CoreRpcCommands.h"
 #include "rpc/JsonCommands.h"
 
 using namespace Tests;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using NodeNetworkTests::runCommand;
 
 namespace {
-
-std::string runCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return out;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-    out.append(buffer, n);
-  }
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-    out.pop_back();
-  }
-  return out;
-}
 
 template <typename F>
 bool waitFor(F condition, std::chrono::milliseconds limit) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "node-network/CommandOutput.h"
 #include "node-network/DaemonProcess.h"
 #include "rpc/RawSocket.h"
 
@@ -11,24 +12,6 @@ using namespace NodeNetworkTests;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string runCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return out;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-    out.append(buffer, n);
-  }
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-    out.pop_back();
-  }
-  return out;
-}
 
 class NodeNetworkTest : public testing::Test {
 protected:
