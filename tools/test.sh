@@ -14,7 +14,13 @@ jobs="$(nproc)"
 # CI treats warnings as errors; locally they stay warnings.
 werror=(-DQUORVEL_WERROR=OFF)
 if [ -n "${CI:-}" ]; then werror=(-DQUORVEL_WERROR=ON); fi
-cmake --preset "$preset" "${werror[@]}" >/dev/null
+# CI keeps the optimisation of the default build but drops its debug information, which
+# costs compile time on small machines and which nobody reads there.
+nodebug=()
+if [ -n "${CI:-}" ] && [ "$preset" = default ]; then
+  nodebug=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
+fi
+cmake --preset "$preset" "${werror[@]}" "${nodebug[@]}" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 case "$preset" in
   default) builddir=build ;;
