@@ -12,6 +12,7 @@
 #include "chain-scenarios/ChainSplit.h"
 #include "chain-scenarios/ChainSwitch.h"
 #include "chain-scenarios/DoubleSpend.h"
+#include "chain-scenarios/ScenarioTestTools.h"
 #include "core/Core.h"
 #include "logging/LoggerGroup.h"
 #include "scenario-driver/ScenarioRegistry.h"
@@ -19,6 +20,7 @@
 
 using namespace Quorvel;
 using namespace ScenarioDriver;
+using namespace ScenarioTestTools;
 
 namespace {
 
@@ -42,33 +44,6 @@ public:
   std::vector<block_verification_context> blockVerdicts;
   std::vector<tx_verification_context> txVerdicts;
 };
-
-std::vector<size_t> indexesOfKind(const std::vector<chain_event>& events, int kind) {
-  std::vector<size_t> indexes;
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (events[i].which() == kind) {
-      indexes.push_back(i);
-    }
-  }
-  return indexes;
-}
-
-std::vector<size_t> callbackIndexes(const std::vector<chain_event>& events, const std::string& name) {
-  std::vector<size_t> indexes;
-  for (size_t i : indexesOfKind(events, 3)) {
-    if (boost::get<callback_entry>(events[i]).callback_name == name) {
-      indexes.push_back(i);
-    }
-  }
-  return indexes;
-}
-
-// The printed output of `action`, colour sequences removed.
-std::string printedBy(const std::function<void()>& action) {
-  testing::internal::CaptureStdout();
-  action();
-  return stripColour(testing::internal::GetCapturedStdout());
-}
 
 template <typename Scenario>
 std::function<bool(std::vector<chain_event>&)> generatorOf(bool flag) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chain-scenarios/BlockReward.h"
+#include "chain-scenarios/ScenarioTestTools.h"
 #include "chain-scenarios/Upgrade.h"
 #include "core/Core.h"
 #include "logging/LoggerGroup.h"
@@ -18,6 +19,7 @@
 
 using namespace Quorvel;
 using namespace ScenarioDriver;
+using namespace ScenarioTestTools;
 
 namespace {
 
@@ -55,33 +57,6 @@ public:
     m_currency = builder.currency();
   }
 };
-
-std::vector<size_t> indexesOfKind(const std::vector<chain_event>& events, int kind) {
-  std::vector<size_t> indexes;
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (events[i].which() == kind) {
-      indexes.push_back(i);
-    }
-  }
-  return indexes;
-}
-
-std::vector<size_t> callbackIndexes(const std::vector<chain_event>& events, const std::string& name) {
-  std::vector<size_t> indexes;
-  for (size_t i : indexesOfKind(events, 3)) {
-    if (boost::get<callback_entry>(events[i]).callback_name == name) {
-      indexes.push_back(i);
-    }
-  }
-  return indexes;
-}
-
-// The printed output of `action`, colour sequences removed.
-std::string printedBy(const std::function<void()>& action) {
-  testing::internal::CaptureStdout();
-  action();
-  return stripColour(testing::internal::GetCapturedStdout());
-}
 
 }  // namespace
 
