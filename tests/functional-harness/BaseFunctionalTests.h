@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+
+#include "Logging/ConsoleLogger.h"
+#include "chain/ChainTypes.h"
+#include "chain/Currency.h"
+#include "dispatcher/Dispatcher.h"
+#include "functional-harness/TestNode.h"
+#include "functional-harness/TestNodeConfiguration.h"
+#include "node-client/INode.h"
+#include "transaction/ITransaction.h"
+#include "wallet/IWalletLegacy.h"
+
+namespace Tests {
+namespace Common {
+
+// Where a run finds its node programs and puts its node data. An empty directory means ".".
+// `daemons` lists one program path per node number; nodes beyond the list run
+// daemonDir/DAEMON_FILENAME.
+struct BaseFunctionalTestsConfig {
+  std::string daemonDir;
+  std::string dataDir;
+  std::vector<std::string> daemons;
+};
+
+// The node program's file name: the currency's name followed by "d".
+extern const std::string DAEMON_FILENAME;
+
+// The base of the network runs: starts node programs (forked from this process and driven over
+// RPC) or in-process nodes on fixed local ports (node i: RPC 9200 + i, peer-to-peer 9000 + i,
+// data in dataDir/node<i>), waits for them, mines on them, makes wallets, waits for peer counts
+// and pool sizes, and stops and reaps them. A node program that is found ended by a signal or
+// with a non-zero status when reaped ends the whole process with exit status 1 (the run cannot
+// be trusted any more). The destructor stops every node still running, also after a failed
+// assertion, and removes the node data directories.
+//
+// Thread-safety: every operation runs on the thread that owns `dispatcher`; the library's
+// notifications reach the waits through the dispatcher's remoteSpawn.
+class BaseFunctionalTests : boost::noncopyable {
+public:
+  enum class Topology : int32_t { ring = 0, line = 1, star = 2 };
+
+  // Keeps the dispatcher and the currency by reference (the currency may be constructed after
+  // this base and is not used here) and copies the configuration.
+  BaseFunctionalTests(System::Dispatcher& dispatcher, const Quorvel::Currency& currency,
+                      const BaseFunctionalTestsConfig& config);
+  ~BaseFunctionalTests();
+
+  // Launch and stop.
+  void startNode(size_t index);
+  void stopNode(size_t index);
+  TestNodeConfiguration createNodeConfiguration(size_t index);
+  void launchTestnet(size_t count, Topology topology = Topology::line);
+  void launchTestnetWithInprocNode(size_t count, Topology topology = Topology::line);
+  void launchInprocTestnet(size_t count, Topology topology = Topology::line);
+  bool waitDaemonReady(size_t index);
+  bool waitDaemonsReady();
+  void stopTestnet();
+
+  // Mining, wallets and waits.
+  bool prepareAndSubmitBlock(TestNode& node, Quorvel::Block&& block);
+  bool mineBlocks(TestNode& node, const Quorvel::AccountPublicAddress& address, size_t count);
+  bool mineBlock(std::unique_ptr<Quorvel::IWalletLegacy>& wallet);
+  bool mineBlock();
+  bool startMining(size_t threads);
+  bool stopMining();
+  bool makeWallet(std::unique_ptr<Quorvel::IWalletLegacy>& wallet, std::unique_ptr<Quorvel::INode>& node,
+                  const std::string& password);
+  bool waitForPeerCount(Quorvel::INode& node, size_t expectedPeerCount);
+  bool getNodeTransactionPool(size_t nodeIndex, Quorvel::INode& node,
+                              std::vector<std::unique_ptr<Quorvel::ITransactionReader>>& transactions);
+  bool waitForPoolSize(size_t nodeIndex, Quorvel::INode& node, size_t expectedPoolSize,
+                       std::vector<std::unique_ptr<Quorvel::ITransactionReader>>& transactions);
+
+protected:
+  std::vector<std::unique_ptr<TestNode>> nodeDaemons;
+  System::Dispatcher& dispatcher;
+  const Quorvel::Currency& harnessCurrency;
+  std::vector<int> daemonPids;
+  Logging::ConsoleLogger logger;
+  std::unique_ptr<Quorvel::INode> mainNode;
+  std::unique_ptr<Quorvel::IWalletLegacy> workingWallet;
+  uint64_t nextTimestamp;
+  Topology topology;
+  size_t nodeCount;
+  BaseFunctionalTestsConfig launchConfig;
+  std::string dataRoot;
+  std::string daemonDirectory;
+};
+
+}  // namespace Common
+}  // namespace Tests
