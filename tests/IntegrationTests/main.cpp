@@ -47,8 +47,13 @@ int main(int argc, char** argv) {
 
   baseCfg.daemonDir = QUORVEL_DAEMON_DIR;
   baseCfg.dataDir = "scratch";
+  // Made afresh: a run that was killed leaves its node data behind, and a node must not start
+  // on an earlier run's chain.
   std::error_code ec;
-  std::filesystem::create_directories(baseCfg.dataDir, ec);
+  std::filesystem::remove_all(baseCfg.dataDir, ec);
+  if (!ec) {
+    std::filesystem::create_directories(baseCfg.dataDir, ec);
+  }
   if (ec) {
     std::fprintf(stderr, "IntegrationTests: cannot make the node data folder %s: %s\n",
                  baseCfg.dataDir.c_str(), ec.message().c_str());
