@@ -77,8 +77,8 @@ public:
     }
   }
 
-  // A count first came between two answers of the node: `before` (the answer just before,
-  // which showed less) and `time`.
+  // A count first shown: the node got it after `before` (when the probe sent the question
+  // before, whose answer showed less) and no later than `time` (when this answer came).
   struct Sighting {
     Clock::time_point before;
     Clock::time_point time;
@@ -102,12 +102,13 @@ private:
     for (size_t i = 0; i < nodeCount; ++i) {
       nodes.emplace_back(new Tests::RPCTestNode(static_cast<uint16_t>(RPC_BASE_PORT + i), dispatcher));
     }
-    std::vector<Clock::time_point> lastAnswer(nodeCount, Clock::now());
+    std::vector<Clock::time_point> lastAsked(nodeCount, Clock::now());
     while (!stopping) {
       for (size_t i = 0; i < nodeCount; ++i) {
+        auto asked = Clock::now();
         uint64_t count = nodes[i]->getLocalHeight();
-        Sighting sighting{lastAnswer[i], Clock::now()};
-        lastAnswer[i] = sighting.time;
+        Sighting sighting{lastAsked[i], Clock::now()};
+        lastAsked[i] = asked;
         std::lock_guard<std::mutex> lock(mutex);
         if (firstSeen[i].empty() || firstSeen[i].rbegin()->first < count) {
           firstSeen[i].emplace(count, sighting);
