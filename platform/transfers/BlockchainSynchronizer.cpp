@@ -452,8 +452,10 @@ std::error_code BlockchainSynchronizer::synchronizeBlocks(const std::shared_ptr<
       return std::error_code();
     }
     try {
-      m_observers.notify(&IBlockchainSynchronizerObserver::synchronizationProgressUpdated, top,
-                         std::max(top, m_node.getLastKnownBlockHeight()));
+      // The observers get block counts (the genesis block included, as a node's RPC height
+      // counts them); `top` is a height.
+      m_observers.notify(&IBlockchainSynchronizerObserver::synchronizationProgressUpdated, top + 1,
+                         std::max(top, m_node.getLastKnownBlockHeight()) + 1);
     } catch (const std::exception&) {
       // An observer's own failure; synchronization goes on.
     }

@@ -95,6 +95,16 @@ public:
   std::vector<std::error_code> results;
 };
 
+// Keeps every progress report.
+class ProgressObserver : public CountingObserver {
+public:
+  void synchronizationProgressUpdated(uint32_t processedBlockCount, uint32_t totalBlockCount) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    reports.emplace_back(processedBlockCount, totalBlockCount);
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> reports;
+};
+
 class BlockchainSynchronizerTest : public testing::Test {
 public:
   BlockchainSynchronizerTest()
@@ -347,6 +357,25 @@ TEST_F(BlockchainSynchronizerTest, aForkDetachesAtTheFirstLostHeightThenFeedsThe
   EXPECT_EQ(6, consumer.height());
   EXPECT_EQ(sync.getConsumerKnownBlocks(&consumer).size(), 7);
   sync.removeObserver(&observer);
+}
+
+TEST_F(BlockchainSynchronizerTest, progressCountsBlocksWithTheGenesisBlock) {
+  for (int i = 0; i < 3; ++i) {
+    node.addBlock();
+  }
+  ProgressObserver observer;
+  sync.addObserver(&observer);
+  sync.start();
+  ASSERT_TRUE(observer.waitFor(1));
+  node.addBlock();
+  sync.lastKnownBlockHeightUpdated(node.height());
+  ASSERT_TRUE(observer.waitFor(2));
+  sync.removeObserver(&observer);
+
+  // Heights 0..3, then 0..4: the node's block count each time, never its top height.
+  ASSERT_FALSE(observer.reports.empty());
+  EXPECT_EQ(std::make_pair(4u, 4u), observer.reports.front());
+  EXPECT_EQ(std::make_pair(5u, 5u), observer.reports.back());
 }
 
 }  // namespace
