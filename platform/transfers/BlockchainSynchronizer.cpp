@@ -398,7 +398,9 @@ std::error_code BlockchainSynchronizer::synchronizeBlocks(const std::shared_ptr<
     }
 
     bool progressed = false;
-    uint32_t top = 0;
+    // Blocks the furthest consumer holds, the genesis block included (a count, not a height:
+    // a chain of heights 0..h reports h + 1, as the node's own block count does).
+    uint32_t processed = 0;
     for (auto& entry : consumers) {
       IBlockchainConsumer* consumer = entry.first;
       std::vector<Crypto::Hash>& known = entry.second;
@@ -445,15 +447,15 @@ std::error_code BlockchainSynchronizer::synchronizeBlocks(const std::shared_ptr<
         }
         progressed = true;
       }
-      top = std::max(top, static_cast<uint32_t>(known.size() - 1));
+      processed = std::max(processed, static_cast<uint32_t>(known.size()));
       commitKnownBlocks(consumer, std::move(known));
     }
     if (!progressed) {
       return std::error_code();
     }
     try {
-      m_observers.notify(&IBlockchainSynchronizerObserver::synchronizationProgressUpdated, top,
-                         std::max(top, m_node.getLastKnownBlockHeight()));
+      m_observers.notify(&IBlockchainSynchronizerObserver::synchronizationProgressUpdated, processed,
+                         std::max(processed, m_node.getLastKnownBlockHeight() + 1));
     } catch (const std::exception&) {
       // An observer's own failure; synchronization goes on.
     }

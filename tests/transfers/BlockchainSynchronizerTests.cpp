@@ -349,4 +349,33 @@ TEST_F(BlockchainSynchronizerTest, aForkDetachesAtTheFirstLostHeightThenFeedsThe
   sync.removeObserver(&observer);
 }
 
+// Progress is reported in blocks, the genesis block included, like the node's own block count:
+// a caller compares it with a node's height without an off-by-one.
+TEST_F(BlockchainSynchronizerTest, progressCountsProcessedBlocksIncludingGenesis) {
+  class ProgressObserver : public CountingObserver {
+  public:
+    void synchronizationProgressUpdated(uint32_t processed, uint32_t total) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      reports.emplace_back(processed, total);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> reports;
+  };
+  for (int i = 0; i < 3; ++i) {
+    node.addBlock();
+  }
+  ProgressObserver observer;
+  sync.addObserver(&observer);
+  sync.start();
+  ASSERT_TRUE(observer.waitFor(1));
+  node.addBlock();
+  sync.lastKnownBlockHeightUpdated(node.height());
+  ASSERT_TRUE(observer.waitFor(2));
+  sync.removeObserver(&observer);
+
+  ASSERT_EQ(4, consumer.height());
+  ASSERT_FALSE(observer.reports.empty());
+  EXPECT_EQ(std::make_pair(uint32_t(4), uint32_t(4)), observer.reports.front());  // heights 0..3
+  EXPECT_EQ(std::make_pair(uint32_t(5), uint32_t(5)), observer.reports.back());   // heights 0..4
+}
+
 }  // namespace
