@@ -32,9 +32,11 @@ struct WalletNews {
   bool initDone = false;
   std::error_code initResult;
   std::map<Quorvel::TransactionId, std::error_code> sendResults;
-  uint32_t reportedTop = 0;  // height of the wallet's top block in the last progress report
-  bool cycleEnded = false;   // a synchronizer cycle has ended since the start
-  uint32_t syncedTop = 0;    // reportedTop when the last cycle ended
+  // Blocks the wallet held (genesis included) in the last progress report; it always holds the
+  // genesis block, and a chain of that block alone brings no report.
+  uint32_t reportedTop = 1;
+  bool cycleEnded = false;  // a synchronizer cycle has ended since the start
+  uint32_t syncedTop = 1;   // reportedTop when the last cycle ended
 };
 
 // Records the notifications of interest on the wallet's threads and wakes the dispatcher.
@@ -251,16 +253,16 @@ std::error_code TestWalletLegacy::waitForSynchronizationToHeight(uint32_t height
     return report(Quorvel::error::make_error_code(Quorvel::error::NOT_INITIALIZED),
                   "synchronization wait before init");
   }
-  // `height` counts blocks with the genesis block; the wallet reports the top block's height.
+  // `height` counts blocks with the genesis block, as the wallet's progress reports do.
   // Waiting for the end of the cycle as well means the pool step ran and the balances hold.
-  auto reached = [height](WalletNews& n) { return n.cycleEnded && uint64_t(n.syncedTop) + 1 >= height; };
+  auto reached = [height](WalletNews& n) { return n.cycleEnded && uint64_t(n.syncedTop) >= height; };
   if (impl->waitUntil(reached, impl->syncBound)) {
     return std::error_code();
   }
   uint64_t has;
   {
     std::lock_guard<std::mutex> lock(impl->news->mutex);
-    has = impl->news->cycleEnded ? uint64_t(impl->news->syncedTop) + 1 : 0;
+    has = impl->news->cycleEnded ? uint64_t(impl->news->syncedTop) : 0;
   }
   return report(std::make_error_code(std::errc::timed_out),
                 "the wallet did not follow its node to " + std::to_string(height) + " blocks within " +
