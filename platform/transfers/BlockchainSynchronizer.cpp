@@ -398,9 +398,7 @@ std::error_code BlockchainSynchronizer::synchronizeBlocks(const std::shared_ptr<
     }
 
     bool progressed = false;
-    // Blocks the furthest consumer holds, the genesis block included (a count, not a height:
-    // a chain of heights 0..h reports h + 1, as the node's own block count does).
-    uint32_t processed = 0;
+    uint32_t top = 0;
     for (auto& entry : consumers) {
       IBlockchainConsumer* consumer = entry.first;
       std::vector<Crypto::Hash>& known = entry.second;
@@ -447,15 +445,17 @@ std::error_code BlockchainSynchronizer::synchronizeBlocks(const std::shared_ptr<
         }
         progressed = true;
       }
-      processed = std::max(processed, static_cast<uint32_t>(known.size()));
+      top = std::max(top, static_cast<uint32_t>(known.size() - 1));
       commitKnownBlocks(consumer, std::move(known));
     }
     if (!progressed) {
       return std::error_code();
     }
     try {
-      m_observers.notify(&IBlockchainSynchronizerObserver::synchronizationProgressUpdated, processed,
-                         std::max(processed, m_node.getLastKnownBlockHeight() + 1));
+      // The observers get block counts (the genesis block included, as a node's RPC height
+      // counts them); `top` is a height.
+      m_observers.notify(&IBlockchainSynchronizerObserver::synchronizationProgressUpdated, top + 1,
+                         std::max(top, m_node.getLastKnownBlockHeight()) + 1);
     } catch (const std::exception&) {
       // An observer's own failure; synchronization goes on.
     }

@@ -32,11 +32,11 @@ struct WalletNews {
   bool initDone = false;
   std::error_code initResult;
   std::map<Quorvel::TransactionId, std::error_code> sendResults;
-  // Blocks the wallet held (genesis included) in the last progress report; it always holds the
-  // genesis block, and a chain of that block alone brings no report.
-  uint32_t reportedTop = 1;
-  bool cycleEnded = false;  // a synchronizer cycle has ended since the start
-  uint32_t syncedTop = 1;   // reportedTop when the last cycle ended
+  // Blocks the wallet has (genesis included) in the last progress report; it knows the genesis
+  // block from the start, and a cycle that brings no block reports nothing.
+  uint32_t reportedCount = 1;
+  bool cycleEnded = false;   // a synchronizer cycle has ended since the start
+  uint32_t syncedCount = 0;  // reportedCount when the last cycle ended
 };
 
 // Records the notifications of interest on the wallet's threads and wakes the dispatcher.
@@ -52,17 +52,17 @@ public:
     });
   }
 
-  // The synchronizer reports the height of its top block after every batch of blocks it handed
+  // The synchronizer reports its block count after every batch of blocks it handed
   // on (the wallet's balances already follow them), and ends each cycle with a completion.
   void synchronizationProgressUpdated(uint32_t current, uint32_t /*total*/) override {
-    update([&](WalletNews& n) { n.reportedTop = current; });
+    update([&](WalletNews& n) { n.reportedCount = current; });
   }
 
   void synchronizationCompleted(std::error_code /*result*/) override {
     // Blocks handed on before a failed pool step stay known, so a failed cycle counts too.
     update([&](WalletNews& n) {
       n.cycleEnded = true;
-      n.syncedTop = n.reportedTop;
+      n.syncedCount = n.reportedCount;
     });
   }
 
@@ -255,14 +255,14 @@ std::error_code TestWalletLegacy::waitForSynchronizationToHeight(uint32_t height
   }
   // `height` counts blocks with the genesis block, as the wallet's progress reports do.
   // Waiting for the end of the cycle as well means the pool step ran and the balances hold.
-  auto reached = [height](WalletNews& n) { return n.cycleEnded && uint64_t(n.syncedTop) >= height; };
+  auto reached = [height](WalletNews& n) { return n.cycleEnded && n.syncedCount >= height; };
   if (impl->waitUntil(reached, impl->syncBound)) {
     return std::error_code();
   }
   uint64_t has;
   {
     std::lock_guard<std::mutex> lock(impl->news->mutex);
-    has = impl->news->cycleEnded ? uint64_t(impl->news->syncedTop) : 0;
+    has = impl->news->cycleEnded ? uint64_t(impl->news->syncedCount) : 0;
   }
   return report(std::make_error_code(std::errc::timed_out),
                 "the wallet did not follow its node to " + std::to_string(height) + " blocks within " +

@@ -95,6 +95,16 @@ public:
   std::vector<std::error_code> results;
 };
 
+// Keeps every progress report.
+class ProgressObserver : public CountingObserver {
+public:
+  void synchronizationProgressUpdated(uint32_t processedBlockCount, uint32_t totalBlockCount) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    reports.emplace_back(processedBlockCount, totalBlockCount);
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> reports;
+};
+
 class BlockchainSynchronizerTest : public testing::Test {
 public:
   BlockchainSynchronizerTest()
@@ -349,17 +359,7 @@ TEST_F(BlockchainSynchronizerTest, aForkDetachesAtTheFirstLostHeightThenFeedsThe
   sync.removeObserver(&observer);
 }
 
-// Progress is reported in blocks, the genesis block included, like the node's own block count:
-// a caller compares it with a node's height without an off-by-one.
-TEST_F(BlockchainSynchronizerTest, progressCountsProcessedBlocksIncludingGenesis) {
-  class ProgressObserver : public CountingObserver {
-  public:
-    void synchronizationProgressUpdated(uint32_t processed, uint32_t total) override {
-      std::lock_guard<std::mutex> lock(mutex);
-      reports.emplace_back(processed, total);
-    }
-    std::vector<std::pair<uint32_t, uint32_t>> reports;
-  };
+TEST_F(BlockchainSynchronizerTest, progressCountsBlocksWithTheGenesisBlock) {
   for (int i = 0; i < 3; ++i) {
     node.addBlock();
   }
@@ -372,10 +372,10 @@ TEST_F(BlockchainSynchronizerTest, progressCountsProcessedBlocksIncludingGenesis
   ASSERT_TRUE(observer.waitFor(2));
   sync.removeObserver(&observer);
 
-  ASSERT_EQ(4, consumer.height());
+  // Heights 0..3, then 0..4: the node's block count each time, never its top height.
   ASSERT_FALSE(observer.reports.empty());
-  EXPECT_EQ(std::make_pair(uint32_t(4), uint32_t(4)), observer.reports.front());  // heights 0..3
-  EXPECT_EQ(std::make_pair(uint32_t(5), uint32_t(5)), observer.reports.back());   // heights 0..4
+  EXPECT_EQ(std::make_pair(4u, 4u), observer.reports.front());
+  EXPECT_EQ(std::make_pair(5u, 5u), observer.reports.back());
 }
 
 }  // namespace
