@@ -191,9 +191,10 @@ TEST(NodeObserverTest, timedWaitTakesAnEarlierChangeAtOnceAndLeavesItsArgumentAt
   EXPECT_EQ(4u, height);
 
   height = 77;
-  start = std::chrono::steady_clock::now();
+  // Timed waits keep their deadline on the system clock, so their time-out is measured on it too.
+  auto deadlineStart = std::chrono::system_clock::now();
   EXPECT_FALSE(observer.waitLastKnownBlockHeightUpdated(300ms, height));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "gave up before its time-out";
+  EXPECT_GE(std::chrono::system_clock::now() - deadlineStart, 300ms) << "gave up before its time-out";
   EXPECT_EQ(77u, height);
 
   // A change during a timed wait ends it with the new value.
@@ -274,9 +275,9 @@ TEST(WalletLegacyObserverTest, aSynchronizationResultIsTakenOnce) {
   ASSERT_TRUE(observer.m_syncResult.waitFor(0ms, result));
   EXPECT_EQ(std::make_error_code(std::errc::io_error), result);
   result = std::error_code();
-  auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::system_clock::now();
   EXPECT_FALSE(observer.m_syncResult.waitFor(300ms, result)) << "one completion taken twice";
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(std::chrono::system_clock::now() - start, 300ms);
   EXPECT_FALSE(result);
   // The next completion is taken again, a success as such.
   observer.synchronizationCompleted(std::error_code());
@@ -370,9 +371,9 @@ TEST(WalletLegacyObserverTest, aPendingChangeAloneEndsTheTotalWaitAndMarksTheAct
 
 TEST(WalletLegacyObserverTest, timedPendingWaitTakesAChangeOrLeavesItsStateAtTheTimeOut) {
   Quorvel::WalletLegacyObserver observer;
-  auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::system_clock::now();
   EXPECT_FALSE(observer.waitPendingBalanceUpdated(300ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(std::chrono::system_clock::now() - start, 300ms);
   std::thread later([&] {
     std::this_thread::sleep_for(100ms);
     observer.pendingBalanceUpdated(3);
