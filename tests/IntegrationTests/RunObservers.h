@@ -27,7 +27,11 @@
 
 namespace Quorvel {
 
-const std::chrono::seconds UNTIMED_WAIT_BOUND{180};
+// A test program of these observers may define a shorter bound, the same for all its files.
+#ifndef QUORVEL_UNTIMED_WAIT_BOUND_SECONDS
+#define QUORVEL_UNTIMED_WAIT_BOUND_SECONDS 180
+#endif
+const std::chrono::seconds UNTIMED_WAIT_BOUND{QUORVEL_UNTIMED_WAIT_BOUND_SECONDS};
 
 namespace RunObserverDetail {
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <boost/noncopyable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/noncopyable.hpp>
 
 #include "Logging/ConsoleLogger.h"
 #include "chain/ChainTypes.h"
@@ -38,11 +38,15 @@ extern const std::string DAEMON_FILENAME;
 // data in dataDir/node<i>), waits for them, mines on them, makes wallets, waits for peer counts
 // and pool sizes, and stops and reaps them. A node program that is found ended by a signal or
 // with a non-zero status when reaped ends the whole process with exit status 1 (the run cannot
-// be trusted any more). The destructor stops every node still running, also after a failed
-// assertion, and removes the node data directories.
+// be trusted any more); the other nodes are stopped first. The destructor shuts the working
+// wallet and node client down, stops every node still running, also after a failed assertion,
+// and removes the node data directories this object created (only directly inside dataRoot).
+// A launch first stops the network of a previous launch (the ports are fixed). Every wait is
+// bounded; one that gives up logs why through CLogger and reports false.
 //
 // Thread-safety: every operation runs on the thread that owns `dispatcher`; the library's
-// notifications reach the waits through the dispatcher's remoteSpawn.
+// notifications reach the waits through the dispatcher's remoteSpawn. REQUIRES: the dispatcher
+// outlives this object (its destructor stops nodes over RPC on it).
 class BaseFunctionalTests : boost::noncopyable {
 public:
   enum class Topology : int32_t { ring = 0, line = 1, star = 2 };
@@ -93,6 +97,27 @@ protected:
   BaseFunctionalTestsConfig launchConfig;
   std::string dataRoot;
   std::string daemonDirectory;
+
+  // Bounds of the waits that would otherwise wait for ever; a derived check may shorten them.
+  std::chrono::milliseconds coinbaseWaitBound{std::chrono::seconds(180)};  // mineBlock
+  std::chrono::milliseconds poolReadBound{std::chrono::seconds(120)};      // getNodeTransactionPool
+  std::chrono::milliseconds poolAnswerBound{std::chrono::seconds(60)};     // one pool request
+  std::chrono::milliseconds reapBound{std::chrono::seconds(60)};           // a stopped node's exit
+
+private:
+  std::string nodeDataDirectory(size_t index) const;
+  std::vector<std::string> exclusivePeers(size_t index) const;
+  std::string nodeProgramPath(size_t index) const;
+  void makeDataDirectory(size_t index);
+  void writeDaemonConf(size_t index) const;
+  void releaseClients();
+  void finishLaunch();
+  bool childHasEnded(size_t index) const;
+  bool reapProcess(size_t index, int pid);
+  [[noreturn]] void abandonRun(const std::vector<int>& failedPids);
+  void removeMadeDirectories();
+
+  std::vector<std::string> madeDirectories;  // node data directories this object created
 };
 
 }  // namespace Common
