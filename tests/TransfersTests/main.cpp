@@ -1,13 +1,12 @@
 // The run program of the pool synchronization runs and the node RPC proxy pool run. It owns
 // the process-wide dispatcher and run configuration that their fixtures read: node programs
 // from the build's own node program folder, node data in a scratch folder made afresh in the
-// working directory (removed when every check passed, kept and named otherwise).
+// working directory, removed at the end.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <string>
 
 #include "dispatcher/Dispatcher.h"
@@ -33,11 +32,8 @@ int main(int argc, char** argv) {
   config.dataDir = dataDir.string();
 
   const int result = RUN_ALL_TESTS();
-  if (result == 0) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dataDir, ignored);
-  } else {
-    std::cerr << "Node data left in " << dataDir.string() << std::endl;
-  }
+  // The functional base has removed each node's folder already; this takes the folder itself.
+  std::error_code ignored;
+  std::filesystem::remove_all(dataDir, ignored);
   return result;
 }
