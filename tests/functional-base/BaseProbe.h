@@ -16,6 +16,7 @@ public:
   using BaseFunctionalTests::daemonPids;
   using BaseFunctionalTests::dataRoot;
   using BaseFunctionalTests::mainNode;
+  using BaseFunctionalTests::miningPause;
   using BaseFunctionalTests::nextTimestamp;
   using BaseFunctionalTests::nodeCount;
   using BaseFunctionalTests::nodeDaemons;

@@ -81,4 +81,68 @@ TEST_F(NetworkRun, lineOfTwoConnectsMinesReadsThePoolAndTakesANodeBack) {
   EXPECT_FALSE(fs::exists(scratch + "/node1"));
 }
 
+TEST_F(NetworkRun, aRestartedNodeKeepsItsDataDirectoryAndChain) {
+  auto base = std::make_unique<BaseProbe>(dispatcher, currency, config);
+  base->launchTestnet(1, Topology::line);
+  ASSERT_TRUE(base->waitDaemonsReady());
+  Quorvel::AccountBase miner;
+  miner.generate();
+  ASSERT_TRUE(base->mineBlocks(*base->nodeDaemons[0], miner.getAccountKeys().address, 4));
+  uint64_t height = base->nodeDaemons[0]->getLocalHeight();
+
+  base->stopNode(0);
+  ASSERT_TRUE(fs::exists(scratch + "/node0/daemon.conf"));
+  base->startNode(0);
+  ASSERT_TRUE(base->waitDaemonReady(0));
+  // A single node has nobody to take blocks from: the height can only come from its own files.
+  EXPECT_EQ(height, base->nodeDaemons[0]->getLocalHeight());
+  // The next templates follow on from the blocks already stamped.
+  EXPECT_TRUE(base->mineBlocks(*base->nodeDaemons[0], miner.getAccountKeys().address, 1));
+  EXPECT_EQ(height + 1, base->nodeDaemons[0]->getLocalHeight());
+}
+
+TEST_F(NetworkRun, nodeZeroMinesUntilTheWorkingWalletSeesItsCoinbase) {
+  auto base = std::make_unique<BaseProbe>(dispatcher, currency, config);
+  base->launchTestnet(1, Topology::line);
+  ASSERT_TRUE(base->workingWallet);
+  base->miningPause = std::chrono::milliseconds(500);
+  ASSERT_TRUE(base->mineBlock());
+  EXPECT_GE(base->workingWallet->getTransactionCount(), 1u);
+  Quorvel::WalletLegacyTransaction first;
+  ASSERT_TRUE(base->workingWallet->getTransaction(0, first));
+  EXPECT_TRUE(first.isCoinbase);
+}
+
+TEST_F(NetworkRun, inProcessNodesJoinNodeProgramsAndARelaunchStopsThePreviousNetwork) {
+  auto base = std::make_unique<BaseProbe>(dispatcher, currency, config);
+  base->launchTestnetWithInprocNode(2, Topology::line);
+  ASSERT_EQ(2u, base->nodeDaemons.size());
+  ASSERT_EQ(2u, base->daemonPids.size());
+  EXPECT_NE(0, base->daemonPids[0]);
+  EXPECT_EQ(0, base->daemonPids[1]) << "only node 0 is a program";
+  ASSERT_TRUE(base->mainNode);
+  ASSERT_TRUE(base->waitForPeerCount(*base->mainNode, 1));
+  Quorvel::AccountBase miner;
+  miner.generate();
+  uint64_t before = base->nodeDaemons[0]->getLocalHeight();
+  ASSERT_TRUE(base->mineBlocks(*base->nodeDaemons[1], miner.getAccountKeys().address, 2));
+  EXPECT_TRUE(eventually([&] { return base->nodeDaemons[0]->getLocalHeight() == before + 2; }, 30s))
+      << "node 0 did not take the in-process node's blocks";
+
+  // The ports are fixed: the new network can only start once the old one is gone.
+  base->launchTestnet(1, Topology::line);
+  ASSERT_EQ(1u, base->nodeDaemons.size());
+  ASSERT_EQ(1u, base->daemonPids.size());
+  EXPECT_TRUE(base->waitDaemonReady(0));
+  EXPECT_TRUE(base->mainNode);
+
+  base->stopTestnet();
+  base->launchInprocTestnet(1, Topology::line);
+  ASSERT_EQ(1u, base->nodeDaemons.size());
+  EXPECT_TRUE(base->daemonPids.empty());
+  ASSERT_TRUE(base->mainNode);
+  ASSERT_TRUE(base->workingWallet);
+  EXPECT_TRUE(base->mineBlocks(*base->nodeDaemons[0], miner.getAccountKeys().address, 1));
+}
+
 }  // namespace

@@ -643,7 +643,7 @@ bool BaseFunctionalTests::mineBlock(std::unique_ptr<Quorvel::IWalletLegacy>& wal
   if (!nodeDaemons[0]->stopMining()) {
     return false;
   }
-  std::this_thread::sleep_for(10s);
+  std::this_thread::sleep_for(miningPause);
   auto signal = std::make_shared<CoinbaseSignal>();
   WaitForCoinBaseObserver observer(signal, *wallet);
   ObserverGuard<Quorvel::IWalletLegacy, Quorvel::IWalletLegacyObserver> guard(*wallet, &observer);

@@ -100,6 +100,7 @@ protected:
 
   // Bounds of the waits that would otherwise wait for ever; a derived check may shorten them.
   std::chrono::milliseconds coinbaseWaitBound{std::chrono::seconds(180)};  // mineBlock
+  std::chrono::milliseconds miningPause{std::chrono::seconds(10)};         // mineBlock, after the stop
   std::chrono::milliseconds poolReadBound{std::chrono::seconds(120)};      // getNodeTransactionPool
   std::chrono::milliseconds poolAnswerBound{std::chrono::seconds(60)};     // one pool request
   std::chrono::milliseconds reapBound{std::chrono::seconds(60)};           // a stopped node's exit
