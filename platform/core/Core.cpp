@@ -237,6 +237,30 @@ void core::returnToPool(const BlockEntry& entry) {
   m_pending.poolUpdated = true;
 }
 
+void core::dropLooseTransactionsInvalidOnTheChain() {
+  // Judged again at the height a new transaction is judged at; only the inputs can have
+  // changed (the rules of the transaction alone do not depend on the chain).
+  std::vector<Crypto::Hash> invalid;
+  for (const TransactionPool::Entry* entry : m_pool.entries()) {
+    if (entry->keptByBlock) {
+      continue;
+    }
+    std::string error;
+    const Crypto::Hash prefixHash = getObjectHash(static_cast<const TransactionPrefix&>(entry->tx));
+    if (!m_validator.checkTransactionInputs(entry->tx, prefixHash, m_chain.size(), true, nullptr, error)) {
+      m_logger(Logging::DEBUGGING) << "Transaction " << Common::podToHex(entry->id)
+                                   << " left the pool after a chain switch: " << error;
+      invalid.push_back(entry->id);
+    }
+  }
+  for (const Crypto::Hash& id : invalid) {
+    m_pool.remove(id);
+  }
+  if (!invalid.empty()) {
+    m_pending.poolUpdated = true;
+  }
+}
+
 bool core::isKeyImageSpentInChain(const Crypto::KeyImage& image) {
   LockedScope lock(*this);
   return m_chain.isKeyImageSpent(image);

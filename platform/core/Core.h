@@ -47,7 +47,11 @@ struct CoreSettings {
 // block with its descendants; the arriving block is reported failed only when it is the
 // one that failed. A block whose parent is unknown is an orphan and is not kept.
 //
-// The core never purges its pool by itself.
+// Transactions that came in on their own were judged against the main chain of their
+// arrival; after a switch replaced that chain, those whose inputs no longer hold (outputs
+// gone with the old branch, spends the new branch made) leave the pool. Transactions
+// returned from detached blocks stay (a later switch back may need them). Otherwise the
+// core never purges its pool by itself.
 class core : public ICore {
 public:
   // Memory storage, settings for replay (fixed difficulty). REQUIRES: currency and logger
@@ -200,6 +204,9 @@ private:
   bool addTransactionToPool(const Transaction& tx, const Crypto::Hash& id, size_t blobSize,
                             tx_verification_context& tvc, bool keptByBlock);
   void returnToPool(const BlockEntry& entry);
+  // After a switch: pool transactions that came in on their own (not returned from a
+  // detached block) and whose inputs do not hold on the new main chain are removed.
+  void dropLooseTransactionsInvalidOnTheChain();
   bool findSharedHeight(const std::vector<Crypto::Hash>& remoteBlockIds, uint32_t& height) const;
   std::vector<Crypto::Hash> sparseChainFrom(const Crypto::Hash& startId) const;
   std::unique_ptr<IBlock> makeBlockView(uint32_t height) const;

@@ -83,6 +83,7 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
       alternative.cumulativeDifficulty = entry.cumulativeDifficulty;
       m_alternatives.emplace(alternative.id, std::move(alternative));
     }
+    dropLooseTransactionsInvalidOnTheChain();
     m_logger(Logging::INFO) << "Switched to a branch of " << branch.size() << " blocks at height "
                             << forkHeight + 1;
     bvc.addedToMainChain = true;

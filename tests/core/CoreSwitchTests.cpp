@@ -119,6 +119,55 @@ TEST_F(CoreSwitch, HeavierBranchTakesOverAndThePoolFollows) {
   m_core.removeObserver(&observer);
 }
 
+TEST_F(CoreSwitch, LooseTransactionsThatNoLongerHoldOnTheNewChainLeaveThePool) {
+  // Main: blocks 13 .. 13 + W on the fork, so block 13's output is unlocked at the top.
+  const size_t unlockWindow = m_currency.minedMoneyUnlockWindow();
+  Block top = m_fork;
+  for (size_t i = 0; i <= unlockWindow; ++i) {
+    top = next(top);
+    ASSERT_TRUE(addMain(top).addedToMainChain);
+  }
+  const Transaction onlyOnMain = spendBlock(13);  // its output goes with the main branch
+  const Transaction shared = spendBlock(1);       // holds on both branches
+  const Transaction doubleSpent = spendBlock(2);  // the branch spends block 2 otherwise
+  ASSERT_TRUE(addTx(onlyOnMain).addedToPool);
+  ASSERT_TRUE(addTx(shared).addedToPool);
+  ASSERT_TRUE(addTx(doubleSpent).addedToPool);
+  const Transaction branchSpend = spendBlock(2, 2);
+  ASSERT_TRUE(addTx(branchSpend, true).addedToPool);
+  CountingObserver observer;
+  ASSERT_TRUE(m_core.addObserver(&observer));
+
+  // Branch: one block more than the main branch, its first block carrying branchSpend.
+  Block branch = next(m_fork, {branchSpend});
+  ASSERT_FALSE(add(branch).verificationFailed);
+  block_verification_context bvc;
+  for (size_t i = 0; i <= unlockWindow; ++i) {
+    branch = next(branch);
+    bvc = add(branch);
+  }
+  ASSERT_TRUE(bvc.switchedToAltChain);
+  EXPECT_EQ(get_block_hash(branch), m_core.get_tail_id());
+
+  const std::vector<Transaction> pool = m_core.getPoolTransactions();
+  ASSERT_EQ(1u, pool.size());
+  EXPECT_TRUE(pool[0] == shared);
+  EXPECT_FALSE(m_core.isKeyImageSpentInPool(imageOf(onlyOnMain)));
+  EXPECT_TRUE(m_core.isKeyImageSpentInChain(imageOf(branchSpend)));
+  EXPECT_GE(observer.poolUpdates, 1);
+  // A pool reader that knew the dropped ones is told they are gone.
+  std::vector<Transaction> added;
+  std::vector<Crypto::Hash> deleted;
+  m_core.getPoolChanges({getObjectHash(onlyOnMain), getObjectHash(shared), getObjectHash(doubleSpent)}, added,
+                        deleted);
+  EXPECT_TRUE(added.empty());
+  EXPECT_EQ(2u, deleted.size());
+  // Judged again, the dropped ones are refused as new transactions too.
+  EXPECT_TRUE(addTx(onlyOnMain).verificationFailed);
+  EXPECT_TRUE(addTx(doubleSpent).verificationFailed);
+  m_core.removeObserver(&observer);
+}
+
 TEST_F(CoreSwitch, FailedSwitchRestoresChainAndPoolExactly) {
   // Main: block 13 spends block 1 with t0; block 14 spends block 2 with t1.
   const Transaction t0 = spendBlock(1);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 #include "core/Core.h"
 #include "core/CoreTestChain.h"
@@ -182,6 +183,52 @@ TEST_F(ProtocolTest, equalHeightsWithDifferentTipsExchangePools) {
   // Neither branch is heavier, so each keeps its own (the other's blocks become alternatives).
   EXPECT_NE(a.tail(), b.tail());
   EXPECT_TRUE(ChainNode::waitFor([&] { return a.core.get_alternative_blocks_count() == 3; }));
+}
+
+// Two branches of equal length meet; a block relayed on one of them makes the other node switch.
+// Its pool then holds exactly what holds on the winning branch: its own transaction spending a
+// shared block stays, the one spending a block of the losing branch goes, and the winner's own
+// transaction comes from the peer that sent the block.
+TEST_F(ProtocolTest, nodeSwitchingOnARelayedBlockKeepsOnlyWhatHoldsOnTheNewChainAndGetsThePeersPool) {
+  const size_t unlockWindow = currency.minedMoneyUnlockWindow();
+  std::vector<Block> base = extend({chain.first()}, 12);
+  std::vector<Block> x = extend(base, unlockWindow + 1, 1);
+  std::vector<Block> y = extend(base, unlockWindow + 1, 2);
+  AccountBase to;
+  to.generate();
+  chain.setChain(x);
+  const Transaction shared = chain.spend({base[1]}, base, 1, currency.minimumFee(), to);
+  const Transaction onlyOnX = chain.spend({x[13]}, x, 1, currency.minimumFee(), to);
+  chain.setChain(y);
+  const Transaction onlyOnY = chain.spend({y[13]}, y, 1, currency.minimumFee(), to);
+  ChainNode a(currency, x, {}, {shared, onlyOnX});
+  ChainNode b(currency, y, {a.port}, {onlyOnY});
+  ASSERT_TRUE(ChainNode::waitFor([&] {
+    return a.core.get_alternative_blocks_count() == unlockWindow + 1 &&
+           b.core.get_alternative_blocks_count() == unlockWindow + 1 &&
+           b.core.get_pool_transactions_count() == 2;
+  })) << "the branches were not exchanged, or B did not take A's shared transaction";
+  ASSERT_EQ(2u, a.core.get_pool_transactions_count())
+      << "A took a transaction that does not hold on its chain";
+
+  y = extend(y, 1, 2);
+  block_verification_context bvc{};
+  b.core.handle_incoming_block(y.back(), bvc, true, true);
+  ASSERT_TRUE(bvc.addedToMainChain);
+  ASSERT_TRUE(ChainNode::waitFor([&] { return a.tail() == get_block_hash(y.back()); }))
+      << "A did not switch to B's branch";
+
+  auto ids = [](const std::vector<Transaction>& pool) {
+    std::set<Crypto::Hash> result;
+    for (const auto& tx : pool) {
+      result.insert(getObjectHash(tx));
+    }
+    return result;
+  };
+  const std::set<Crypto::Hash> expected{getObjectHash(shared), getObjectHash(onlyOnY)};
+  EXPECT_TRUE(ChainNode::waitFor([&] { return ids(a.core.getPoolTransactions()) == expected; }))
+      << "A's pool after the switch: " << a.core.get_pool_transactions_count() << " transaction(s)";
+  EXPECT_EQ(expected, ids(b.core.getPoolTransactions()));
 }
 
 }  // namespace
