@@ -178,14 +178,7 @@ public:
     inodes.clear();
     // The base's own wallet and node client use this fixture's currency, which goes before the
     // base's destructor runs: release them while it still exists.
-    if (workingWallet) {
-      workingWallet->shutdown();
-      workingWallet.reset();
-    }
-    if (mainNode) {
-      mainNode->shutdown();
-      mainNode.reset();
-    }
+    releaseClients();
     stopTestnet();
   }
 

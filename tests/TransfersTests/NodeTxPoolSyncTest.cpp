@@ -42,6 +42,9 @@ public:
       : BaseFunctionalTests(globalSystem, m_currency, config),
         m_dispatcher(globalSystem),
         m_currency(Quorvel::CurrencyBuilder(m_loggerManager).testnet(true).currency()) {}
+  // The base's wallet and node client use m_currency, which goes before the base's destructor:
+  // they are released while it still exists.
+  ~NodeTxPoolSyncTest() { releaseClients(); }
 
 protected:
   Logging::LoggerManager m_loggerManager;

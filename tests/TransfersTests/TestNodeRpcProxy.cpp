@@ -28,6 +28,9 @@ public:
   NodeRpcProxyTest()
       : BaseFunctionalTests(globalSystem, m_currency, config),
         m_currency(Quorvel::CurrencyBuilder(m_loggerManager).testnet(true).currency()) {}
+  // The base's wallet and node client use m_currency, which goes before the base's destructor:
+  // they are released while it still exists.
+  ~NodeRpcProxyTest() { releaseClients(); }
 
 protected:
   Logging::LoggerManager m_loggerManager;

@@ -375,20 +375,27 @@ TestNodeConfiguration BaseFunctionalTests::createNodeConfiguration(size_t index)
   return cfg;
 }
 
-void BaseFunctionalTests::launchTestnet(size_t count, Topology topology) {
+bool BaseFunctionalTests::prepareProgramLaunch(size_t count, Topology newTopology) {
   // A launch replaces the previous network on the same fixed ports, so that one goes first,
   // with the wallet and node client that refer to its node 0.
   releaseClients();
   stopTestnet();
-  this->topology = topology;
+  topology = newTopology;
   if (count == 0) {
     logLine("Testnet has no nodes", CLogger::WARNING);
     nodeCount = 0;
     nodeDaemons.clear();
-    return;
+    return false;
   }
   nodeCount = count;
   nodeDaemons.resize(count);
+  return true;
+}
+
+void BaseFunctionalTests::launchTestnet(size_t count, Topology topology) {
+  if (!prepareProgramLaunch(count, topology)) {
+    return;
+  }
   for (size_t i = 0; i < count; ++i) {
     startNode(i);
   }
@@ -396,17 +403,9 @@ void BaseFunctionalTests::launchTestnet(size_t count, Topology topology) {
 }
 
 void BaseFunctionalTests::launchTestnetWithInprocNode(size_t count, Topology topology) {
-  releaseClients();
-  stopTestnet();
-  this->topology = topology;
-  if (count == 0) {
-    logLine("Testnet has no nodes", CLogger::WARNING);
-    nodeCount = 0;
-    nodeDaemons.clear();
+  if (!prepareProgramLaunch(count, topology)) {
     return;
   }
-  nodeCount = count;
-  nodeDaemons.resize(count);
   for (size_t i = 0; i + 1 < count; ++i) {
     startNode(i);
   }

@@ -105,13 +105,18 @@ protected:
   std::chrono::milliseconds poolAnswerBound{std::chrono::seconds(60)};     // one pool request
   std::chrono::milliseconds reapBound{std::chrono::seconds(60)};           // a stopped node's exit
 
+  // Shuts down and releases the working wallet, then node 0's node client. A fixture whose
+  // currency goes before this base calls it in its own destructor.
+  void releaseClients();
+
 private:
   std::string nodeDataDirectory(size_t index) const;
   std::vector<std::string> exclusivePeers(size_t index) const;
   std::string nodeProgramPath(size_t index) const;
   void makeDataDirectory(size_t index);
   void writeDaemonConf(size_t index) const;
-  void releaseClients();
+  // Stops the previous network and records the new one; false for a launch of no nodes.
+  bool prepareProgramLaunch(size_t count, Topology newTopology);
   void finishLaunch();
   bool childHasEnded(size_t index) const;
   bool reapProcess(size_t index, int pid);
