@@ -27,7 +27,21 @@ case "$preset" in
   *) builddir="build-$preset" ;;
 esac
 status=0
-(cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz' "$@") || status=$?
+if [ $# -eq 0 ]; then
+  # The network runs spend most of their time waiting on node programs, each in a namespace of
+  # its own: they run beside the rest in a second CTest run, so their waits do not hold the
+  # slots of the CPU-bound checks. Their output follows the first run's.
+  netlog="$builddir/network-tests.log"
+  (cd "$builddir" && ctest --output-on-failure -j 4 -L network -LE 'long|fuzz' >network-tests.log 2>&1) &
+  netpid=$!
+  (cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz|network') || status=$?
+  netstatus=0
+  wait "$netpid" || netstatus=$?
+  cat "$netlog"
+  [ "$netstatus" -eq 0 ] || status=$netstatus
+else
+  (cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz' "$@") || status=$?
+fi
 if [ -n "${CI:-}" ] && [ "$preset" = default ] && [ $# -eq 0 ]; then
   # CI also builds every target with clang, so code only one compiler accepts cannot land.
   # Building is the check (unoptimised, no debug information: it only has to compile); its
