@@ -32,6 +32,9 @@ if [ $# -eq 0 ]; then
   # its own: they run beside the rest in a second CTest run, so their waits do not hold the
   # slots of the CPU-bound checks. Their output follows the first run's.
   netlog="$builddir/network-tests.log"
+  # Test lists found at test time are written on a run's first read: one listing writes them
+  # all, so the two runs below only read them (two runs writing one list race).
+  (cd "$builddir" && ctest -N >/dev/null)
   (cd "$builddir" && ctest --output-on-failure -j 4 -L network -LE 'long|fuzz' >network-tests.log 2>&1) &
   netpid=$!
   (cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz|network') || status=$?
