@@ -1,6 +1,7 @@
 #pragma once
 
-// Small readers of event vectors and printed output, shared by the scenario modules' own tests.
+// Small readers of event vectors and printed output, and a node core that records its verdicts,
+// shared by the scenario modules' own tests.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "chain-scenarios/TestChainUnitBase.h"
+#include "core/Core.h"
 #include "scenario-driver/ScenarioRegistry.h"
 
 namespace ScenarioTestTools {
@@ -41,5 +43,27 @@ inline std::string printedBy(const std::function<void()>& action) {
   action();
   return ScenarioDriver::stripColour(testing::internal::GetCapturedStdout());
 }
+
+// The node core, recording its verdict on every block and transaction event it is handed.
+class RecordingCore : public Quorvel::core {
+public:
+  RecordingCore(const Quorvel::Currency& currency, Logging::ILogger& logger) : core(currency, logger) {}
+
+  bool handle_incoming_block_blob(const Quorvel::BinaryArray& blob, Quorvel::block_verification_context& bvc,
+                                  bool control, bool relay) override {
+    const bool result = core::handle_incoming_block_blob(blob, bvc, control, relay);
+    blockVerdicts.push_back(bvc);
+    return result;
+  }
+  bool handle_incoming_tx(const Quorvel::BinaryArray& blob, Quorvel::tx_verification_context& tvc,
+                          bool keptByBlock) override {
+    const bool result = core::handle_incoming_tx(blob, tvc, keptByBlock);
+    txVerdicts.push_back(tvc);
+    return result;
+  }
+
+  std::vector<Quorvel::block_verification_context> blockVerdicts;
+  std::vector<Quorvel::tx_verification_context> txVerdicts;
+};
 
 }  // namespace ScenarioTestTools

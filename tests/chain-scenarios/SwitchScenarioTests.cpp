@@ -24,27 +24,6 @@ using namespace ScenarioTestTools;
 
 namespace {
 
-// The node core, recording its verdict on every block and transaction event it is handed.
-class RecordingCore : public core {
-public:
-  RecordingCore(const Currency& currency, Logging::ILogger& logger) : core(currency, logger) {}
-
-  bool handle_incoming_block_blob(const BinaryArray& blob, block_verification_context& bvc, bool control,
-                                  bool relay) override {
-    const bool result = core::handle_incoming_block_blob(blob, bvc, control, relay);
-    blockVerdicts.push_back(bvc);
-    return result;
-  }
-  bool handle_incoming_tx(const BinaryArray& blob, tx_verification_context& tvc, bool keptByBlock) override {
-    const bool result = core::handle_incoming_tx(blob, tvc, keptByBlock);
-    txVerdicts.push_back(tvc);
-    return result;
-  }
-
-  std::vector<block_verification_context> blockVerdicts;
-  std::vector<tx_verification_context> txVerdicts;
-};
-
 template <typename Scenario>
 std::function<bool(std::vector<chain_event>&)> generatorOf(bool flag) {
   return [flag](std::vector<chain_event>& events) { return Scenario(flag).generate(events); };
