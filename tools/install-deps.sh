@@ -10,6 +10,7 @@ PACKAGES=(
   libboost-filesystem-dev libboost-system-dev libboost-date-time-dev
   libsodium-dev
   clang libclang-rt-14-dev
+  ccache  # compiles once per change, across builds and checkouts
   iproute2 util-linux procps
   netbase  # /etc/hosts, which the namespace runner covers (absent on minimal roots)
 )
