@@ -30,14 +30,16 @@ status=0
 if [ $# -eq 0 ]; then
   # The network runs spend most of their time waiting on node programs, each in a namespace of
   # its own: they run beside the rest in a second CTest run, so their waits do not hold the
-  # slots of the CPU-bound checks. Their output follows the first run's.
+  # slots of the CPU-bound checks. The heavy entries (one scenario of minutes on one thread)
+  # start first in that run, so the whole takes about as long as they do. Its output follows
+  # the first run's.
   netlog="$builddir/network-tests.log"
   # Test lists found at test time are written on a run's first read: one listing writes them
   # all, so the two runs below only read them (two runs writing one list race).
   (cd "$builddir" && ctest -N >/dev/null)
-  (cd "$builddir" && ctest --output-on-failure -j 4 -L network -LE 'long|fuzz' >network-tests.log 2>&1) &
+  (cd "$builddir" && ctest --output-on-failure -j 4 -L 'network|heavy' -LE 'long|fuzz' >network-tests.log 2>&1) &
   netpid=$!
-  (cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz|network') || status=$?
+  (cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz|network|heavy') || status=$?
   netstatus=0
   wait "$netpid" || netstatus=$?
   cat "$netlog"

@@ -21,10 +21,11 @@ void registerScenarios(ScenarioRegistry& registry) {
   registry.add("test_transactions", functionProcedure(&test_transactions));
 
   // Ring signatures (the big one, rings of 100 over thousands of transfers, takes
-  // minutes: label "long"), integer overflow, random outputs.
+  // minutes: label "heavy", so it starts first, beside the network runs), integer overflow,
+  // random outputs.
   registry.add("gen_ring_signature_1", scenarioProcedure<gen_ring_signature_1>());
   registry.add("gen_ring_signature_2", scenarioProcedure<gen_ring_signature_2>());
-  registry.add("gen_ring_signature_big", scenarioProcedure<gen_ring_signature_big>(), {"long"});
+  registry.add("gen_ring_signature_big", scenarioProcedure<gen_ring_signature_big>(), {"heavy"});
   registry.add("gen_uint_overflow_1", scenarioProcedure<gen_uint_overflow_1>());
   registry.add("gen_uint_overflow_2", scenarioProcedure<gen_uint_overflow_2>());
   registry.add("GetRandomOutputs", scenarioProcedure<GetRandomOutputs>());

@@ -8,7 +8,7 @@
 // the given event and the last line printed while that event was played (colour sequences
 // removed) is exactly the given line.
 //
-// An entry may carry CTest labels besides "scenarios" (such as "long" for a scenario that
+// An entry may carry CTest labels besides "scenarios" (such as "heavy" for a scenario that
 // takes minutes); "--list-labels" prints each name followed by its labels, blank-separated,
 // one entry a line, and the build's CTest wiring reads that list.
 //

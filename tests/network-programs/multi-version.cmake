@@ -12,11 +12,11 @@ add_dependencies(multi-version-run node-daemon netns-holder)
 
 set(multiVersionRunner "${PROJECT_SOURCE_DIR}/tools/netns-run.sh" --helper $<TARGET_FILE:netns-holder>)
 # Three nodes (every node mines for every wallet, six payments) and one node (one block, no
-# payment): several minutes each.
+# payment): 15-20 s each.
 add_test(NAME multi-version-run.three-nodes COMMAND ${multiVersionRunner} $<TARGET_FILE:multi-version-run> --nodes 3)
 add_test(NAME multi-version-run.one-node COMMAND ${multiVersionRunner} $<TARGET_FILE:multi-version-run> --nodes 1)
 set_tests_properties(multi-version-run.three-nodes multi-version-run.one-node PROPERTIES
-  LABELS "network;long" TIMEOUT 900)
+  LABELS network TIMEOUT 900)
 # An empty list of node programs: one line, a normal return, nothing started.
 add_test(NAME multi-version-run.empty-configuration
   COMMAND ${multiVersionRunner} bash -c "out=$(\"$1\" --nodes 0) || exit 1; echo \"$out\"; grep -q 'No daemons configured, exiting' <<<\"$out\""
