@@ -216,6 +216,41 @@ TEST_F(StorageTest, aSecondCutAtTheSameHeightKeepsTheFirstSideFile) {
   }
 }
 
+// When the cut bytes cannot be kept (a full disk, here a file size limit), nothing is cut:
+// open fails with the reason and the files stay as they were.
+TEST_F(StorageTest, aCutWhoseBytesCannotBeKeptIsNotMade) {
+  writeChain(20);
+  {
+    std::fstream f(path("blocks.dat"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(8 + 100);
+    f.put('\x5a');
+  }
+  const std::string blocksBefore = readFile(path("blocks.dat"));
+  const std::string indexBefore = readFile(path("blockindexes.dat"));
+
+  struct rlimit saved {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+  auto savedSignal = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 64;  // far below the cut tail
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
+  std::string error;
+  try {
+    FileBlockchainStorage storage;
+    storage.open(directory, "testnet_");
+  } catch (const StorageError& e) {
+    error = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, savedSignal);
+
+  EXPECT_NE(std::string::npos, error.find("nothing was cut from " + path("blocks.dat"))) << error;
+  EXPECT_NE(std::string::npos, error.find(std::strerror(EFBIG))) << error;
+  EXPECT_EQ(blocksBefore, readFile(path("blocks.dat")));
+  EXPECT_EQ(indexBefore, readFile(path("blockindexes.dat")));
+  EXPECT_NE(0, ::access((path("blocks.dat") + ".cut-0").c_str(), F_OK)) << "a partial side file was left";
+}
+
 // A storage that fails (as a full disk would) once a number of further pushes is used up.
 class FailingStorage : public IBlockchainStorage {
 public:
