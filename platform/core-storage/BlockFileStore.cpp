@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "core/BlockchainStorage.h"
 #include "crypto/FastHash.h"
 
 namespace Quorvel {
@@ -59,7 +61,8 @@ bool readAt(int fd, void* data, size_t size, uint64_t offset) {
   return true;
 }
 
-void writeAt(int fd, const void* data, size_t size, uint64_t offset, const char* what) {
+// Throws StorageError "write of <what> to <path> at offset <offset> failed: <error>".
+void writeAt(int fd, const void* data, size_t size, uint64_t offset, const char* what, const std::string& path) {
   size_t done = 0;
   while (done < size) {
     ssize_t n = ::pwrite(fd, static_cast<const uint8_t*>(data) + done, size - done,
@@ -68,8 +71,10 @@ void writeAt(int fd, const void* data, size_t size, uint64_t offset, const char*
       continue;
     }
     if (n <= 0) {
-      throw std::runtime_error(std::string("BlockFileStore: write of ") + what +
-                               " failed: " + std::strerror(errno));
+      // A short write leaves errno as it was: say what happened instead.
+      const std::string reason = n < 0 ? std::strerror(errno) : "nothing written";
+      throw StorageError(std::string("write of ") + what + " to " + path + " at offset " +
+                         std::to_string(offset + done) + " failed: " + reason);
     }
     done += static_cast<size_t>(n);
   }
@@ -78,26 +83,64 @@ void writeAt(int fd, const void* data, size_t size, uint64_t offset, const char*
 uint64_t fileSize(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    throw std::runtime_error(std::string("BlockFileStore: fstat failed: ") + std::strerror(errno));
+    throw StorageError(std::string("BlockFileStore: fstat failed: ") + std::strerror(errno));
   }
   return static_cast<uint64_t>(st.st_size);
+}
+
+// Copies bytes [from, end of file) of `fd` into a new file "<path>.cut-<height>" (".1", ".2"
+// ... appended when taken) and returns its path; an empty range writes nothing and returns "".
+std::string keepTail(int fd, const std::string& path, uint64_t from, size_t height) {
+  const uint64_t end = fileSize(fd);
+  if (end <= from) {
+    return std::string();
+  }
+  std::string sidePath;
+  int out = -1;
+  for (int attempt = 0; out < 0; ++attempt) {
+    sidePath = path + ".cut-" + std::to_string(height) + (attempt == 0 ? "" : "." + std::to_string(attempt));
+    out = ::open(sidePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0 && (errno != EEXIST || attempt == 1000)) {
+      throw StorageError(errorText("cannot create", sidePath) + "; nothing was cut from " + path);
+    }
+  }
+  std::vector<uint8_t> buffer(1 << 20);
+  try {
+    for (uint64_t at = from; at < end;) {
+      size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), end - at));
+      if (!readAt(fd, buffer.data(), chunk, at)) {
+        throw StorageError(errorText("cannot read", path));
+      }
+      writeAt(out, buffer.data(), chunk, at - from, "cut bytes", sidePath);
+      at += chunk;
+    }
+    if (::fsync(out) != 0) {
+      throw StorageError(errorText("cannot flush", sidePath));
+    }
+  } catch (const StorageError& e) {
+    ::close(out);
+    ::unlink(sidePath.c_str());
+    throw StorageError(std::string(e.what()) + "; nothing was cut from " + path);
+  }
+  ::close(out);
+  return sidePath;
 }
 
 int openFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    throw std::runtime_error(errorText("BlockFileStore: cannot open", path));
+    throw StorageError(errorText("BlockFileStore: cannot open", path));
   }
   return fd;
 }
 
 // Gives the file its magic when it is empty; false when it holds something else.
-bool checkMagic(int fd, const char* magic) {
+bool checkMagic(int fd, const char* magic, const std::string& path) {
   if (fileSize(fd) < MAGIC_SIZE) {
     if (::ftruncate(fd, 0) != 0) {
       return false;
     }
-    writeAt(fd, magic, MAGIC_SIZE, 0, "magic");
+    writeAt(fd, magic, MAGIC_SIZE, 0, "magic", path);
     return true;
   }
   char found[MAGIC_SIZE];
@@ -127,8 +170,9 @@ void BlockFileStore::close() {
 
 size_t BlockFileStore::open(const std::string& directory, const std::string& prefix) {
   close();
-  std::string blocksPath = directory + "/" + prefix + "blocks.dat";
-  std::string indexPath = directory + "/" + prefix + "blockindexes.dat";
+  blocksPath = directory + "/" + prefix + "blocks.dat";
+  indexPath = directory + "/" + prefix + "blockindexes.dat";
+  cut = Cut();
   blocksFd = openFile(blocksPath);
   try {
     indexFd = openFile(indexPath);
@@ -136,7 +180,7 @@ size_t BlockFileStore::open(const std::string& directory, const std::string& pre
     close();
     throw;
   }
-  if (!checkMagic(blocksFd, BLOCKS_MAGIC) || !checkMagic(indexFd, INDEX_MAGIC)) {
+  if (!checkMagic(blocksFd, BLOCKS_MAGIC, blocksPath) || !checkMagic(indexFd, INDEX_MAGIC, indexPath)) {
     close();
     throw std::runtime_error("BlockFileStore: " + blocksPath + " or " + indexPath + " is not a block file");
   }
@@ -146,44 +190,111 @@ size_t BlockFileStore::open(const std::string& directory, const std::string& pre
   size_t indexed = static_cast<size_t>((indexSize - MAGIC_SIZE) / 8);
   std::vector<uint8_t> indexBytes(indexed * 8);
   if (indexed != 0 && !readAt(indexFd, indexBytes.data(), indexBytes.size(), MAGIC_SIZE)) {
-    indexed = 0;
+    close();
+    throw StorageError(errorText("BlockFileStore: cannot read", indexPath));
   }
   uint64_t expected = MAGIC_SIZE;
   std::vector<uint8_t> payload;
+  Cut damage;
   for (size_t i = 0; i < indexed; ++i) {
     uint64_t offset = getLe(&indexBytes[i * 8], 8);
     uint8_t header[RECORD_HEADER];
+    damage.file = blocksPath;
+    damage.offset = offset;
     // Records follow each other without gaps; anything else is damage.
-    if (offset != expected || offset + RECORD_HEADER > blocksSize ||
-        !readAt(blocksFd, header, RECORD_HEADER, offset)) {
-      break;
+    if (offset != expected) {
+      damage.file = indexPath;
+      damage.offset = MAGIC_SIZE + i * 8;
+      damage.reason = "index entry names offset " + std::to_string(offset) + ", the record is at " +
+                      std::to_string(expected);
+    } else if (offset + RECORD_HEADER > blocksSize) {
+      damage.reason = "record header beyond the end of the file";
+    } else if (!readAt(blocksFd, header, RECORD_HEADER, offset)) {
+      damage.reason = std::string("record header unreadable: ") + std::strerror(errno);
+    } else {
+      uint32_t size = static_cast<uint32_t>(getLe(header, 4));
+      if (size > MAX_RECORD_SIZE || offset + RECORD_HEADER + size > blocksSize) {
+        damage.reason = "record of " + std::to_string(size) + " bytes runs past the end of the file";
+      } else {
+        payload.resize(size);
+        if (!readAt(blocksFd, payload.data(), size, offset + RECORD_HEADER)) {
+          damage.reason = std::string("record unreadable: ") + std::strerror(errno);
+        } else if (checksum(payload.data(), size) != getLe(header + 4, 8)) {
+          damage.reason = "checksum mismatch";
+        } else {
+          offsets.push_back(offset);
+          expected = offset + RECORD_HEADER + size;
+          continue;
+        }
+      }
     }
-    uint32_t size = static_cast<uint32_t>(getLe(header, 4));
-    if (size > MAX_RECORD_SIZE || offset + RECORD_HEADER + size > blocksSize) {
-      break;
-    }
-    payload.resize(size);
-    if (!readAt(blocksFd, payload.data(), size, offset + RECORD_HEADER) ||
-        checksum(payload.data(), size) != getLe(header + 4, 8)) {
-      break;
-    }
-    offsets.push_back(offset);
-    expected = offset + RECORD_HEADER + size;
+    damage.height = i;
+    break;
   }
-  dropped = indexed - offsets.size();
   blocksEnd = expected;
-  // Cut the unindexed or damaged tail of both files.
-  if (blocksSize != blocksEnd || indexSize != MAGIC_SIZE + offsets.size() * 8) {
-    truncateTo(offsets.size());
+  try {
+    if (offsets.size() < indexed) {
+      // Indexed blocks fail: keep what is cut, so nothing an operator may want back is lost.
+      cutAt(offsets.size(), damage.file, damage.offset, damage.reason, indexed);
+    } else if (blocksSize != blocksEnd || indexSize != MAGIC_SIZE + offsets.size() * 8) {
+      // A record written without its index entry, or half an index entry: a write that was
+      // cut short (a killed process, a full disk). Never part of the chain; cut.
+      truncateTo(offsets.size());
+    }
+  } catch (...) {
+    close();
+    throw;
   }
   return offsets.size();
 }
 
+void BlockFileStore::cutFrom(size_t height, const std::string& reason) {
+  if (height >= offsets.size()) {
+    return;
+  }
+  cutAt(height, blocksPath, offsets[height], reason, offsets.size());
+}
+
+void BlockFileStore::cutAt(size_t height, const std::string& file, uint64_t offset, const std::string& reason,
+                           size_t indexed) {
+  Cut made;
+  made.height = height;
+  made.blocks = indexed - height;
+  made.file = file;
+  made.offset = offset;
+  made.reason = reason;
+  const uint64_t keepBlocks = height < offsets.size() ? offsets[height] : blocksEnd;
+  // Both side files are written before anything is cut.
+  std::string keptBlocks = keepTail(blocksFd, blocksPath, keepBlocks, height);
+  std::string keptIndex;
+  try {
+    keptIndex = keepTail(indexFd, indexPath, MAGIC_SIZE + height * 8, height);
+  } catch (...) {
+    if (!keptBlocks.empty()) {
+      ::unlink(keptBlocks.c_str());
+    }
+    throw;
+  }
+  blocksEnd = keepBlocks;
+  truncateTo(height);
+  // A second cut at the same open (a record the caller refused) lies below the first.
+  made.blocks += cut.blocks;
+  made.keptFiles = cut.keptFiles;
+  for (const std::string& kept : {keptBlocks, keptIndex}) {
+    if (!kept.empty()) {
+      made.keptFiles.push_back(kept);
+    }
+  }
+  cut = made;
+}
+
 void BlockFileStore::truncateTo(size_t count) {
   offsets.resize(count);
-  if (::ftruncate(indexFd, static_cast<off_t>(MAGIC_SIZE + count * 8)) != 0 ||
-      ::ftruncate(blocksFd, static_cast<off_t>(blocksEnd)) != 0) {
-    throw std::runtime_error(std::string("BlockFileStore: truncate failed: ") + std::strerror(errno));
+  if (::ftruncate(indexFd, static_cast<off_t>(MAGIC_SIZE + count * 8)) != 0) {
+    throw StorageError(errorText("BlockFileStore: cannot truncate", indexPath));
+  }
+  if (::ftruncate(blocksFd, static_cast<off_t>(blocksEnd)) != 0) {
+    throw StorageError(errorText("BlockFileStore: cannot truncate", blocksPath));
   }
 }
 
@@ -198,10 +309,18 @@ void BlockFileStore::pushBack(const std::vector<uint8_t>& record) {
     std::memcpy(bytes.data() + RECORD_HEADER, record.data(), record.size());
   }
   uint64_t offset = blocksEnd;
-  writeAt(blocksFd, bytes.data(), bytes.size(), offset, "block");
   uint8_t entry[8];
   putLe(entry, offset, 8);
-  writeAt(indexFd, entry, 8, MAGIC_SIZE + offsets.size() * 8, "index");
+  try {
+    writeAt(blocksFd, bytes.data(), bytes.size(), offset, "a block record", blocksPath);
+    writeAt(indexFd, entry, 8, MAGIC_SIZE + offsets.size() * 8, "an index entry", indexPath);
+  } catch (const StorageError&) {
+    // Give back what the partial write took; were that to fail too, what is left is an
+    // unindexed tail, which the next write overwrites and the next open cuts.
+    (void)::ftruncate(indexFd, static_cast<off_t>(MAGIC_SIZE + offsets.size() * 8));
+    (void)::ftruncate(blocksFd, static_cast<off_t>(blocksEnd));
+    throw;
+  }
   offsets.push_back(offset);
   blocksEnd = offset + bytes.size();
 }
@@ -210,13 +329,14 @@ void BlockFileStore::popBack() {
   if (offsets.empty()) {
     return;
   }
-  // Index first: a crash between the two cuts leaves an unindexed tail, which open cuts.
+  // Index first: once its entry is gone the block is gone; the record left behind is an
+  // unindexed tail, which the next write overwrites and the next open cuts.
+  if (::ftruncate(indexFd, static_cast<off_t>(MAGIC_SIZE + (offsets.size() - 1) * 8)) != 0) {
+    throw StorageError(errorText("BlockFileStore: cannot truncate", indexPath));
+  }
   blocksEnd = offsets.back();
   offsets.pop_back();
-  if (::ftruncate(indexFd, static_cast<off_t>(MAGIC_SIZE + offsets.size() * 8)) != 0 ||
-      ::ftruncate(blocksFd, static_cast<off_t>(blocksEnd)) != 0) {
-    throw std::runtime_error(std::string("BlockFileStore: truncate failed: ") + std::strerror(errno));
-  }
+  (void)::ftruncate(blocksFd, static_cast<off_t>(blocksEnd));
 }
 
 std::vector<uint8_t> BlockFileStore::get(size_t index) const {
@@ -253,13 +373,17 @@ bool saveBlobList(const std::string& path, const std::vector<std::vector<uint8_t
   }
   bool ok = true;
   try {
-    writeAt(fd, bytes.data(), bytes.size(), 0, "list");
+    writeAt(fd, bytes.data(), bytes.size(), 0, "list", temporary);
   } catch (const std::exception&) {
     ok = false;
   }
   ok = ::fsync(fd) == 0 && ok;
   ::close(fd);
-  return ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temporary.c_str());  // a partial list only takes space (the disk may be full)
+  }
+  return ok;
 }
 
 bool loadBlobList(const std::string& path, std::vector<std::vector<uint8_t>>& blobs) {

@@ -11,8 +11,13 @@ namespace Quorvel {
 // `<prefix>blockindexes.dat` the offset of each record. Writes append the record first and the
 // index entry second, so a crash between them leaves an unindexed tail that the next open cuts.
 // Opening verifies every indexed record (length and checksum) and cuts the chain at the first
-// bad one, so a torn or damaged tail never loads. Files are written with plain write(2) calls:
-// what a killed process wrote survives; a power failure may lose the newest blocks.
+// bad one, so a torn or damaged tail never loads. What such a cut removes (indexed blocks) is
+// first copied into side files beside the chain, "<file>.cut-<height>", so an operator can
+// look at it or take it back; if that copy cannot be made nothing is cut and open throws. A
+// record written without its index entry (a write cut short) is never part of the chain and
+// is cut without a copy. Files are written with plain write(2) calls: what a killed process
+// wrote survives; a power failure may lose the newest blocks. Failures of the medium throw
+// StorageError (core/BlockchainStorage.h) naming the file and the error.
 //
 // Formats (little-endian): blocks file "QVBLOCKS" then records {u32 size, 8-byte checksum =
 // first 8 bytes of the fast hash of the payload, payload}; index file "QVINDEX1" then one u64
@@ -24,33 +29,54 @@ public:
   BlockFileStore(const BlockFileStore&) = delete;
   BlockFileStore& operator=(const BlockFileStore&) = delete;
 
+  // What the last open cut from the chain; `blocks` is 0 when nothing was.
+  struct Cut {
+    size_t height = 0;   // the first block cut
+    size_t blocks = 0;   // how many blocks were cut
+    std::string file;    // where the damage was found
+    uint64_t offset = 0;  // and at which byte of that file
+    std::string reason;
+    std::vector<std::string> keptFiles;  // the side files holding the cut bytes
+  };
+
   // Opens (creating when absent) the two files, verifies them and cuts a bad tail. Returns the
-  // number of blocks kept. Throws std::runtime_error when a file cannot be opened or written.
+  // number of blocks kept. Throws std::runtime_error when a file is not a block file, and
+  // StorageError when a file cannot be opened, read or written (then nothing was cut).
   size_t open(const std::string& directory, const std::string& prefix);
   void close();
   bool isOpen() const { return blocksFd >= 0; }
 
   size_t size() const { return offsets.size(); }
-  // Appends one block record. Throws std::runtime_error on a write failure (the store then
-  // holds what it held before the call).
+  // Appends one block record. Throws StorageError on a write failure (the store then holds
+  // what it held before the call, on disk too as far as the medium allows).
   void pushBack(const std::vector<uint8_t>& record);
-  // Drops the newest block (the chain switched away from it).
+  // Drops the newest block (the chain switched away from it). Throws StorageError when the
+  // index cannot be cut (the block then stays).
   void popBack();
   // The bytes of block `index`. REQUIRES: index < size().
   std::vector<uint8_t> get(size_t index) const;
-  // How many blocks were cut at the last open (torn or damaged records).
-  size_t droppedAtOpen() const { return dropped; }
+  // Cuts block `height` and all after it, which the caller found damaged at load, keeping
+  // the cut bytes in side files as open does; counts in lastCut(). Throws StorageError when
+  // the side files cannot be written (then nothing is cut).
+  void cutFrom(size_t height, const std::string& reason);
+  const Cut& lastCut() const { return cut; }
+  // How many indexed blocks were cut at the last open (damaged records).
+  size_t droppedAtOpen() const { return cut.blocks; }
+  const std::string& blocksFile() const { return blocksPath; }
 
   static const uint32_t MAX_RECORD_SIZE = 64 * 1024 * 1024;
 
 private:
+  void cutAt(size_t height, const std::string& file, uint64_t offset, const std::string& reason, size_t indexed);
   void truncateTo(size_t count);
 
   int blocksFd = -1;
   int indexFd = -1;
+  std::string blocksPath;
+  std::string indexPath;
   std::vector<uint64_t> offsets;
   uint64_t blocksEnd = 0;
-  size_t dropped = 0;
+  Cut cut;
 };
 
 // Saves and loads a list of blobs (the transaction pool at a graceful stop). The file is

@@ -142,19 +142,33 @@ bool FileBlockchainStorage::decode(const std::vector<uint8_t>& bytes, BlockEntry
 size_t FileBlockchainStorage::open(const std::string& directory, const std::string& prefix) {
   entries.clear();
   size_t count = store.open(directory, prefix);
-  dropped = store.droppedAtOpen();
   for (size_t i = 0; i < count; ++i) {
     BlockEntry entry;
-    if (!decode(store.get(i), entry) || (i > 0 && entry.block.parentBlockHash != entries.back().id)) {
+    if (!decode(store.get(i), entry)) {
+      store.cutFrom(i, "the record is not a well-formed block entry");
+      break;
+    }
+    if (i > 0 && entry.block.parentBlockHash != entries.back().id) {
+      store.cutFrom(i, "the block does not name block " + std::to_string(i - 1) + " as its parent");
       break;
     }
     entries.push_back(std::move(entry));
   }
-  while (store.size() > entries.size()) {
-    store.popBack();
-    ++dropped;
-  }
   return entries.size();
+}
+
+std::string FileBlockchainStorage::describeCut() const {
+  const BlockFileStore::Cut& cut = store.lastCut();
+  if (cut.blocks == 0) {
+    return std::string();
+  }
+  std::string text = "Cut " + std::to_string(cut.blocks) + " block(s) from height " + std::to_string(cut.height) +
+                     " on: " + cut.file + " at offset " + std::to_string(cut.offset) + ": " + cut.reason +
+                     "; the cut bytes are kept in";
+  for (size_t i = 0; i < cut.keptFiles.size(); ++i) {
+    text += (i == 0 ? " " : " and ") + cut.keptFiles[i];
+  }
+  return text;
 }
 
 void FileBlockchainStorage::push(BlockEntry&& entry) {

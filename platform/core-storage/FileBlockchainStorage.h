@@ -16,17 +16,21 @@ namespace Quorvel {
 // Loading checks every record beyond its checksum: the block and transaction ids are
 // recomputed, the transactions must be the block's (base first, then the listed ones) and each
 // block must name the previous one as its parent. The chain is cut at the first record that
-// fails, so what loads is always a prefix of what was written.
+// fails, so what loads is always a prefix of what was written; the cut bytes are kept in side
+// files beside the chain (BlockFileStore).
 //
 // The core calls it under its lock; not thread-safe by itself.
 class FileBlockchainStorage : public IBlockchainStorage {
 public:
   FileBlockchainStorage() = default;
   // Opens or creates the files; returns the number of blocks loaded. Throws std::runtime_error
-  // when the files cannot be opened or written.
+  // when the files cannot be opened or written (StorageError when the medium fails).
   size_t open(const std::string& directory, const std::string& prefix);
-  // Blocks cut at the last open (torn or damaged records).
-  size_t droppedAtOpen() const { return dropped; }
+  // Blocks cut at the last open (damaged records), and where and why.
+  size_t droppedAtOpen() const { return store.droppedAtOpen(); }
+  const BlockFileStore::Cut& cutAtOpen() const { return store.lastCut(); }
+  // A text for the operator: what was cut, where the damage is, where the cut bytes are kept.
+  std::string describeCut() const;
 
   size_t size() const override { return entries.size(); }
   const BlockEntry& at(size_t height) const override { return entries[height]; }
@@ -40,7 +44,6 @@ public:
 private:
   BlockFileStore store;
   std::vector<BlockEntry> entries;
-  size_t dropped = 0;
 };
 
 }  // namespace Quorvel

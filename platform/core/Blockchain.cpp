@@ -113,16 +113,17 @@ void Blockchain::difficultyWindow(uint32_t height, size_t count, std::vector<uin
 void Blockchain::push(BlockEntry&& entry) {
   const uint32_t height = size();
   assignGlobalIndexes(entry);
-  indexBlock(height, entry);
+  // Stored first: when the storage fails nothing is indexed, so the chain stays what is stored.
   m_storage.push(std::move(entry));
+  indexBlock(height, m_storage.at(height));
   m_upgradeDetector.blockAdded();
 }
 
 BlockEntry Blockchain::pop() {
   const uint32_t height = size() - 1;
   BlockEntry entry = m_storage.at(height);
-  unindexBlock(height, entry);
   m_storage.pop();
+  unindexBlock(height, entry);
   m_upgradeDetector.blockRemoved();
   return entry;
 }

@@ -76,9 +76,11 @@ public:
   void difficultyWindow(uint32_t height, size_t count, std::vector<uint64_t>& timestamps,
                         std::vector<uint64_t>& cumulativeDifficulties) const;
 
-  // Appends a block; fills the global output indexes of its transactions.
+  // Appends a block; fills the global output indexes of its transactions. On StorageError
+  // from the storage the chain is unchanged.
   void push(BlockEntry&& entry);
-  // Removes the top block and returns it. REQUIRES: !empty().
+  // Removes the top block and returns it (on StorageError the chain is unchanged).
+  // REQUIRES: !empty().
   BlockEntry pop();
 
 private:

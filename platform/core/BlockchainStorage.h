@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "chain/ChainTypes.h"
@@ -33,9 +34,18 @@ struct BlockEntry {
   uint64_t generatedTransactions = 0;  // all transactions up to and including this block
 };
 
+// The medium under a storage failed (a full disk, an I/O error): the node's own trouble,
+// never the fault of whoever sent the block. The message names the file and the error. The
+// storage holds what it held before the failing call.
+class StorageError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 // Where the main chain lives. The core calls it under its own lock only, so
 // implementations need no locking. References returned by at() stay valid until the next
-// push or pop.
+// push or pop. push and pop throw StorageError when the medium fails, and then change
+// nothing.
 class IBlockchainStorage {
 public:
   virtual ~IBlockchainStorage() {}

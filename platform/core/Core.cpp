@@ -61,7 +61,12 @@ bool core::init() {
     return false;
   }
   if (m_chain.empty()) {
-    return initWithFirstBlock(m_currency.genesisBlock());
+    try {
+      return initWithFirstBlock(m_currency.genesisBlock());
+    } catch (const StorageError& e) {
+      onStorageFailure(e.what());
+      return false;
+    }
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,15 @@ public:
   bool initWithFirstBlock(const Block& first);
   // Starts from the stored chain, or from the currency's genesis block when it is empty.
   bool init();
+
+  // When the storage fails (StorageError: a full disk, an I/O error) the block that was
+  // being added is dropped without a verdict (no flag of its verification context is set:
+  // the sender is not at fault), the chain stays exactly what is stored, an ERROR line names
+  // the file and the error, and from then on the core takes no blocks and gives no block
+  // templates. `handler` is then called once with the error text, under the core's lock
+  // (it must not call the core); the node program stops on it.
+  void setStorageFailureHandler(std::function<void(const std::string&)> handler);
+  bool storageFailed();
 
   void set_quorvel_protocol(i_quorvel_protocol* protocol);
 
@@ -191,7 +201,10 @@ private:
   class LockedScope;
 
   // Everything below runs under m_mutex.
+  // addBlockToChain guarded against storage failures.
   void addBlock(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay);
+  void addBlockToChain(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay);
+  void onStorageFailure(const std::string& what);
   bool pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error);
   void addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
                            uint64_t parentCumulativeDifficulty, block_verification_context& bvc);
@@ -230,6 +243,8 @@ private:
   std::mutex m_queueMutex;
   IntrusiveList<MessageQueue<BlockchainMessage>> m_messageQueues;  // guarded by m_queueMutex
   i_quorvel_protocol* m_protocol = nullptr;                        // guarded by m_mutex
+  bool m_storageFailed = false;                                    // guarded by m_mutex
+  std::function<void(const std::string&)> m_storageFailureHandler;  // guarded by m_mutex
 };
 
 }  // namespace Quorvel

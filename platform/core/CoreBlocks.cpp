@@ -36,6 +36,41 @@ bool core::handle_incoming_block(const Block& b, block_verification_context& bvc
 }
 
 void core::addBlock(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay) {
+  if (m_storageFailed) {
+    return;  // no verdict: the block may well be valid, this node just cannot store it
+  }
+  try {
+    addBlockToChain(b, id, bvc, relay);
+  } catch (const StorageError& e) {
+    bvc = block_verification_context();
+    onStorageFailure(e.what());
+  }
+}
+
+void core::onStorageFailure(const std::string& what) {
+  m_storageFailed = true;
+  // A chain switch may have got part of the way: listeners re-read the chain.
+  m_pending.blockchainUpdated = true;
+  m_logger(Logging::ERROR, Logging::BRIGHT_RED)
+      << "Storage failed: " << what << "; the chain stays as stored, " << m_chain.size()
+      << " block(s); no more blocks are taken";
+  if (m_storageFailureHandler) {
+    m_storageFailureHandler(what);
+  }
+}
+
+void core::setStorageFailureHandler(std::function<void(const std::string&)> handler) {
+  LockedScope lock(*this);
+  m_storageFailureHandler = std::move(handler);
+}
+
+bool core::storageFailed() {
+  LockedScope lock(*this);
+  return m_storageFailed;
+}
+
+void core::addBlockToChain(const Block& b, const Crypto::Hash& id, block_verification_context& bvc,
+                           bool relay) {
   uint32_t height;
   if (m_chain.findBlock(id, height) || m_alternatives.count(id) != 0) {
     bvc.alreadyExists = true;
@@ -177,13 +212,14 @@ bool core::pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& er
   entry.generatedCoins =
       minted > UINT64_MAX - parent.generatedCoins ? UINT64_MAX : parent.generatedCoins + minted;
   entry.generatedTransactions = parent.generatedTransactions + entry.transactions.size();
+  // Stored before the pool lets go of its transactions: a storage failure leaves both as they were.
+  m_chain.push(std::move(entry));
   for (const Crypto::Hash& txId : b.transactionHashes) {
     m_pool.remove(txId);
   }
   if (!b.transactionHashes.empty()) {
     m_pending.poolUpdated = true;
   }
-  m_chain.push(std::move(entry));
   return true;
 }
 
@@ -229,7 +265,7 @@ bool core::checkTimestamp(const Block& b, uint32_t height, bool alternative, std
 bool core::get_block_template(Block& b, const AccountPublicAddress& adr, uint64_t& difficulty,
                               uint32_t& height, const BinaryArray& extraNonce) {
   LockedScope lock(*this);
-  if (m_chain.empty()) {
+  if (m_chain.empty() || m_storageFailed) {
     return false;
   }
   height = m_chain.size();

@@ -105,7 +105,7 @@ size_t core::addChain(const std::vector<const IBlock*>& chain) {
       return added;
     }
     addBlock(block->getBlock(), id, bvc, false);
-    if (bvc.verificationFailed || bvc.markedAsOrphaned) {
+    if (bvc.verificationFailed || bvc.markedAsOrphaned || m_storageFailed) {
       return added;
     }
     ++added;

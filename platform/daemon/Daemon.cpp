@@ -7,7 +7,9 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Logging/LoggerRef.h"
@@ -16,6 +18,7 @@
 #include "System/ContextGroup.h"
 #include "chain/Currency.h"
 #include "chain/QuorvelConfig.h"
+#include "core-storage/DataDirectoryLock.h"
 #include "core-storage/FileBlockchainStorage.h"
 #include "core/Core.h"
 #include "daemon/DaemonOptions.h"
@@ -54,6 +57,38 @@ private:
   miner& m;
 };
 
+// Reports at INFO how far the chain is behind the highest height peers announced, at most
+// every few seconds while it is behind (the protocol handler reports the first catch-up).
+class SyncProgress : public ICoreObserver {
+public:
+  SyncProgress(core& node, const IQuorvelProtocolQuery& protocol, Logging::ILogger& log)
+      : node(node), protocol(protocol), logger(log, "sync") {}
+  void blockchainUpdated() override {
+    const uint32_t target = protocol.getObservedHeight();
+    const uint32_t height = node.get_current_blockchain_height();
+    if (height >= target) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (reported && now - lastReport < std::chrono::seconds(5)) {
+      return;
+    }
+    reported = true;
+    lastReport = now;
+    logger(Logging::INFO) << "Synchronizing: " << height << " of " << target << " blocks ("
+                          << static_cast<uint64_t>(height) * 100 / target << "%)";
+  }
+
+private:
+  core& node;
+  const IQuorvelProtocolQuery& protocol;
+  Logging::LoggerRef logger;
+  std::mutex mutex;
+  bool reported = false;                           // guarded by mutex
+  std::chrono::steady_clock::time_point lastReport;  // guarded by mutex
+};
+
 int runNode(const DaemonOptions& options, Logging::ILogger& log) {
   Logging::LoggerRef logger(log, "daemon");
   Currency currency = CurrencyBuilder(log).testnet(options.testnet).currency();
@@ -61,12 +96,17 @@ int runNode(const DaemonOptions& options, Logging::ILogger& log) {
   auto storage = std::make_unique<FileBlockchainStorage>();
   // The block files carry the currency's names ("testnet_blocks.dat", "testnet_blockindexes.dat").
   const std::string prefix = currency.isTestnet() ? "testnet_" : "";
-  size_t loaded = storage->open(options.dataDir, prefix);
-  if (storage->droppedAtOpen() != 0) {
-    logger(Logging::WARNING) << "Cut " << storage->droppedAtOpen()
-                             << " damaged or incomplete block(s) from the chain";
+  size_t loaded = 0;
+  try {
+    loaded = storage->open(options.dataDir, prefix);
+  } catch (const std::exception& e) {
+    logger(Logging::ERROR) << "Cannot load the chain: " << e.what();
+    return 1;
   }
-  logger(Logging::INFO) << "Loaded " << loaded << " block(s) from " << options.dataDir;
+  if (storage->droppedAtOpen() != 0) {
+    logger(Logging::WARNING) << storage->describeCut();
+  }
+  logger(Logging::DEBUGGING) << "Loaded " << loaded << " block(s) from " << options.dataDir;
   CoreSettings settings;
   settings.fixedDifficulty = false;
   settings.checkTimestamps = true;
@@ -82,7 +122,7 @@ int runNode(const DaemonOptions& options, Logging::ILogger& log) {
       tx_verification_context tvc{};
       node.handle_incoming_tx(blob, tvc, false);
     }
-    logger(Logging::INFO) << "Reloaded " << node.get_pool_transactions_count() << " pool transaction(s)";
+    logger(Logging::DEBUGGING) << "Reloaded " << node.get_pool_transactions_count() << " pool transaction(s)";
   }
 
   System::Dispatcher dispatcher;
@@ -98,6 +138,17 @@ int runNode(const DaemonOptions& options, Logging::ILogger& log) {
   blockMiner.setBlockInterval(std::chrono::milliseconds(options.miningIntervalMs));
   MinerRefresher refresher(blockMiner);
   node.addObserver(&refresher);
+  SyncProgress progress(node, handler, log);
+  node.addObserver(&progress);
+  // A chain that cannot be stored (a full disk) is the node's own trouble: stop mining and
+  // stop the node, with the chain as stored and a non-zero status.
+  std::atomic<bool> storageFailed{false};
+  node.setStorageFailureHandler([&](const std::string&) {
+    if (!storageFailed.exchange(true)) {
+      blockMiner.halt();
+      p2p.sendStopSignal();
+    }
+  });
 
   NetNodeConfig netConfig;
   netConfig.setBindIp(options.p2pBindIp);
@@ -115,7 +166,6 @@ int runNode(const DaemonOptions& options, Logging::ILogger& log) {
   if (status == 0) {
     try {
       rpc.start(options.rpcBindIp, options.rpcBindPort);
-      logger(Logging::INFO) << "RPC server listening on " << options.rpcBindIp << ":" << rpc.getPort();
     } catch (const std::exception& e) {
       logger(Logging::ERROR) << "Failed to start the RPC server: " << e.what();
       status = 1;
@@ -138,12 +188,23 @@ int runNode(const DaemonOptions& options, Logging::ILogger& log) {
   });
 
   if (status == 0) {
-    logger(Logging::INFO) << QUORVEL_NAME << "d running, height " << node.get_current_blockchain_height();
+    logger(Logging::INFO) << QUORVEL_NAME << "d started: data directory " << options.dataDir << ", height "
+                          << node.get_current_blockchain_height() << ", RPC on " << options.rpcBindIp << ":"
+                          << rpc.getPort() << ", peers on " << netConfig.getBindIp() << ":" << p2p.getPort();
     p2p.run();
   }
-  logger(Logging::INFO) << "Stopping";
+  if (storageFailed) {
+    logger(Logging::ERROR) << "Stopping: the chain cannot be stored in " << options.dataDir
+                           << "; it stays at " << node.get_current_blockchain_height()
+                           << " block(s). Free space there and start again";
+    status = 1;
+  } else {
+    logger(Logging::INFO) << "Stopping";
+  }
   blockMiner.stop();
   rpc.stop();
+  node.setStorageFailureHandler(nullptr);
+  node.removeObserver(&progress);
   node.removeObserver(&refresher);
   node.set_quorvel_protocol(nullptr);
   p2p.deinit();
@@ -182,6 +243,15 @@ int main(int argc, char* argv[]) {
   if (options.help) {
     return 0;
   }
+  // A file size limit must end in a write error the node reports, not in a killed process.
+  signal(SIGXFSZ, SIG_IGN);
+  // Two nodes writing one chain would corrupt it: the second one refuses before it touches
+  // anything in the directory.
+  DataDirectoryLock dataLock;
+  if (!dataLock.acquire(options.dataDir, std::string(QUORVEL_NAME) + "d.lock", error)) {
+    std::cerr << QUORVEL_NAME << "d: " << error << std::endl;
+    return 1;
+  }
   Logging::LoggerGroup log(Logging::TRACE);
   std::ofstream logStream;
   Logging::StreamLogger fileLogger(static_cast<Logging::Level>(options.logLevel));
@@ -195,7 +265,7 @@ int main(int argc, char* argv[]) {
     fileLogger.attachToStream(logStream);
     log.addLogger(fileLogger);
   }
-  Logging::StreamLogger consoleLogger(std::cout, static_cast<Logging::Level>(std::min(options.logLevel, 2)));
+  Logging::StreamLogger consoleLogger(std::cout, static_cast<Logging::Level>(std::min<int>(options.logLevel, Logging::INFO)));
   log.addLogger(consoleLogger);
   try {
     return runNode(options, log);

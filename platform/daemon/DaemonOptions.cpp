@@ -3,7 +3,9 @@
 #include <boost/program_options.hpp>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
+#include "chain/QuorvelConfig.h"
 #include "p2p-types/IpAddressText.h"
 
 namespace Quorvel {
@@ -24,21 +26,55 @@ bool parseAddress(const std::string& text, NetworkAddress& address) {
 
 }  // namespace
 
+namespace {
+
+void describeOptions(po::options_description& commandLineOnly, po::options_description& settings) {
+  const DaemonOptions defaults;
+  commandLineOnly.add_options()("help", "show the options and their defaults, and the log levels")(
+      "data-dir", po::value<std::string>(),
+      ("data directory: chain files, configuration, log, lock (default " + defaults.dataDir + ")").c_str())(
+      "config-file", po::value<std::string>(),
+      "key=value configuration file, relative to the data directory (default: none)")(
+      "testnet", po::bool_switch(), "run on the test network (default: off)");
+  settings.add_options()("rpc-bind-ip", po::value<std::string>(),
+                         ("RPC address (default " + defaults.rpcBindIp + ")").c_str())(
+      "rpc-bind-port", po::value<uint16_t>(), ("RPC port (default " + std::to_string(defaults.rpcBindPort) + ")").c_str())(
+      "p2p-bind-ip", po::value<std::string>(), ("peer-to-peer address (default " + defaults.p2pBindIp + ")").c_str())(
+      "p2p-bind-port", po::value<uint16_t>(),
+      ("peer-to-peer port (default " + std::to_string(defaults.p2pBindPort) + ")").c_str())(
+      "log-level", po::value<int>(),
+      ("log level of the log file, 0..5 (default " + std::to_string(defaults.logLevel) + ")").c_str())(
+      "log-file", po::value<std::string>(), "log file, relative to the data directory (default: none)")(
+      "add-exclusive-node", po::value<std::vector<std::string>>()->composing(),
+      "ip:port of a peer to connect to, repeatable; only these are used (default: none)")(
+      "mining-interval-ms", po::value<uint32_t>(),
+      ("least time between two mined blocks, in ms (default " + std::to_string(defaults.miningIntervalMs) + ")")
+          .c_str());
+}
+
+const char LOG_LEVELS[] =
+    "Log levels: 0 fatal, 1 error, 2 warning, 3 info (progress, start and stop), 4 debugging, 5 trace.\n"
+    "The log file gets every line up to the log level; standard output up to info.\n";
+
+}  // namespace
+
+std::string daemonUsage() {
+  // Wide enough that no default is wrapped away from its option.
+  const unsigned width = 110;
+  po::options_description commandLineOnly("Command line", width, width / 2);
+  po::options_description settings("Settings (command line or configuration file)", width, width / 2);
+  describeOptions(commandLineOnly, settings);
+  po::options_description all(width, width / 2);
+  all.add(commandLineOnly).add(settings);
+  std::ostringstream text;
+  text << "Usage: " << QUORVEL_NAME << "d [options]\n" << all << "\n" << LOG_LEVELS;
+  return text.str();
+}
+
 bool parseDaemonOptions(int argc, const char* const argv[], DaemonOptions& options, std::string& error) {
   po::options_description commandLineOnly("Command line");
-  commandLineOnly.add_options()("help", "show the options")("data-dir", po::value<std::string>(),
-                                                            "data directory (chain files, config, log)")(
-      "config-file", po::value<std::string>(), "configuration file, relative to the data directory")(
-      "testnet", po::bool_switch(), "run on the test network");
   po::options_description settings("Settings (command line or configuration file)");
-  settings.add_options()("rpc-bind-ip", po::value<std::string>(), "RPC address (default 127.0.0.1)")(
-      "rpc-bind-port", po::value<uint16_t>(), "RPC port")("p2p-bind-ip", po::value<std::string>(),
-                                                          "peer-to-peer address (default 127.0.0.1)")(
-      "p2p-bind-port", po::value<uint16_t>(), "peer-to-peer port")("log-level", po::value<int>(), "0..5")(
-      "log-file", po::value<std::string>(), "log file, relative to the data directory")(
-      "add-exclusive-node", po::value<std::vector<std::string>>()->composing(),
-      "ip:port of a peer to connect to (only these)")("mining-interval-ms", po::value<uint32_t>(),
-                                                      "least time between two mined blocks (default 1500)");
+  describeOptions(commandLineOnly, settings);
   po::options_description all;
   all.add(commandLineOnly).add(settings);
 
@@ -68,7 +104,7 @@ bool parseDaemonOptions(int argc, const char* const argv[], DaemonOptions& optio
   }
   options.help = vm.count("help") != 0;
   if (options.help) {
-    std::cout << all << std::endl;
+    std::cout << daemonUsage() << std::flush;
   }
   options.testnet = vm["testnet"].as<bool>();
   if (vm.count("rpc-bind-ip") != 0) {

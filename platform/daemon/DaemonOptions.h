@@ -16,10 +16,12 @@ struct DaemonOptions {
   std::string configFile;
   bool testnet = false;
   std::string rpcBindIp = "127.0.0.1";
-  uint16_t rpcBindPort = 0;
+  // Fixed defaults, where clients look for a node (0 would be a random port nobody knows).
+  uint16_t rpcBindPort = 18081;
   std::string p2pBindIp = "127.0.0.1";
-  uint16_t p2pBindPort = 0;
-  int logLevel = 2;
+  uint16_t p2pBindPort = 18080;
+  // 0 fatal .. 5 trace (Logging::Level); the console shows up to info.
+  int logLevel = 3;
   std::string logFile;
   std::vector<NetworkAddress> exclusiveNodes;
   // Least time between two mined blocks (every id meets a test network's difficulty).
@@ -28,7 +30,11 @@ struct DaemonOptions {
 };
 
 // Fills `options`; false with a message in `error` on unknown options, malformed values or an
-// unreadable configuration file.
+// unreadable configuration file. With --help the usage text (every option with its default,
+// and the log levels) goes to standard output.
 bool parseDaemonOptions(int argc, const char* const argv[], DaemonOptions& options, std::string& error);
+
+// The usage text --help prints.
+std::string daemonUsage();
 
 }  // namespace Quorvel

@@ -50,6 +50,14 @@ bool miner::stop() {
   return true;
 }
 
+void miner::halt() {
+  {
+    std::lock_guard<std::mutex> paceLock(paceMutex);
+    stopping = true;
+  }
+  paceCondition.notify_all();
+}
+
 void miner::worker(size_t index) {
   uint32_t nonce = static_cast<uint32_t>(index);
   while (!stopping) {

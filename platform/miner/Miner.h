@@ -43,6 +43,9 @@ public:
   bool start(const AccountPublicAddress& address, size_t threadsCount);
   // False when not mining.
   bool stop();
+  // Ends the workers' search without waiting for them, so it may be called from a worker
+  // (through the handler); stop() still joins them, and start() works only after it.
+  void halt();
   bool is_mining() const { return mining; }
   // The chain changed: workers take a new template.
   void on_block_chain_update() { ++templateVersion; }

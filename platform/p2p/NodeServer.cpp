@@ -93,7 +93,7 @@ bool NodeServer::init(const NetNodeConfig& value) {
                            << e.what();
     return false;
   }
-  logger(Logging::INFO) << "Peer-to-peer server listening on " << config.getBindIp() << ":" << port
+  logger(Logging::DEBUGGING) << "Peer-to-peer server listening on " << config.getBindIp() << ":" << port
                         << ", peer id " << peerId;
   return true;
 }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
+#include "core-storage/DataDirectoryLock.h"
 #include "core-storage/FileBlockchainStorage.h"
 #include "core/Core.h"
 #include "core/CoreTestChain.h"
@@ -76,6 +81,11 @@ TEST_F(StorageTest, restartResumesTheStoredChain) {
   EXPECT_EQ(22u, c->get_current_blockchain_height());
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST_F(StorageTest, tornOrDamagedTailIsCutAtLoad) {
   std::vector<Block> blocks = writeChain(20);
   struct Case {
@@ -117,6 +127,284 @@ TEST_F(StorageTest, tornOrDamagedTailIsCutAtLoad) {
     EXPECT_EQ(0u, dropped) << c.name;
     EXPECT_EQ(fileSize("blockindexes.dat"), static_cast<off_t>(8 + 8 * c.expectedBlocks)) << c.name;
   }
+}
+
+// Damage among indexed blocks: the cut names the first bad block, the file and the byte
+// where the damage was found, and every cut byte is kept in side files beside the chain.
+TEST_F(StorageTest, damageCutAtLoadIsNamedAndTheCutBytesAreKept) {
+  struct Case {
+    const char* name;
+    std::function<void(off_t recordSize)> damage;
+    const char* file;          // where the damage is reported
+    std::function<off_t(off_t recordSize)> offset;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"flipped byte in block 10",
+       [&](off_t recordSize) {
+         std::fstream f(path("blocks.dat"), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(8 + 10 * recordSize + 30);
+         f.put('\x5a');
+       },
+       "blocks.dat", [](off_t recordSize) { return 8 + 10 * recordSize; }, "checksum mismatch"},
+      {"index entry of block 10 changed",
+       [&](off_t) {
+         std::fstream f(path("blockindexes.dat"), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(8 + 10 * 8);
+         f.put('\x01');
+       },
+       "blockindexes.dat", [](off_t) { return 8 + 10 * 8; }, "index entry"},
+      {"well-formed record that is no block entry, as block 21",
+       [&](off_t) {
+         BlockFileStore store;
+         ASSERT_EQ(21u, store.open(directory, "testnet_"));
+         store.pushBack(std::vector<uint8_t>(50, 0xab));
+       },
+       "blocks.dat", [](off_t recordSize) { return 8 + 21 * recordSize; }, "not a well-formed block entry"},
+  };
+  for (const auto& c : cases) {
+    std::system(("rm -f " + directory + "/testnet_*").c_str());
+    writeChain(20);
+    const off_t recordSize = (fileSize("blocks.dat") - 8) / 21;  // empty blocks of one miner
+    c.damage(recordSize);
+    const std::string blocksBefore = readFile(path("blocks.dat"));
+    const std::string indexBefore = readFile(path("blockindexes.dat"));
+    const off_t cutOffset = c.offset(recordSize);
+    const size_t firstCut = static_cast<size_t>((cutOffset - 8) / recordSize);
+
+    FileBlockchainStorage storage;
+    const size_t kept = storage.open(directory, "testnet_");
+    const size_t expectedKept = std::string(c.file) == "blocks.dat" ? firstCut : 10;
+    EXPECT_EQ(expectedKept, kept) << c.name;
+    const BlockFileStore::Cut& cut = storage.cutAtOpen();
+    EXPECT_EQ(expectedKept, cut.height) << c.name;
+    EXPECT_EQ(blocksBefore.size() > 8 + 21 * static_cast<size_t>(recordSize) ? 22 - kept : 21 - kept, cut.blocks)
+        << c.name;
+    EXPECT_EQ(path(c.file), cut.file) << c.name;
+    EXPECT_EQ(static_cast<uint64_t>(cutOffset), cut.offset) << c.name;
+    EXPECT_NE(std::string::npos, cut.reason.find(c.reason)) << c.name << ": " << cut.reason;
+    const std::string text = storage.describeCut();
+    for (const std::string& part : {"from height " + std::to_string(kept), path(c.file),
+                                    "offset " + std::to_string(cutOffset)}) {
+      EXPECT_NE(std::string::npos, text.find(part)) << c.name << ": " << text;
+    }
+    // The side files hold exactly what left the two files, and the message names them.
+    const std::string keptBlocks = path("blocks.dat") + ".cut-" + std::to_string(kept);
+    const std::string keptIndex = path("blockindexes.dat") + ".cut-" + std::to_string(kept);
+    ASSERT_EQ((std::vector<std::string>{keptBlocks, keptIndex}), cut.keptFiles) << c.name;
+    EXPECT_NE(std::string::npos, text.find(keptBlocks)) << c.name;
+    EXPECT_EQ(blocksBefore, readFile(path("blocks.dat")) + readFile(keptBlocks)) << c.name;
+    EXPECT_EQ(indexBefore, readFile(path("blockindexes.dat")) + readFile(keptIndex)) << c.name;
+  }
+}
+
+TEST_F(StorageTest, aSecondCutAtTheSameHeightKeepsTheFirstSideFile) {
+  writeChain(5);
+  for (int round = 0; round < 2; ++round) {
+    std::fstream f(path("blocks.dat"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-3, std::ios::end);
+    f.put('\x5a');
+    f.close();
+    FileBlockchainStorage storage;
+    ASSERT_EQ(5u, storage.open(directory, "testnet_"));
+    ASSERT_EQ(2u, storage.cutAtOpen().keptFiles.size());
+    EXPECT_EQ(path("blocks.dat") + ".cut-5" + (round == 0 ? "" : ".1"), storage.cutAtOpen().keptFiles[0]);
+    // Put block 5 back for the next round, from the side file.
+    std::ofstream(path("blocks.dat"), std::ios::app | std::ios::binary) << readFile(storage.cutAtOpen().keptFiles[0]);
+    std::ofstream(path("blockindexes.dat"), std::ios::app | std::ios::binary)
+        << readFile(storage.cutAtOpen().keptFiles[1]);
+  }
+}
+
+// When the cut bytes cannot be kept (a full disk, here a file size limit), nothing is cut:
+// open fails with the reason and the files stay as they were.
+TEST_F(StorageTest, aCutWhoseBytesCannotBeKeptIsNotMade) {
+  writeChain(20);
+  {
+    std::fstream f(path("blocks.dat"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(8 + 100);
+    f.put('\x5a');
+  }
+  const std::string blocksBefore = readFile(path("blocks.dat"));
+  const std::string indexBefore = readFile(path("blockindexes.dat"));
+
+  struct rlimit saved {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+  auto savedSignal = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 64;  // far below the cut tail
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
+  std::string error;
+  try {
+    FileBlockchainStorage storage;
+    storage.open(directory, "testnet_");
+  } catch (const StorageError& e) {
+    error = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, savedSignal);
+
+  EXPECT_NE(std::string::npos, error.find("nothing was cut from " + path("blocks.dat"))) << error;
+  EXPECT_NE(std::string::npos, error.find(std::strerror(EFBIG))) << error;
+  EXPECT_EQ(blocksBefore, readFile(path("blocks.dat")));
+  EXPECT_EQ(indexBefore, readFile(path("blockindexes.dat")));
+  EXPECT_NE(0, ::access((path("blocks.dat") + ".cut-0").c_str(), F_OK)) << "a partial side file was left";
+}
+
+// A storage that fails (as a full disk would) once a number of further pushes is used up.
+class FailingStorage : public IBlockchainStorage {
+public:
+  size_t size() const override { return inner.size(); }
+  const BlockEntry& at(size_t height) const override { return inner.at(height); }
+  void push(BlockEntry&& entry) override {
+    if (pushesLeft == 0) {
+      throw StorageError("write of a block record to test-blocks.dat at offset 1 failed: No space left on device");
+    }
+    --pushesLeft;
+    inner.push(std::move(entry));
+  }
+  void pop() override { inner.pop(); }
+  int pushesLeft = -1;  // negative: never fails
+
+private:
+  MemoryBlockchainStorage inner;
+};
+
+// A block that cannot be stored leaves the chain exactly as stored, blames nobody (no flag
+// of the verdict set), is reported once to the owner, and nothing is taken afterwards.
+TEST_F(StorageTest, aStorageFailureKeepsTheChainAsStoredAndBlamesNoPeer) {
+  struct Case {
+    const char* name;
+    int pushesLeftWhenTheLastBlockArrives;
+    bool branch;  // the last block makes a heavier branch take over
+  };
+  const Case cases[] = {
+      {"block on the top", 0, false},
+      {"second block of a chain switch", 1, true},
+      {"first block of a chain switch", 0, true},
+  };
+  for (const auto& c : cases) {
+    auto owned = std::make_unique<FailingStorage>();
+    FailingStorage& storage = *owned;
+    core node(currency, logger, std::move(owned), CoreSettings());
+    std::vector<std::string> reports;
+    node.setStorageFailureHandler([&](const std::string& what) { reports.push_back(what); });
+    std::vector<Block> blocks{chain.first()};
+    ASSERT_TRUE(node.initWithFirstBlock(blocks[0]));
+    for (int i = 0; i < 5; ++i) {
+      blocks.push_back(chain.next(blocks.back()));
+      block_verification_context bvc{};
+      node.handle_incoming_block(blocks.back(), bvc, false, false);
+      ASSERT_TRUE(bvc.addedToMainChain) << c.name;
+    }
+    // The last block: on the top, or the one that makes a branch from block 2 heavier.
+    std::vector<Block> branch(blocks.begin(), blocks.begin() + 3);
+    if (c.branch) {
+      for (int i = 0; i < 3; ++i) {
+        Block b = chain.next(branch.back());
+        b.timestamp += 7;
+        chain.record(b, branch.back(), getObjectBinarySize(b.baseTransaction), 0);
+        branch.push_back(b);
+        block_verification_context bvc{};
+        node.handle_incoming_block(b, bvc, false, false);
+        ASSERT_FALSE(bvc.addedToMainChain) << c.name;
+      }
+    }
+    Block last = chain.next(c.branch ? branch.back() : blocks.back());
+    storage.pushesLeft = c.pushesLeftWhenTheLastBlockArrives;
+    block_verification_context bvc{};
+    node.handle_incoming_block(last, bvc, false, false);
+    EXPECT_FALSE(bvc.addedToMainChain || bvc.verificationFailed || bvc.markedAsOrphaned || bvc.alreadyExists)
+        << c.name << ": a block that could not be stored got a verdict";
+    ASSERT_EQ(1u, reports.size()) << c.name;
+    EXPECT_NE(std::string::npos, reports[0].find("test-blocks.dat")) << c.name;
+    EXPECT_TRUE(node.storageFailed()) << c.name;
+
+    // The chain the core serves is the stored one, block for block.
+    ASSERT_EQ(storage.size(), node.get_current_blockchain_height()) << c.name;
+    for (uint32_t h = 0; h < storage.size(); ++h) {
+      EXPECT_EQ(storage.at(h).id, node.getBlockIdByHeight(h)) << c.name << " at height " << h;
+      uint32_t found = 0;
+      EXPECT_TRUE(node.getBlockHeight(storage.at(h).id, found) && found == h) << c.name << " at height " << h;
+    }
+    EXPECT_EQ(storage.at(storage.size() - 1).id, node.get_tail_id()) << c.name;
+    uint32_t unused = 0;
+    if (!c.branch) {
+      EXPECT_FALSE(node.getBlockHeight(get_block_hash(last), unused)) << c.name << ": the unstored block is indexed";
+    }
+
+    // Nothing more is taken, and no one is blamed for it; the owner heard once.
+    storage.pushesLeft = -1;
+    block_verification_context later{};
+    node.handle_incoming_block(chain.next(last), later, false, false);
+    EXPECT_FALSE(later.addedToMainChain || later.verificationFailed || later.markedAsOrphaned) << c.name;
+    Block templ;
+    uint64_t difficulty = 0;
+    uint32_t height = 0;
+    EXPECT_FALSE(node.get_block_template(templ, chain.miner().getAccountKeys().address, difficulty, height, {}))
+        << c.name;
+    EXPECT_EQ(1u, reports.size()) << c.name;
+  }
+}
+
+// The real files under a file size limit (a stand-in for a full disk): the failed write is
+// given back, the message names the file and the error, and the chain reloads as it was.
+TEST_F(StorageTest, aFullDiskLeavesTheFilesAsTheyWereAndTheChainReloads) {
+  std::vector<Block> blocks = writeChain(5);
+  auto c = openCore();
+  ASSERT_TRUE(c->init());
+  std::vector<std::string> reports;
+  c->setStorageFailureHandler([&](const std::string& what) { reports.push_back(what); });
+  const off_t blocksSize = fileSize("blocks.dat");
+  const off_t indexSize = fileSize("blockindexes.dat");
+
+  struct rlimit saved {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+  auto savedSignal = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = static_cast<rlim_t>(blocksSize + 100);  // room for part of one record
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
+  blocks.push_back(chain.next(blocks.back()));
+  block_verification_context bvc{};
+  c->handle_incoming_block(blocks.back(), bvc, false, false);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, savedSignal);
+
+  EXPECT_FALSE(bvc.addedToMainChain || bvc.verificationFailed || bvc.markedAsOrphaned);
+  ASSERT_EQ(1u, reports.size());
+  EXPECT_NE(std::string::npos, reports[0].find(path("blocks.dat"))) << reports[0];
+  EXPECT_NE(std::string::npos, reports[0].find(std::strerror(EFBIG))) << reports[0];
+  EXPECT_EQ(blocksSize, fileSize("blocks.dat")) << "the partial record was not given back";
+  EXPECT_EQ(indexSize, fileSize("blockindexes.dat"));
+  EXPECT_EQ(6u, c->get_current_blockchain_height());
+  c.reset();
+
+  size_t dropped = 1;
+  c = openCore(&dropped);
+  ASSERT_TRUE(c->init());
+  EXPECT_EQ(0u, dropped);
+  EXPECT_EQ(6u, c->get_current_blockchain_height());
+  EXPECT_EQ(get_block_hash(blocks[5]), c->get_tail_id());
+  // Space is back: the same block is taken now.
+  block_verification_context again{};
+  c->handle_incoming_block(blocks.back(), again, false, false);
+  EXPECT_TRUE(again.addedToMainChain);
+}
+
+TEST_F(StorageTest, aDataDirectoryIsLockedByOneHolderAtATime) {
+  DataDirectoryLock first;
+  std::string error;
+  ASSERT_TRUE(first.acquire(directory, "node.lock", error)) << error;
+  DataDirectoryLock second;
+  EXPECT_FALSE(second.acquire(directory, "node.lock", error));
+  EXPECT_NE(std::string::npos, error.find(directory)) << error;
+  EXPECT_NE(std::string::npos, error.find("in use by another node")) << error;
+  EXPECT_NE(std::string::npos, error.find("process " + std::to_string(::getpid()))) << error;
+  first.release();
+  EXPECT_TRUE(second.acquire(directory, "node.lock", error)) << error;
+  DataDirectoryLock absent;
+  EXPECT_FALSE(absent.acquire(directory + "/no-such-folder", "node.lock", error));
+  EXPECT_NE(std::string::npos, error.find("no-such-folder")) << error;
 }
 
 TEST_F(StorageTest, chainSwitchIsStored) {

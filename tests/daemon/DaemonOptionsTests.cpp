@@ -66,6 +66,43 @@ TEST_F(DaemonOptionsTest, commandLineWinsOverTheFile) {
   EXPECT_FALSE(options.testnet);
 }
 
+// Without settings the node listens where clients look for it, and --help says so, with
+// every option's default and the log levels.
+TEST_F(DaemonOptionsTest, defaultsAreFixedPortsAndTheUsageNamesEveryDefault) {
+  DaemonOptions options;
+  std::string error;
+  ASSERT_TRUE(parse({"--data-dir=" + dir}, options, error)) << error;
+  EXPECT_EQ(18081, options.rpcBindPort);
+  EXPECT_EQ(18080, options.p2pBindPort);
+  EXPECT_EQ("127.0.0.1", options.rpcBindIp);
+  EXPECT_EQ("127.0.0.1", options.p2pBindIp);
+  EXPECT_EQ(3, options.logLevel);
+
+  const std::string usage = daemonUsage();
+  const char* const lines[] = {
+      "--rpc-bind-port arg       RPC port (default 18081)",
+      "--p2p-bind-port arg       peer-to-peer port (default 18080)",
+      "--rpc-bind-ip arg         RPC address (default 127.0.0.1)",
+      "--p2p-bind-ip arg         peer-to-peer address (default 127.0.0.1)",
+      "(default 3)",
+      "(default 1500)",
+      "(default .)",
+      "Log levels: 0 fatal, 1 error, 2 warning, 3 info",
+  };
+  for (const char* line : lines) {
+    EXPECT_NE(std::string::npos, usage.find(line)) << line << "\n" << usage;
+  }
+  // Every option of the text carries its default.
+  size_t described = 0;
+  for (size_t at = usage.find("\n  --"); at != std::string::npos; at = usage.find("\n  --", at + 1)) {
+    ++described;
+    const size_t end = usage.find("\n  --", at + 1);
+    const std::string entry = usage.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    EXPECT_NE(std::string::npos, entry.find("default")) << entry;
+  }
+  EXPECT_EQ(12u, described);
+}
+
 TEST_F(DaemonOptionsTest, badSettingsAreRefusedWithAReason) {
   struct Case {
     const char* config;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,17 +44,30 @@ public:
   }
 
   // With `closeOutput` the program starts with descriptors 1 and 2 closed, as the harness
-  // starts it.
+  // starts it; else they go to `outputPath` when that is set.
   void start(bool closeOutput = false) {
     pid = ::fork();
     if (pid == 0) {
       if (closeOutput) {
         ::close(1);
         ::close(2);
+      } else if (!outputPath.empty()) {
+        int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out < 0) {
+          _exit(126);
+        }
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::close(out);
+      }
+      if (fileSizeLimit != 0) {
+        struct rlimit limit {fileSizeLimit, fileSizeLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
       }
       std::string dirArg = "--data-dir=" + dataDir;
-      execl(QUORVEL_DAEMON_PATH, "Vokrad", "--testnet", dirArg.c_str(), "--config-file=daemon.conf",
-            static_cast<char*>(nullptr));
+      std::string configArg = "--config-file=" + configFile;
+      execl(QUORVEL_DAEMON_PATH, "Vokrad", "--testnet", dirArg.c_str(),
+            configFile.empty() ? static_cast<char*>(nullptr) : configArg.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     if (pid < 0) {
@@ -116,6 +131,11 @@ public:
   std::string dataDir;
   uint16_t rpcPort;
   pid_t pid = 0;
+  // Empty: the program gets no --config-file and runs on its defaults.
+  std::string configFile = "daemon.conf";
+  std::string outputPath;
+  // Non-zero: RLIMIT_FSIZE of the program, in bytes (a stand-in for a full disk).
+  rlim_t fileSizeLimit = 0;
 };
 
 // Polls `condition` every 20 ms for up to `limit`.
