@@ -70,6 +70,11 @@ void LevinProtocol::writeFrame(uint32_t command, const std::vector<uint8_t>& bod
 }
 
 bool LevinProtocol::readCommand(Command& command) {
+  return readCommand(command, MAX_BODY_SIZE, nullptr);
+}
+
+bool LevinProtocol::readCommand(Command& command, uint64_t maxBodySize,
+                                const std::function<void(uint64_t)>& admitBody) {
   uint8_t header[HEADER_SIZE];
   if (!readAll(header, HEADER_SIZE)) {
     return false;
@@ -78,15 +83,21 @@ bool LevinProtocol::readCommand(Command& command) {
     throw std::runtime_error("Levin signature mismatch");
   }
   uint64_t bodyLength = getLittleEndian(header + BODY_LENGTH_OFFSET, 8);
-  if (bodyLength > MAX_BODY_SIZE) {
+  if (bodyLength > std::min(maxBodySize, MAX_BODY_SIZE)) {
     throw std::runtime_error("Levin packet size is too big");
   }
+  if (admitBody) {
+    admitBody(bodyLength);
+  }
   // The body grows with what actually arrives, so a header alone cannot make us reserve
-  // the declared length.
+  // the declared length; nor does the growth ever hold more than the declared length.
   std::vector<uint8_t> body;
   while (body.size() < bodyLength) {
     size_t step = static_cast<size_t>(std::min<uint64_t>(bodyLength - body.size(), BODY_READ_CHUNK));
     size_t filled = body.size();
+    if (filled + step > body.capacity()) {
+      body.reserve(static_cast<size_t>(std::min<uint64_t>(bodyLength, std::max(body.capacity() * 2, filled + step))));
+    }
     body.resize(filled + step);
     size_t received = m_conn.read(&body[filled], step);
     if (received == 0) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace System {
@@ -45,6 +46,11 @@ public:
   // Throws std::runtime_error "Levin signature mismatch" or "Levin packet size is too big";
   // connection errors and System::InterruptedException propagate.
   bool readCommand(Command& command);
+  // The same with a caller's limit: a declared body above `maxBodySize` (itself at most
+  // MAX_BODY_SIZE) is refused with the same text, and `admitBody`, when given, is told the
+  // declared length before any body byte is read; it may wait (memory shared between
+  // connections) or throw to refuse the frame.
+  bool readCommand(Command& command, uint64_t maxBodySize, const std::function<void(uint64_t)>& admitBody);
 
 private:
   void writeFrame(uint32_t command, const std::vector<uint8_t>& body, bool expectsResponse,

@@ -104,6 +104,11 @@ void P2pContext::setPeerInfo(uint8_t protocolVersion, uint64_t id, uint16_t port
 }
 
 bool P2pContext::readCommand(LevinProtocol::Command& command) {
+  return readCommand(command, LevinProtocol::MAX_BODY_SIZE, nullptr);
+}
+
+bool P2pContext::readCommand(LevinProtocol::Command& command, uint64_t maxBodySize,
+                             const std::function<void(uint64_t)>& admitBody) {
   if (stopped) {
     throw System::InterruptedException();
   }
@@ -114,7 +119,7 @@ bool P2pContext::readCommand(LevinProtocol::Command& command) {
   }
   // A read that failed or was interrupted tells nothing about the peer, so only a completed
   // one (a frame or the peer's close) counts as hearing from it.
-  bool result = LevinProtocol(connection).readCommand(command);
+  bool result = LevinProtocol(connection).readCommand(command, maxBodySize, admitBody);
   lastReadTime = Clock::now();
   return result;
 }

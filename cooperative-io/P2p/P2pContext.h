@@ -61,6 +61,9 @@ public:
   // Reads one frame under the read lock; false when the peer closed. Counts as hearing from
   // the peer either way.
   bool readCommand(LevinProtocol::Command& command);
+  // The same under a caller's frame limit (see LevinProtocol::readCommand).
+  bool readCommand(LevinProtocol::Command& command, uint64_t maxBodySize,
+                   const std::function<void(uint64_t)>& admitBody);
   // Sends under the write lock: a notification, a request (response wanted) or a reply.
   void writeMessage(const Message& message);
 

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <boost/uuid/random_generator.hpp>
 #include <ctime>
 #include <random>
@@ -47,6 +49,7 @@ struct NodeServer::Peer {
   P2pContext* p2p = nullptr;
   std::deque<P2pContext::Message> queue;
   size_t queuedBytes = 0;
+  uint64_t receivingBytes = 0;  // body of the frame read last, held until the next read
   System::Event queueEvent;
   System::NativeContext* reader = nullptr;
   System::NativeContext* writer = nullptr;
@@ -60,6 +63,7 @@ NodeServer::NodeServer(System::Dispatcher& dispatcher, IPeerProtocol& protocol, 
     : dispatcher(dispatcher),
       protocol(protocol),
       logger(log, "node_server"),
+      receivingReleased(dispatcher),
       stopEvent(dispatcher),
       workingGroup(dispatcher) {
   std::random_device random;
@@ -158,6 +162,15 @@ CORE_SYNC_DATA NodeServer::syncData() {
   return protocol.getSyncData();
 }
 
+NodeServer::Peer* NodeServer::findConnectedPeer(uint64_t id, const Peer* except) {
+  for (auto& peer : peers) {
+    if (&peer != except && peer.handshaked && !peer.stopped && peer.context.m_peer_id == id) {
+      return &peer;
+    }
+  }
+  return nullptr;
+}
+
 bool NodeServer::isPeerConnected(uint64_t id, const Peer* except) const {
   for (const auto& peer : peers) {
     if (&peer != except && peer.handshaked && !peer.stopped && peer.context.m_peer_id == id) {
@@ -186,17 +199,20 @@ void NodeServer::acceptLoop() {
       logger(Logging::DEBUGGING) << "refused banned peer " << addressText(address);
       continue;
     }
-    size_t incoming = 0;
-    for (const auto& peer : peers) {
-      incoming += peer.context.m_is_income ? 1 : 0;
-    }
-    if (incoming >= limits.maxIncoming) {
-      logger(Logging::DEBUGGING) << "refused peer " << addressText(address) << ": " << incoming
+    // Counted here, not when the peer's context starts: a burst of connections accepted before
+    // any of their contexts ran would otherwise all pass.
+    if (incomingCount >= limits.maxIncoming) {
+      logger(Logging::DEBUGGING) << "refused peer " << addressText(address) << ": " << incomingCount
                                  << " incoming";
       continue;
     }
+    ++incomingCount;
     auto shared = std::make_shared<System::TcpConnection>(std::move(connection));
     workingGroup.spawn([this, shared, address]() mutable {
+      struct SlotRelease {
+        size_t& count;
+        ~SlotRelease() { --count; }
+      } release{incomingCount};
       System::TcpConnection own(std::move(*shared));
       shared.reset();
       servePeer(std::move(own), true, address);
@@ -321,6 +337,7 @@ void NodeServer::servePeer(System::TcpConnection&& connection, bool incoming, Ne
     logger(Logging::WARNING) << "peer " << addressText(address) << ": " << e.what();
   }
   queuedBytesTotal -= peer.queuedBytes;
+  releaseReceived(peer);
   peers.erase(entry);
 }
 
@@ -345,7 +362,7 @@ bool NodeServer::handshake(Peer& peer) {
     peer.p2p->writeMessage(makeRequest(P2P_COMMAND_HANDSHAKE, storeToKv(request)));
     peer.writeDeadlineNs = 0;
     peer.readDeadlineNs = deadline;
-    if (!peer.p2p->readCommand(command)) {
+    if (!readFrame(peer, command, limits.maxHandshakeFrameBytes)) {
       return false;
     }
     peer.readDeadlineNs = 0;
@@ -362,7 +379,7 @@ bool NodeServer::handshake(Peer& peer) {
     remoteSync = response.payload_data;
   } else {
     peer.readDeadlineNs = deadline;
-    if (!peer.p2p->readCommand(command)) {
+    if (!readFrame(peer, command, limits.maxHandshakeFrameBytes)) {
       return false;
     }
     peer.readDeadlineNs = 0;
@@ -392,10 +409,27 @@ bool NodeServer::handshake(Peer& peer) {
   }
   if (!peer.context.m_is_income) {
     knownPeerIds[peer.context.m_remote] = remote.peer_id;
+  } else if (remote.my_port != 0) {
+    // An exclusive peer that dialled us: its listening address needs no dialling while it is
+    // connected.
+    NetworkAddress listening{peer.context.m_remote.ip, remote.my_port};
+    const auto& exclusive = config.getExclusiveNodes();
+    if (std::find(exclusive.begin(), exclusive.end(), listening) != exclusive.end()) {
+      knownPeerIds[listening] = remote.peer_id;
+    }
   }
-  if (isPeerConnected(remote.peer_id, &peer)) {
-    logger(Logging::DEBUGGING) << "dropped a second connection to peer " << remote.peer_id;
-    return false;
+  if (Peer* held = findConnectedPeer(remote.peer_id, &peer)) {
+    // Both nodes decide alike, so the connection one of them drops is the one the other drops.
+    bool freshWins = held->context.m_remote.ip == peer.context.m_remote.ip &&
+                     held->context.m_is_income != peer.context.m_is_income &&
+                     (peer.context.m_is_income ? remote.peer_id < peerId : peerId < remote.peer_id);
+    if (!freshWins) {
+      logger(Logging::DEBUGGING) << "dropped a second connection to peer " << remote.peer_id;
+      return false;
+    }
+    logger(Logging::DEBUGGING) << "peer " << remote.peer_id << ": kept the connection dialled by "
+                               << (peer.context.m_is_income ? "it" : "us") << ", dropped the other";
+    stopPeer(*held, false);
   }
 
   if (peer.context.m_is_income) {
@@ -423,7 +457,7 @@ void NodeServer::readLoop(Peer& peer) {
   while (!peer.stopped) {
     LevinProtocol::Command command;
     peer.readDeadlineNs = nowNs() + idleNs;
-    bool received = peer.p2p->readCommand(command);
+    bool received = readFrame(peer, command, limits.maxFrameBytes);
     peer.readDeadlineNs = 0;
     if (!received) {
       return;
@@ -432,6 +466,31 @@ void NodeServer::readLoop(Peer& peer) {
     if (peer.context.m_state == QuorvelConnectionContext::state_shutdown) {
       return;
     }
+    // A peer whose frames are already buffered would otherwise run message after message
+    // ahead of the other peers and the RPC server.
+    dispatcher.yield();
+  }
+}
+
+bool NodeServer::readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t maxBodySize) {
+  // The previous frame of this peer has been handled by now.
+  releaseReceived(peer);
+  return peer.p2p->readCommand(command, maxBodySize, [this, &peer](uint64_t length) {
+    while (receivingBytesTotal != 0 && receivingBytesTotal + length > limits.maxReceivingBytesTotal) {
+      receivingReleased.clear();
+      receivingReleased.wait();
+    }
+    peer.receivingBytes = length;
+    receivingBytesTotal += length;
+    receivingBytesPeak = std::max(receivingBytesPeak, receivingBytesTotal);
+  });
+}
+
+void NodeServer::releaseReceived(Peer& peer) {
+  if (peer.receivingBytes != 0) {
+    receivingBytesTotal -= peer.receivingBytes;
+    peer.receivingBytes = 0;
+    receivingReleased.set();
   }
 }
 
@@ -574,6 +633,11 @@ void NodeServer::watchdogLoop() {
       if ((peer.readDeadlineNs != 0 && peer.readDeadlineNs < now) ||
           (peer.writeDeadlineNs != 0 && peer.writeDeadlineNs < now)) {
         logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " stalled; dropped";
+        stopPeer(peer, false);
+      } else if (peer.handshaked && peer.context.m_awaiting_since_ns != 0 &&
+                 peer.context.m_awaiting_since_ns + toNs(limits.requestTimeout) < now) {
+        logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " did not answer a request in "
+                              << limits.requestTimeout.count() / 1000 << " s; dropped";
         stopPeer(peer, false);
       }
     }

@@ -27,11 +27,16 @@ namespace Quorvel {
 // and peer contexts of the cooperative I/O layer; a reader and a writer context per peer, with
 // a bounded send queue.
 //
-// Hostile peers: connections are capped; the bytes queued per peer and in total are capped; a
-// malformed frame, handshake or message, or a protocol break reported by the protocol, ends the
-// connection and bans the peer's address for `banTime`; a peer that stalls (nothing read for two
-// timed-sync intervals plus a second, or a handshake not done within `handshakeTimeout`) is
-// dropped. Self-connections and second connections to the same peer are dropped.
+// Hostile peers: incoming connections are counted from their accept; the bytes queued per peer
+// and in total are capped; a frame's body is capped by the connection's state (a handshake is
+// small, later frames may carry blocks), and the frame bodies all peers hold together are
+// bounded (a frame that does not fit waits for others to be released); a malformed frame,
+// handshake or message, or a protocol break reported by the protocol, ends the connection and
+// bans the peer's address for `banTime`; a peer that stalls (nothing read for two timed-sync
+// intervals plus a second, a handshake not done within `handshakeTimeout`, or a chain request
+// of the protocol unanswered for `requestTimeout`) is dropped. Self-connections are dropped;
+// of two connections between the same two nodes, both keep the one dialled by the lower peer
+// id, so neither redials.
 //
 // Threads: everything runs on the dispatcher's thread except sendStopSignal and
 // externalRelayNotifyToAll. init, run and deinit are called in that order, once.
@@ -41,11 +46,20 @@ public:
     size_t maxIncoming = 16;
     size_t maxQueuedBytesPerPeer = 64 * 1024 * 1024;
     size_t maxQueuedBytesTotal = 256 * 1024 * 1024;
+    // A handshake carries node data, the chain state and at most a peer list of a few hundred
+    // 24-byte entries (a few KiB); 64 KiB leaves ample room and keeps an unknown sender cheap.
+    uint64_t maxHandshakeFrameBytes = 64 * 1024;
+    // After the handshake a frame may carry a batch of blocks.
+    uint64_t maxFrameBytes = 100000000;
+    // Frame bodies of all peers together, from their header until handled; at least one frame
+    // always fits, however large.
+    uint64_t maxReceivingBytesTotal = 128 * 1024 * 1024;
     std::chrono::milliseconds timedSyncInterval{5000};
     std::chrono::milliseconds handshakeTimeout{5000};
     std::chrono::milliseconds connectRetry{500};
     std::chrono::milliseconds connectTimeout{2000};
     std::chrono::milliseconds banTime{60000};
+    std::chrono::milliseconds requestTimeout{30000};
   };
 
   NodeServer(System::Dispatcher& dispatcher, IPeerProtocol& protocol, Logging::ILogger& log);
@@ -68,6 +82,9 @@ public:
   size_t getIncomingConnectionsCount() const;
   PeerlistManager& getPeerlistManager() { return peerlist; }
   bool isBanned(uint32_t ip) const;
+  // Frame bytes held by all peers now, and the most held at once since the start.
+  uint64_t getReceivingBytes() const { return receivingBytesTotal; }
+  uint64_t getReceivingBytesPeak() const { return receivingBytesPeak; }
 
   // IP2pEndpoint
   void relayNotifyToAll(uint32_t command, const BinaryArray& body,
@@ -91,10 +108,13 @@ private:
   bool handshake(Peer& peer);
   void readLoop(Peer& peer);
   void writeLoop(Peer& peer);
+  bool readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t maxBodySize);
+  void releaseReceived(Peer& peer);
   void handleMessage(Peer& peer, LevinProtocol::Command& command);
   void enqueue(Peer& peer, P2pContext::Message&& message);
   void stopPeer(Peer& peer, bool ban);
   bool isPeerConnected(uint64_t id, const Peer* except) const;
+  Peer* findConnectedPeer(uint64_t id, const Peer* except);
   CORE_SYNC_DATA syncData();
 
   System::Dispatcher& dispatcher;
@@ -110,6 +130,10 @@ private:
   P2pContextOwner::ContextList contexts;
   std::list<Peer> peers;
   size_t queuedBytesTotal = 0;
+  size_t incomingCount = 0;  // accepted and not yet ended, handshake or not
+  uint64_t receivingBytesTotal = 0;
+  uint64_t receivingBytesPeak = 0;
+  System::Event receivingReleased;
   std::map<uint32_t, uint64_t> bans;                // ip -> end of ban (monotonic ns)
   std::map<NetworkAddress, uint64_t> knownPeerIds;  // exclusive address -> its peer id
   std::map<NetworkAddress, bool> dialing;

@@ -39,6 +39,14 @@ struct QuorvelConnectionContext {
   // Chain blocks asked for and not yet delivered; bounds what a peer may send unasked.
   size_t m_outstanding_blocks = 0;
   bool m_pool_requested = false;
+  // When a chain request or object request now outstanding was sent (or last answered in
+  // part), on the dispatcher's monotonic clock in ns; 0: nothing awaited. The server drops a
+  // peer that leaves it unanswered too long.
+  uint64_t m_awaiting_since_ns = 0;
+  // Transactions of this peer that failed to parse or validate, within the window that began
+  // at m_bad_transactions_since_ns.
+  uint32_t m_bad_transactions = 0;
+  uint64_t m_bad_transactions_since_ns = 0;
 };
 
 }  // namespace Quorvel

@@ -67,6 +67,21 @@ void QuorvelProtocolHandler::protocolViolation(QuorvelConnectionContext& context
   context.m_ban = true;
 }
 
+bool QuorvelProtocolHandler::countBadTransaction(QuorvelConnectionContext& context) {
+  const uint64_t window = 60ull * 1000 * 1000 * 1000;
+  const uint64_t now = System::Dispatcher::monotonicNow();
+  if (context.m_bad_transactions_since_ns == 0 || now - context.m_bad_transactions_since_ns > window) {
+    context.m_bad_transactions_since_ns = now;
+    context.m_bad_transactions = 0;
+  }
+  if (++context.m_bad_transactions > BAD_TRANSACTIONS_PER_MINUTE) {
+    protocolViolation(context, std::to_string(context.m_bad_transactions) +
+                                   " transactions that failed to parse or validate within a minute");
+    return false;
+  }
+  return true;
+}
+
 void QuorvelProtocolHandler::onConnectionOpened(QuorvelConnectionContext&) {
   size_t count = p2p != nullptr ? p2p->getConnectionsCount() : 0;
   peerCount = count;
@@ -85,6 +100,8 @@ void QuorvelProtocolHandler::onConnectionClosed(QuorvelConnectionContext&) {
   peersMaxHeight = highest;
   peerCount = count;
   observers.notify(&IQuorvelProtocolObserver::peerCountUpdated, count);
+  // A height only the departed peer claimed is no longer known.
+  updateObservedHeight();
 }
 
 bool QuorvelProtocolHandler::processSyncData(const CORE_SYNC_DATA& data, QuorvelConnectionContext& context,
@@ -216,9 +233,15 @@ bool QuorvelProtocolHandler::addTransactions(const std::vector<BinaryArray>& txs
       protocolViolation(context, "invalid transaction in a block");
       return false;
     }
+    if (tvc.verificationFailed && !countBadTransaction(context)) {
+      return false;
+    }
     if (toRelay != nullptr && tvc.addedToPool && tvc.shouldBeRelayed) {
       toRelay->push_back(blob);
     }
+    // One message may carry many transactions; the other peers and the RPC server get their
+    // turns in between.
+    dispatcher.yield();
   }
   return true;
 }
@@ -328,9 +351,11 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
                         bvc.verificationFailed ? "invalid block in the chain" : "chain does not connect");
       return;
     }
+    dispatcher.yield();
   }
   updateObservedHeight();
   if (!context.m_requested_objects.empty()) {
+    context.m_awaiting_since_ns = System::Dispatcher::monotonicNow();  // an answer in part
     if (!arg.missed_ids.empty()) {
       // The peer switched chains meanwhile: start over from its new chain.
       context.m_requested_objects.clear();
@@ -405,6 +430,7 @@ void QuorvelProtocolHandler::handleRequestTxPool(NOTIFY_REQUEST_TX_POOL_request&
 
 void QuorvelProtocolHandler::requestChain(QuorvelConnectionContext& context) {
   context.m_state = QuorvelConnectionContext::state_synchronizing;
+  context.m_awaiting_since_ns = System::Dispatcher::monotonicNow();
   context.m_needed_objects.clear();
   context.m_requested_objects.clear();
   NOTIFY_REQUEST_CHAIN_request request;
@@ -420,6 +446,7 @@ void QuorvelProtocolHandler::requestMissingObjects(QuorvelConnectionContext& con
       context.m_requested_objects.insert(context.m_needed_objects.front());
       context.m_needed_objects.pop_front();
     }
+    context.m_awaiting_since_ns = System::Dispatcher::monotonicNow();
     notifyPeer(NOTIFY_REQUEST_GET_OBJECTS_ID, request, context);
     return;
   }
@@ -435,6 +462,7 @@ void QuorvelProtocolHandler::requestMissingObjects(QuorvelConnectionContext& con
 void QuorvelProtocolHandler::onSynchronizedWith(QuorvelConnectionContext& context) {
   bool first = !synchronized.exchange(true);
   context.m_state = QuorvelConnectionContext::state_normal;
+  context.m_awaiting_since_ns = 0;
   requestPool(context);
   core.on_synchronized();
   updateObservedHeight();

@@ -37,6 +37,9 @@ public:
   static const size_t BLOCKS_PER_REQUEST = 200;
   static const size_t MAX_CHAIN_IDS = 10000;
   static const size_t MAX_POOL_IDS = 100000;
+  // Transactions of one peer that may fail to parse or validate within a minute before the peer
+  // is banned: an honest peer relays few (a double spend met on the way, a race with a block).
+  static const uint32_t BAD_TRANSACTIONS_PER_MINUTE = 10;
 
   // REQUIRES: currency, core and logger outlive the handler; `p2p` may be null until
   // set_p2p_endpoint.
@@ -86,6 +89,8 @@ private:
   void requestPool(QuorvelConnectionContext& context);
   void onSynchronizedWith(QuorvelConnectionContext& context);
   void protocolViolation(QuorvelConnectionContext& context, const std::string& why);
+  // Counts a failed transaction against the peer; false (peer marked for a ban) past the budget.
+  bool countBadTransaction(QuorvelConnectionContext& context);
   void updatePeerHeight(QuorvelConnectionContext& context, uint32_t height);
   void updateObservedHeight();
 

@@ -24,7 +24,8 @@ const StatusEntry STATUS_TABLE[] = {{HttpResponse::STATUS_200, 200}, {HttpRespon
                                     {HttpResponse::STATUS_404, 404}, {HttpResponse::STATUS_405, 405},
                                     {HttpResponse::STATUS_408, 408}, {HttpResponse::STATUS_411, 411},
                                     {HttpResponse::STATUS_413, 413}, {HttpResponse::STATUS_431, 431},
-                                    {HttpResponse::STATUS_500, 500}, {HttpResponse::STATUS_503, 503}};
+                                    {HttpResponse::STATUS_500, 500}, {HttpResponse::STATUS_503, 503},
+                                    {HttpResponse::STATUS_403, 403}, {HttpResponse::STATUS_415, 415}};
 
 }  // namespace
 

@@ -44,6 +44,8 @@ public:
     STATUS_431,
     STATUS_500,
     STATUS_503,
+    STATUS_403,
+    STATUS_415,
     STATUS_OTHER
   };
 

@@ -1,5 +1,6 @@
 #include "rpc/HttpServer.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "System/InterruptedException.h"
@@ -22,6 +23,7 @@ HttpServer::~HttpServer() {
 void HttpServer::start(const std::string& address, uint16_t bindPort) {
   listener = System::TcpListener(dispatcher, System::Ipv4Address(address), bindPort);
   port = listener.getPort();
+  bindAddress = address;
   running = true;
   workingGroup.spawn([this] { acceptLoop(); });
   workingGroup.spawn([this] { reaperLoop(); });
@@ -48,14 +50,19 @@ void HttpServer::acceptLoop() {
       logger(Logging::WARNING) << "accept failed: " << e.what();
       continue;
     }
-    if (connections.size() >= limits.maxConnections) {
-      logger(Logging::DEBUGGING) << "connection refused: " << connections.size() << " open";
+    size_t open = 0;
+    for (const auto& existing : connections) {
+      open += existing.evicted ? 0 : 1;
+    }
+    if (open >= limits.maxConnections && !evictOne()) {
+      logger(Logging::DEBUGGING) << "connection refused: " << open << " open, all handling requests";
       continue;  // closed as it leaves scope
     }
     // The connection moves into its own context; the entry is made before that context runs so
     // that the count is right at the next accept.
     connections.emplace_back();
     auto entry = std::prev(connections.end());
+    entry->sinceNs = System::Dispatcher::monotonicNow();
     auto shared = std::make_shared<System::TcpConnection>(std::move(connection));
     workingGroup.spawn([this, entry, shared]() mutable {
       // Owned by this frame, so the socket closes when the context ends.
@@ -63,7 +70,9 @@ void HttpServer::acceptLoop() {
       shared.reset();
       entry->context = dispatcher.getCurrentContext();
       try {
-        serveConnection(own, *entry);
+        if (!entry->evicted) {
+          serveConnection(own, *entry);
+        }
       } catch (const System::InterruptedException&) {
       } catch (const std::exception& e) {
         logger(Logging::DEBUGGING) << "connection ended: " << e.what();
@@ -73,17 +82,64 @@ void HttpServer::acceptLoop() {
   }
 }
 
+bool HttpServer::evictOne() {
+  Connection* victim = nullptr;
+  for (auto& connection : connections) {
+    if (connection.evicted || connection.stage == Stage::handling) {
+      continue;
+    }
+    // Idle connections go first, then the one that has spent longest on its request or answer.
+    auto rank = [](const Connection& c) { return c.stage == Stage::idle ? 0 : 1; };
+    if (victim == nullptr || rank(connection) < rank(*victim) ||
+        (rank(connection) == rank(*victim) && connection.sinceNs < victim->sinceNs)) {
+      victim = &connection;
+    }
+  }
+  if (victim == nullptr) {
+    return false;
+  }
+  logger(Logging::DEBUGGING) << "all " << limits.maxConnections << " connections taken: closed the "
+                             << (victim->stage == Stage::idle ? "longest idle" : "slowest") << " one";
+  victim->evicted = true;
+  victim->deadlineNs = 0;
+  if (victim->context != nullptr) {
+    dispatcher.interrupt(victim->context);
+  }  // else it ends as soon as its context starts
+  return true;
+}
+
 void HttpServer::serveConnection(System::TcpConnection& connection, Connection& entry) {
   HttpStream stream(connection, limits.message);
-  const uint64_t timeoutNs = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(limits.requestTimeout).count());
+  auto toNs = [](std::chrono::milliseconds value) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(value).count());
+  };
+  const uint64_t timeoutNs = toNs(limits.requestTimeout);
+  const uint64_t headNs = std::min(toNs(limits.headTimeout), timeoutNs);
+  bool fresh = true;
   while (running) {
-    entry.deadlineNs = System::Dispatcher::monotonicNow() + timeoutNs;
+    uint64_t requestStart = System::Dispatcher::monotonicNow();
+    entry.stage = Stage::idle;
+    entry.sinceNs = requestStart;
+    // A new connection has nothing to wait for but its first request; a kept one may idle.
+    entry.deadlineNs = requestStart + (fresh ? headNs : timeoutNs);
+    auto progress = [&](HttpStream::RequestStage stage) {
+      uint64_t now = System::Dispatcher::monotonicNow();
+      if (stage == HttpStream::RequestStage::firstByte) {
+        if (!fresh) {
+          requestStart = now;
+          entry.deadlineNs = now + headNs;
+        }
+        entry.stage = Stage::receiving;
+        entry.sinceNs = requestStart;
+      } else {
+        entry.deadlineNs = requestStart + timeoutNs;
+      }
+    };
     HttpRequest request;
     HttpResponse response;
     bool keepAlive = true;
     try {
-      if (!stream.readRequest(request)) {
+      if (!stream.readRequest(request, progress)) {
         return;
       }
       keepAlive = stream.keepAlive();
@@ -99,6 +155,7 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
       return;
     }
     entry.deadlineNs = 0;
+    entry.stage = Stage::handling;
     try {
       processRequest(request, response);
     } catch (const System::InterruptedException&) {
@@ -109,11 +166,14 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
       response.setStatus(HttpResponse::STATUS_500);
       response.setBody("{\"error\":\"internal error\"}");
     }
-    entry.deadlineNs = System::Dispatcher::monotonicNow() + timeoutNs;
+    entry.stage = Stage::writing;
+    entry.sinceNs = System::Dispatcher::monotonicNow();
+    entry.deadlineNs = entry.sinceNs + timeoutNs;
     stream.writeResponse(response, keepAlive && running);
     if (!keepAlive) {
       return;
     }
+    fresh = false;
   }
 }
 

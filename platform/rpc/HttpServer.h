@@ -14,10 +14,14 @@
 namespace Quorvel {
 
 // An HTTP/1.1 server on one dispatcher: one context per connection, keep-alive, and the limits
-// a node facing unknown clients needs. A connection beyond `maxConnections` is closed at once;
-// a client that has not sent a whole request (or not read the whole answer) within
-// `requestTimeout` is dropped; a malformed or over-limit request gets a 4xx answer and the
-// connection is closed. A handler exception becomes a 500 answer.
+// a node facing unknown clients needs. A new connection must complete its request's head within
+// `headTimeout`, and a kept one within `headTimeout` of its next request's first byte; a whole
+// request, the idle wait of a kept connection and the writing of an answer are bounded by
+// `requestTimeout`; a client that overruns is dropped. When `maxConnections` are open, a new
+// connection takes the slot of the connection idle the longest, else of the one slowest in
+// sending its request or reading its answer; only when every slot is running a handler is it
+// closed at once. A malformed or over-limit request gets a 4xx answer and the connection is
+// closed. A handler exception becomes a 500 answer.
 //
 // Subclasses answer requests in processRequest, which runs in the connection's context on the
 // dispatcher's thread and may block cooperatively. All calls on the dispatcher's thread; stop
@@ -28,6 +32,7 @@ public:
     size_t maxConnections = 64;
     HttpStream::Limits message;
     std::chrono::milliseconds requestTimeout{10000};
+    std::chrono::milliseconds headTimeout{3000};
   };
 
   HttpServer(System::Dispatcher& dispatcher, Logging::ILogger& log);
@@ -43,6 +48,8 @@ public:
   void stop();
   uint16_t getPort() const { return port; }
   size_t getConnectionCount() const { return connections.size(); }
+  // The address given to start.
+  const std::string& getBindAddress() const { return bindAddress; }
 
 protected:
   virtual void processRequest(const HttpRequest& request, HttpResponse& response) = 0;
@@ -51,17 +58,24 @@ protected:
   Logging::LoggerRef logger;
 
 private:
+  enum class Stage { idle, receiving, handling, writing };
   struct Connection {
     System::NativeContext* context = nullptr;
     uint64_t deadlineNs = 0;  // 0: not waiting on the client
+    Stage stage = Stage::idle;
+    uint64_t sinceNs = 0;  // start of the stage (of the request, while receiving)
+    bool evicted = false;  // gave its slot to a newer connection; ending
   };
 
   void acceptLoop();
+  // Frees a slot for a new connection; false when every slot is running a handler.
+  bool evictOne();
   void serveConnection(System::TcpConnection& connection, Connection& entry);
   void reaperLoop();
 
   Limits limits;
   uint16_t port = 0;
+  std::string bindAddress;
   bool running = false;
   System::TcpListener listener;
   std::list<Connection> connections;

@@ -52,13 +52,22 @@ std::string serializeMessage(http::message<isRequest, http::string_body>& messag
 // Feeds buffered and newly read bytes to `parser` until a whole message is parsed. Returns
 // false when the connection closed before any byte of it.
 template <class Parser, class ReadMore>
-bool parseMessage(Parser& parser, std::string& buffer, ReadMore readMore) {
+bool parseMessage(Parser& parser, std::string& buffer, ReadMore readMore,
+                  const std::function<void(HttpStream::RequestStage)>& progress = nullptr) {
   bool sawBytes = !buffer.empty();
+  bool headReported = false;
+  if (sawBytes && progress) {
+    progress(HttpStream::RequestStage::firstByte);
+  }
   while (!parser.is_done()) {
     if (!buffer.empty()) {
       boost::beast::error_code error;
       size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), error);
       buffer.erase(0, used);
+      if (!headReported && parser.is_header_done() && progress) {
+        headReported = true;
+        progress(HttpStream::RequestStage::headComplete);
+      }
       if (error == http::error::need_more) {
         error = {};
         if (used != 0) {
@@ -80,6 +89,9 @@ bool parseMessage(Parser& parser, std::string& buffer, ReadMore readMore) {
         throw HttpError(HttpResponse::STATUS_400, "HTTP message cut off");
       }
       break;
+    }
+    if (!sawBytes && progress) {
+      progress(HttpStream::RequestStage::firstByte);
     }
     sawBytes = true;
   }
@@ -113,10 +125,14 @@ void HttpStream::writeAll(const std::string& data) {
 }
 
 bool HttpStream::readRequest(HttpRequest& request) {
+  return readRequest(request, nullptr);
+}
+
+bool HttpStream::readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(limits.maxHeaderBytes));
   parser.body_limit(limits.maxBodyBytes);
-  if (!parseMessage(parser, buffer, [this] { return readMore(); })) {
+  if (!parseMessage(parser, buffer, [this] { return readMore(); }, progress)) {
     return false;
   }
   auto& message = parser.get();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,10 @@ public:
   // False when the peer closed before the first byte of a message; HttpError when the message
   // is malformed, too large or cut off; connection errors and interruption propagate.
   bool readRequest(HttpRequest& request);
+  // The same, telling `progress` when the request's first byte is there and when its head is
+  // complete (a server bounds the two waits apart).
+  enum class RequestStage { firstByte, headComplete };
+  bool readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress);
   // Reads a response; std::runtime_error on a malformed, over-limit or missing response.
   void readResponse(HttpResponse& response);
 

@@ -1,9 +1,12 @@
 #include "rpc/NodeRpcServer.h"
 
 #include <algorithm>
+#include <cctype>
+#include <set>
 
 #include "Common/StringTools.h"
 #include "Serialization/BinarySerializationTools.h"
+#include "System/Ipv4Address.h"
 #include "chain-records/ChainRecordHashing.h"
 #include "chain/TransactionUtils.h"
 #include "core/Core.h"
@@ -73,6 +76,46 @@ Common::JsonValue statusOnly(const std::string& status) {
   return toJson(response);
 }
 
+// Paths that change the node's state (or, for /json_rpc, may): never by a plain GET, which
+// a web page can make a browser send anywhere.
+const std::set<std::string> STATE_CHANGING_PATHS = {"/start_mining", "/stop_mining", "/stop_daemon",
+                                                    "/sendrawtransaction", "/json_rpc"};
+
+std::string lowerCase(std::string text) {
+  for (auto& c : text) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+bool hasHeader(const HttpRequest& request, const std::string& name) {
+  for (const auto& header : request.getHeaders()) {
+    if (lowerCase(header.first) == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// "application/json", in any case, with or without parameters ("; charset=utf-8").
+bool isJsonContentType(const std::string& value) {
+  std::string type = value.substr(0, value.find(';'));
+  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+  type.erase(type.begin(), std::find_if(type.begin(), type.end(), notSpace));
+  type.erase(std::find_if(type.rbegin(), type.rend(), notSpace).base(), type.end());
+  return lowerCase(type) == "application/json";
+}
+
+// The host name of a Host header without a port suffix.
+std::string hostName(const std::string& host) {
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos && colon + 1 < host.size() &&
+      std::all_of(host.begin() + colon + 1, host.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return host.substr(0, colon);
+  }
+  return host;
+}
+
 }  // namespace
 
 NodeRpcServer::NodeRpcServer(System::Dispatcher& dispatcher, Logging::ILogger& log, core& c,
@@ -103,8 +146,47 @@ NodeRpcServer::NodeRpcServer(System::Dispatcher& dispatcher, Logging::ILogger& l
   };
 }
 
+void NodeRpcServer::start(const std::string& address, uint16_t port) {
+  HttpServer::start(address, port);
+  if (!System::Ipv4Address(address).isLoopback()) {
+    logger(Logging::WARNING) << "RPC server bound to " << address
+                             << ", outside the loopback network: whoever reaches it can stop the node";
+  }
+}
+
+std::string NodeRpcServer::refusal(const HttpRequest& request, bool stateChanging, HttpResponse& response) const {
+  // A browser adds Origin to cross-origin requests (and to every POST); our clients never do.
+  if (hasHeader(request, "origin")) {
+    response.setStatus(HttpResponse::STATUS_403);
+    return "requests from web pages are refused";
+  }
+  // A name other than ours: a page whose name was rebound to this address. No Host at all is
+  // no browser.
+  std::string host = lowerCase(hostName(request.getHeader("Host")));
+  if (!host.empty() && host != "localhost" && host != "127.0.0.1" && host != lowerCase(getBindAddress())) {
+    response.setStatus(HttpResponse::STATUS_403);
+    return "host not allowed";
+  }
+  const std::string& method = request.getMethod();
+  if (method != "POST" && (method != "GET" || stateChanging)) {
+    response.setStatus(HttpResponse::STATUS_405);
+    return stateChanging ? "only POST changes the node" : "method not allowed";
+  }
+  if ((stateChanging || !request.getBody().empty()) && !isJsonContentType(request.getHeader("Content-Type"))) {
+    response.setStatus(HttpResponse::STATUS_415);
+    return "the body must be sent as application/json";
+  }
+  return std::string();
+}
+
 void NodeRpcServer::processRequest(const HttpRequest& request, HttpResponse& response) {
   std::string path = request.getUrl();
+  std::string refused = refusal(request, STATE_CHANGING_PATHS.count(path) != 0, response);
+  if (!refused.empty()) {
+    logger(Logging::DEBUGGING) << request.getMethod() << " " << path.substr(0, 80) << " refused: " << refused;
+    response.setBody(statusOnly("Failed: " + refused).toString());
+    return;
+  }
   if (path == "/json_rpc") {
     processJsonRpc(request, response);
     return;

@@ -25,6 +25,12 @@ class QuorvelProtocolHandler;
 // JSON, or whose fields have the wrong types, gets HTTP 400 on the JSON paths and a JSON-RPC
 // error on /json_rpc; an unknown path gets 404; a refused operation answers its "status".
 //
+// Web pages must not reach it: a request carrying an `Origin` header, or a `Host` other than the
+// bound address, localhost or 127.0.0.1 (with any port), gets 403 (so DNS rebinding fails too);
+// a body that is not sent as application/json gets 415; state-changing paths (mining, stop,
+// relay, /json_rpc) take only POST with application/json, the reading paths also GET (405
+// otherwise). A start on an address outside 127.0.0.0/8 logs a warning.
+//
 // Runs on the dispatcher of the peer-to-peer server (node server and protocol handler are read
 // there); the core and the miner are thread-safe. `onStop` is called after the /stop_daemon
 // answer has been queued.
@@ -33,6 +39,8 @@ public:
   NodeRpcServer(System::Dispatcher& dispatcher, Logging::ILogger& log, core& c,
                 QuorvelProtocolHandler& protocol, NodeServer& p2p, miner& m);
   void setStopHandler(std::function<void()> handler) { onStop = std::move(handler); }
+  // HttpServer::start, with a warning when the address is reachable from other hosts.
+  void start(const std::string& address, uint16_t port);
 
   static const size_t MAX_IDS = 10000;
   static const size_t MAX_BLOB_HEX = 8 * 1000 * 1000;
@@ -45,6 +53,8 @@ private:
   using RpcHandler = std::function<Common::JsonValue(const JsonRpc::JsonRpcRequest&)>;
 
   void processJsonRpc(const HttpRequest& request, HttpResponse& response);
+  // Empty when the request may go on; else sets the refusal's status and returns its reason.
+  std::string refusal(const HttpRequest& request, bool stateChanging, HttpResponse& response) const;
 
   Common::JsonValue onGetInfo(const Common::JsonValue& params);
   Common::JsonValue onGetHeight(const Common::JsonValue& params);

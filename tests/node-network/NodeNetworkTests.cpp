@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "node-network/CommandOutput.h"
@@ -188,6 +190,89 @@ TEST_F(NodeNetworkTest, rpcBadInputIsAnsweredWithErrorsAndTheNodeKeepsServing) {
     EXPECT_EQ(c.code, answer("error")("code").getInteger()) << c.body;
   }
   EXPECT_NE(0u, a.height()) << "the node stopped serving";
+  a.kill(SIGTERM);
+  EXPECT_EQ(0, a.waitExit(2s));
+}
+
+// What a web page can make a browser send (a plain GET, a cross-origin form or fetch, a name
+// rebound to this address) is refused; the node's own clients (HttpClient: POST,
+// application/json, Host 127.0.0.1) are served as before.
+TEST_F(NodeNetworkTest, rpcRefusesWhatWebPagesSendAndServesItsClients) {
+  DaemonProcess a(makeDir("node"), 9230, 9030, {});
+  {
+    // Reachable on every address: the node warns at start.
+    std::ofstream conf(a.dataDir + "/daemon.conf", std::ios::app);
+    conf << "rpc-bind-ip=0.0.0.0\n";
+  }
+  a.start();
+  ASSERT_TRUE(waitFor([&] { return a.height() != 0; }, 20s)) << "the node did not come up";
+
+  auto request = [](const std::string& method, const std::string& path, const std::string& headers,
+                    const std::string& body) {
+    return method + " " + path + " HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string local = "Host: 127.0.0.1:9230\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"stop by a plain GET", request("GET", "/stop_daemon", local, ""), "405"},
+      {"stop mining by GET", request("GET", "/stop_mining", local + json, "{}"), "405"},
+      {"cross-origin text/plain POST",
+       request("POST", "/stop_mining", local + "Origin: http://page.example\r\nContent-Type: text/plain\r\n", "{}"),
+       "403"},
+      {"JSON POST with an Origin", request("POST", "/stop_daemon", local + json + "Origin: null\r\n", "{}"), "403"},
+      {"text/plain POST without Origin", request("POST", "/stop_mining", local + "Content-Type: text/plain\r\n", "{}"),
+       "415"},
+      {"form POST without a body", request("POST", "/stop_daemon", local, ""), "415"},
+      {"JSON-RPC as text/plain", request("POST", "/json_rpc", local + "Content-Type: text/plain\r\n", "{}"), "415"},
+      {"rebound host name", request("POST", "/getinfo", "Host: page.example:9230\r\n" + json, "{}"), "403"},
+      {"rebound host name without port", request("GET", "/getinfo", "Host: page.example\r\n", ""), "403"},
+      {"other method", request("OPTIONS", "/getinfo", local, ""), "405"},
+      {"reading by GET", request("GET", "/getinfo", local, ""), "200"},
+      {"localhost with port", request("POST", "/getheight", "Host: localhost:9230\r\n" + json, "{}"), "200"},
+      {"JSON with a charset", request("POST", "/getheight", local + "Content-Type: Application/JSON; charset=utf-8\r\n", "{}"),
+       "200"},
+      {"no Host at all", request("POST", "/getheight", json, "{}"), "200"},
+  };
+  for (const auto& c : cases) {
+    TestSupport::RawSocket socket(9230);
+    socket.send(c.bytes);
+    std::string answer = socket.readUntil("\r\n", 5000ms);
+    EXPECT_EQ(0u, answer.find(std::string("HTTP/1.1 ") + c.status)) << c.name << " -> " << answer.substr(0, 40);
+  }
+  EXPECT_NE(0u, a.height()) << "a refused request stopped the node";
+  std::ifstream log(a.dataDir + "/node.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, text.find("outside the loopback network")) << "no warning for RPC on 0.0.0.0";
+  ASSERT_EQ("OK", a.post("/stop_daemon", "{}")("status").getString());
+  EXPECT_EQ(0, a.waitExit(5s));
+}
+
+// Clients that never finish a request's head neither lock the node's RPC out nor stay.
+TEST_F(NodeNetworkTest, rpcServesPromptClientsWhileAllSlotsHoldHalfSentRequests) {
+  DaemonProcess a(makeDir("node"), 9240, 9040, {});
+  a.start();
+  ASSERT_TRUE(waitFor([&] { return a.height() != 0; }, 20s)) << "the node did not come up";
+  std::vector<std::unique_ptr<TestSupport::RawSocket>> stalled;
+  for (int i = 0; i < 64; ++i) {
+    stalled.emplace_back(new TestSupport::RawSocket(9240));
+    stalled.back()->send("POST /getinfo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le");
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(0u, a.height()) << "a prompt client was locked out (attempt " << i << ")";
+  }
+  size_t closed = 0;
+  for (auto& socket : stalled) {
+    bool gone = false;
+    socket->readUntilClosed(10000ms, gone);
+    closed += gone ? 1 : 0;
+  }
+  EXPECT_EQ(stalled.size(), closed) << "half-sent requests kept their connections";
   a.kill(SIGTERM);
   EXPECT_EQ(0, a.waitExit(2s));
 }

@@ -9,6 +9,7 @@
 #include "p2p/KvMessage.h"
 #include "p2p/NodeServer.h"
 #include "p2p/P2pMessages.h"
+#include "p2p-node/PeerFrames.h"
 #include "rpc/DispatcherThread.h"
 #include "rpc/RawSocket.h"
 
@@ -116,34 +117,10 @@ struct ServerNode {
   uint16_t port = 0;
 };
 
-std::string frame(uint32_t command, const BinaryArray& body, bool request,
-                  uint64_t declaredLength = UINT64_MAX, uint64_t signature = LevinProtocol::SIGNATURE) {
-  std::string out(33, '\0');
-  auto put = [&out](size_t offset, uint64_t value, size_t size) {
-    for (size_t i = 0; i < size; ++i) {
-      out[offset + i] = static_cast<char>((value >> (8 * i)) & 0xff);
-    }
-  };
-  put(0, signature, 8);
-  put(8, declaredLength == UINT64_MAX ? body.size() : declaredLength, 8);
-  out[16] = request ? 1 : 0;
-  put(17, command, 4);
-  put(21, 0, 4);
-  put(25, 1, 4);
-  put(29, 1, 4);
-  out.append(body.begin(), body.end());
-  return out;
-}
+using PeerFrames::frame;
 
 std::string goodHandshake(uint64_t peerId) {
-  P2pNodeConfig config;
-  config.setTestnet(true);
-  COMMAND_HANDSHAKE_request request;
-  request.node_data.network_id = config.getNetworkId();
-  request.node_data.version = 1;
-  request.node_data.peer_id = peerId;
-  request.payload_data.current_height = 3;
-  return frame(P2P_COMMAND_HANDSHAKE, storeToKv(request), true);
+  return PeerFrames::handshake(peerId);
 }
 
 TEST(NodeServerTest, connectsToExclusivePeerAndRelays) {
@@ -315,6 +292,190 @@ TEST(NodeServerTest, peerThatDoesNotReadIsDroppedAtTheQueueCap) {
     return a.server->getIncomingConnectionsCount() == 0;
   });
   EXPECT_TRUE(dropped) << "a peer that reads nothing kept its growing queue";
+}
+
+}  // namespace
+
+namespace {
+
+// Frame limits by the state of the connection: before the handshake a frame is small, so a
+// stranger cannot make the node read (and hold) a large body; after it, blocks fit.
+TEST(NodeServerTest, framesBeforeTheHandshakeAreSmallAndOversizedOnesBanTheSender) {
+  ServerNode a;
+  const uint64_t handshakeLimit = NodeServer::Limits().maxHandshakeFrameBytes;
+  struct Case {
+    const char* name;
+    uint64_t declared;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"one byte above the handshake limit", handshakeLimit + 1, true},
+      {"a block-sized body", 8 * 1024 * 1024, true},
+      {"the largest frame of all", LevinProtocol::MAX_BODY_SIZE, true},
+  };
+  int source = 60;
+  for (const auto& c : cases) {
+    std::string address = "127.0.0." + std::to_string(source++);
+    {
+      RawSocket hostile(a.port, address.c_str());
+      // The header alone, and a little of the body: the old limit would wait for the rest.
+      hostile.send(frame(P2P_COMMAND_HANDSHAKE, BinaryArray(1000, 1), true, c.declared));
+      bool closed = false;
+      hostile.readUntilClosed(std::chrono::milliseconds(2000), closed);
+      EXPECT_EQ(c.refused, closed) << c.name;
+    }
+    RawSocket again(a.port, address.c_str());
+    again.send(goodHandshake(6000 + source));
+    bool closed = false;
+    std::string answer = again.readUntilClosed(std::chrono::milliseconds(1000), closed);
+    EXPECT_TRUE(closed && answer.empty()) << c.name << ": the sender was not banned";
+  }
+  EXPECT_EQ(0u, a.call([&] { return a.server->getReceivingBytesPeak(); }) > handshakeLimit ? 1u : 0u)
+      << "a pre-handshake frame above the limit was admitted";
+}
+
+// Frame bodies of all peers together stay within the total; a frame that does not fit waits
+// and is served once others are handled.
+TEST(NodeServerTest, framesOfAllPeersTogetherStayWithinTheTotal) {
+  NodeServer::Limits limits = ServerNode::fastLimits();
+  limits.maxReceivingBytesTotal = 4 * 1024 * 1024;
+  limits.timedSyncInterval = std::chrono::seconds(5);
+  ServerNode a({}, 0, limits);
+  const size_t bodySize = 3 * 1024 * 1024;
+  const std::string body = frame(TEST_NOTIFY, BinaryArray(bodySize, 'q'), false);
+  std::vector<std::unique_ptr<RawSocket>> senders;
+  for (int i = 0; i < 3; ++i) {
+    std::string address = "127.0.0." + std::to_string(70 + i);
+    senders.emplace_back(new RawSocket(a.port, address.c_str()));
+    senders.back()->send(goodHandshake(700 + i));
+  }
+  ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == 3; }));
+  // Every sender declares its 3 MiB and sends half of it.
+  for (auto& sender : senders) {
+    sender->send(body.substr(0, 33 + bodySize / 2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(a.call([&] { return a.server->getReceivingBytes(); }), limits.maxReceivingBytesTotal);
+  for (auto& sender : senders) {
+    sender->send(body.substr(33 + bodySize / 2));
+  }
+  EXPECT_TRUE(a.waitFor([&] { return a.protocol.received.size() == 3; })) << "a waiting frame was never served";
+  EXPECT_LE(a.call([&] { return a.server->getReceivingBytesPeak(); }), limits.maxReceivingBytesTotal);
+  EXPECT_EQ(3u, a.call([&] { return a.server->getIncomingConnectionsCount(); }));
+}
+
+// The incoming limit holds for a burst of connections accepted before any of them has been
+// served.
+TEST(NodeServerTest, incomingLimitHoldsForABurstOfConnections) {
+  ServerNode a;  // at most 4 incoming
+  const int burst = 120;
+  std::vector<std::unique_ptr<RawSocket>> peers;
+  for (int i = 0; i < burst; ++i) {
+    std::string address = "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200);
+    peers.emplace_back(new RawSocket(a.port, address.c_str()));
+  }
+  for (int i = 0; i < burst; ++i) {
+    peers[i]->send(goodHandshake(9000 + i));
+  }
+  int answered = 0;
+  for (auto& peer : peers) {
+    std::string answer = peer->readUntil("payload_data", std::chrono::milliseconds(20));
+    answered += answer.find("payload_data") != std::string::npos ? 1 : 0;
+  }
+  // Late answers would still come in: give them time, then count again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& peer : peers) {
+    std::string answer = peer->readUntil("payload_data", std::chrono::milliseconds(1));
+    answered += answer.find("payload_data") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_LE(answered, 4) << "handshakes answered beyond the incoming limit";
+  EXPECT_LE(a.call([&] { return a.server->getIncomingConnectionsCount(); }), 4u);
+}
+
+// Two nodes that list each other end with one connection, the one the lower peer id dialled,
+// and stop reconnecting.
+TEST(NodeServerTest, nodesListingEachOtherSettleOnOneConnection) {
+  uint16_t portX = ServerNode().port;
+  uint16_t portY = ServerNode().port;
+  ServerNode x({NetworkAddress{0x0100007f, portY}}, portX);
+  ServerNode y({NetworkAddress{0x0100007f, portX}}, portY);
+  auto settled = [&] {
+    return x.call([&] { return x.server->getConnectionsCount(); }) == 1 &&
+           y.call([&] { return y.server->getConnectionsCount(); }) == 1;
+  };
+  bool single = false;
+  for (int i = 0; i < 250 && !single; ++i) {
+    single = settled();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(single) << "no single connection between the two within 5 s";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  int openedX = x.call([&] { return x.protocol.opened; });
+  int openedY = y.call([&] { return y.protocol.opened; });
+  // At a connect retry of 100 ms a flapping pair opens many connections in two seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(openedX, x.call([&] { return x.protocol.opened; })) << "x kept reconnecting";
+  EXPECT_EQ(openedY, y.call([&] { return y.protocol.opened; })) << "y kept reconnecting";
+  EXPECT_TRUE(settled());
+  uint64_t idX = x.call([&] { return x.server->getPeerId(); });
+  uint64_t idY = y.call([&] { return y.server->getPeerId(); });
+  NodeServer* lower = idX < idY ? x.server.get() : y.server.get();
+  ServerNode& lowerNode = idX < idY ? x : y;
+  EXPECT_EQ(1u, lowerNode.call([&] { return lower->getOutgoingConnectionsCount(); }))
+      << "the kept connection is not the one the lower peer id dialled";
+}
+
+// A peer that leaves an outstanding request of the protocol unanswered is dropped, even while it
+// keeps the connection busy otherwise.
+class AwaitingProtocol : public FakeProtocol {
+public:
+  bool processSyncData(const CORE_SYNC_DATA& data, QuorvelConnectionContext& context, bool initial) override {
+    if (initial) {
+      context.m_awaiting_since_ns = System::Dispatcher::monotonicNow();
+    }
+    return FakeProtocol::processSyncData(data, context, initial);
+  }
+};
+
+TEST(NodeServerTest, peerThatDoesNotAnswerARequestIsDropped) {
+  AwaitingProtocol protocol;
+  Logging::ConsoleLogger logger{Logging::ERROR};
+  NodeServer::Limits limits = ServerNode::fastLimits();
+  limits.timedSyncInterval = std::chrono::seconds(30);
+  limits.requestTimeout = std::chrono::milliseconds(500);
+  std::unique_ptr<NodeServer> server;
+  std::unique_ptr<System::ContextGroup> runner;
+  uint16_t port = 0;
+  DispatcherThread thread(
+      [&](System::Dispatcher& dispatcher) {
+        server.reset(new NodeServer(dispatcher, protocol, logger));
+        server->setLimits(limits);
+        NetNodeConfig config;
+        config.setBindIp("127.0.0.1");
+        config.setTestnet(true);
+        ASSERT_TRUE(server->init(config));
+        port = server->getPort();
+        runner.reset(new System::ContextGroup(dispatcher));
+        runner->spawn([&] { server->run(); });
+      },
+      [&] {
+        server->sendStopSignal();
+        runner->wait();
+        runner.reset();
+        server.reset();
+      });
+  RawSocket busy(port, "127.0.0.80");
+  busy.send(goodHandshake(800));
+  bool closed = false;
+  // Pings keep it from looking idle; only the unanswered request can end it.
+  for (int i = 0; i < 40 && !closed; ++i) {
+    if (!busy.send(frame(P2P_COMMAND_PING, BinaryArray{}, true))) {
+      closed = true;
+      break;
+    }
+    busy.readUntilClosed(std::chrono::milliseconds(100), closed);
+  }
+  EXPECT_TRUE(closed) << "a peer that never answered was kept for 4 s";
 }
 
 }  // namespace

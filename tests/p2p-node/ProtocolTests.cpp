@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -7,7 +8,9 @@
 #include "core/CoreTestChain.h"
 #include "p2p/NodeServer.h"
 #include "p2p/QuorvelProtocolHandler.h"
+#include "p2p-node/PeerFrames.h"
 #include "rpc/DispatcherThread.h"
+#include "rpc/RawSocket.h"
 
 using namespace Quorvel;
 using TestSupport::DispatcherThread;
@@ -17,8 +20,16 @@ namespace {
 // A whole node in memory (core, protocol handler, peer-to-peer server) on its own thread,
 // started from a chain the test hands in.
 struct ChainNode {
+  static NodeServer::Limits defaultLimits() {
+    NodeServer::Limits limits;
+    limits.timedSyncInterval = std::chrono::milliseconds(500);
+    limits.connectRetry = std::chrono::milliseconds(100);
+    return limits;
+  }
+
   ChainNode(const Currency& currency, const std::vector<Block>& chain, std::vector<uint16_t> exclusive = {},
-            const std::vector<Transaction>& pool = {}, uint16_t bindPort = 0)
+            const std::vector<Transaction>& pool = {}, uint16_t bindPort = 0,
+            NodeServer::Limits limits = defaultLimits())
       : core(currency, logger) {
     EXPECT_TRUE(core.initWithFirstBlock(chain.front()));
     for (size_t i = 1; i < chain.size(); ++i) {
@@ -32,12 +43,9 @@ struct ChainNode {
       EXPECT_TRUE(tvc.addedToPool);
     }
     thread.reset(new DispatcherThread(
-        [this, &currency, exclusive, bindPort](System::Dispatcher& dispatcher) {
+        [this, &currency, exclusive, bindPort, limits](System::Dispatcher& dispatcher) {
           handler.reset(new QuorvelProtocolHandler(currency, dispatcher, core, nullptr, logger));
           server.reset(new NodeServer(dispatcher, *handler, logger));
-          NodeServer::Limits limits;
-          limits.timedSyncInterval = std::chrono::milliseconds(500);
-          limits.connectRetry = std::chrono::milliseconds(100);
           server->setLimits(limits);
           handler->set_p2p_endpoint(server.get());
           core.set_quorvel_protocol(handler.get());
@@ -229,6 +237,85 @@ TEST_F(ProtocolTest, nodeSwitchingOnARelayedBlockKeepsOnlyWhatHoldsOnTheNewChain
   EXPECT_TRUE(ChainNode::waitFor([&] { return ids(a.core.getPoolTransactions()) == expected; }))
       << "A's pool after the switch: " << a.core.get_pool_transactions_count() << " transaction(s)";
   EXPECT_EQ(expected, ids(b.core.getPoolTransactions()));
+}
+
+// A peer that announces a huge height and a long chain entry, then never delivers the blocks it
+// was asked for (while keeping the connection busy), is dropped at the request time-out, and
+// the height it claimed is forgotten.
+TEST_F(ProtocolTest, peerLeavingItsChainUnsentIsDroppedAndItsHeightForgotten) {
+  std::vector<Block> blocks = extend({chain.first()}, 5);
+  NodeServer::Limits limits = ChainNode::defaultLimits();
+  limits.requestTimeout = std::chrono::milliseconds(1000);
+  ChainNode a(currency, blocks, {}, {}, 0, limits);
+  const uint32_t claimed = 4000000000u;
+  Crypto::Hash unknownTop;
+  unknownTop.data[0] = 0x5a;
+  TestSupport::RawSocket peer(a.port, "127.0.0.90");
+  peer.send(PeerFrames::handshake(900, claimed, unknownTop));
+  PeerFrames::ReceivedFrame received;
+  ASSERT_TRUE(PeerFrames::readUntilCommand(peer.get(), NOTIFY_REQUEST_CHAIN_ID, received,
+                                           std::chrono::milliseconds(5000)))
+      << "the node did not ask for the chain of a higher peer";
+  NOTIFY_RESPONSE_CHAIN_ENTRY_request entry;
+  entry.start_height = 0;
+  entry.total_height = claimed;
+  entry.m_block_ids.push_back(get_block_hash(blocks.front()));
+  for (uint32_t i = 1; i < QuorvelProtocolHandler::MAX_CHAIN_IDS; ++i) {
+    Crypto::Hash id;
+    std::memcpy(id.data, &i, sizeof(i));
+    id.data[31] = 0x77;
+    entry.m_block_ids.push_back(id);
+  }
+  peer.send(PeerFrames::frame(NOTIFY_RESPONSE_CHAIN_ENTRY_ID, storeToKv(entry), false));
+  ASSERT_TRUE(PeerFrames::readUntilCommand(peer.get(), NOTIFY_REQUEST_GET_OBJECTS_ID, received,
+                                           std::chrono::milliseconds(5000)))
+      << "the node did not ask for the blocks";
+  EXPECT_EQ(claimed, a.handler->getObservedHeight());
+  // Pings keep the connection from looking idle; only the unanswered request can end it.
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    if (!peer.send(PeerFrames::frame(P2P_COMMAND_PING, BinaryArray{}, true))) {
+      closed = true;
+      break;
+    }
+    peer.readUntilClosed(std::chrono::milliseconds(100), closed);
+  }
+  EXPECT_TRUE(closed) << "a peer that never sent the blocks asked for was kept for 5 s";
+  EXPECT_TRUE(ChainNode::waitFor([&] { return a.handler->getObservedHeight() == blocks.size(); }, 5))
+      << "the departed peer's height stayed known: " << a.handler->getObservedHeight();
+}
+
+// Transactions that do not parse count against their sender: a few pass, a flood gets the
+// sender banned.
+TEST_F(ProtocolTest, junkTransactionsBanTheirSenderPastASmallBudget) {
+  std::vector<Block> blocks = extend({chain.first()}, 5);
+  ChainNode a(currency, blocks);
+  auto junk = [](size_t count, uint8_t seed) {
+    NOTIFY_NEW_TRANSACTIONS_request message;
+    for (size_t i = 0; i < count; ++i) {
+      message.txs.push_back(BinaryArray(1000, static_cast<uint8_t>(seed + i)));
+    }
+    return PeerFrames::frame(NOTIFY_NEW_TRANSACTIONS_ID, storeToKv(message), false);
+  };
+  const uint32_t height = static_cast<uint32_t>(blocks.size());
+  {
+    TestSupport::RawSocket peer(a.port, "127.0.0.91");
+    peer.send(PeerFrames::handshake(910, height, a.tail()));
+    const size_t budget = QuorvelProtocolHandler::BAD_TRANSACTIONS_PER_MINUTE;
+    peer.send(junk(budget / 2, 1));
+    bool closed = false;
+    peer.readUntilClosed(std::chrono::milliseconds(500), closed);
+    EXPECT_FALSE(closed) << "a peer was dropped for a few bad transactions";
+    peer.send(junk(24, 100));
+    peer.readUntilClosed(std::chrono::milliseconds(5000), closed);
+    EXPECT_TRUE(closed) << "a peer flooding junk transactions was kept";
+  }
+  TestSupport::RawSocket again(a.port, "127.0.0.91");
+  again.send(PeerFrames::handshake(911, height, a.tail()));
+  bool closed = false;
+  std::string answer = again.readUntilClosed(std::chrono::milliseconds(1000), closed);
+  EXPECT_TRUE(closed && answer.empty()) << "the flooder was not banned";
+  EXPECT_EQ(0u, a.core.get_pool_transactions_count());
 }
 
 }  // namespace

@@ -16,13 +16,23 @@ using TestSupport::RawSocket;
 
 namespace {
 
-// Echoes "/echo" and serves JSON-RPC "sum" {a, b} on "/json_rpc".
+// Echoes "/echo", holds "/sleep" until woken, and serves JSON-RPC "sum" {a, b} on "/json_rpc".
 class TestServer : public HttpServer {
 public:
-  using HttpServer::HttpServer;
+  TestServer(System::Dispatcher& dispatcher, Logging::ILogger& log) : HttpServer(dispatcher, log), wake(dispatcher) {}
+
+  int sleeping = 0;
+  System::Event wake;
 
 protected:
   void processRequest(const HttpRequest& request, HttpResponse& response) override {
+    if (request.getUrl() == "/sleep") {
+      // Holds its slot in the handler until the test sets `wake`.
+      ++sleeping;
+      wake.wait();
+      response.setBody("slept");
+      return;
+    }
     if (request.getUrl() == "/echo") {
       response.setBody(request.getBody());
       return;
@@ -75,6 +85,18 @@ protected:
 
   size_t connectionCount() {
     return thread->call([this] { return server->getConnectionCount(); });
+  }
+
+  // Polls `condition` on the server's thread every 20 ms, up to 5 s.
+  template <typename F>
+  bool waitForServer(F condition) {
+    for (int i = 0; i < 250; ++i) {
+      if (thread->call(condition)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   static std::string rawRequest(const std::string& path, const std::string& body) {
@@ -215,7 +237,7 @@ TEST_F(HttpServerTest, slowClientIsDroppedAfterTimeout) {
   EXPECT_TRUE(closed);
 }
 
-TEST_F(HttpServerTest, connectionsBeyondTheCapAreClosed) {
+TEST_F(HttpServerTest, connectionsBeyondTheCapTakeTheSlotOfTheLongestIdle) {
   HttpServer::Limits limits;
   limits.maxConnections = 4;
   startServer(limits);
@@ -226,20 +248,114 @@ TEST_F(HttpServerTest, connectionsBeyondTheCapAreClosed) {
     ASSERT_NE(std::string::npos,
               held.back()->readUntil("\r\n\r\nx", std::chrono::milliseconds(5000)).find("x"));
   }
-  for (int i = 0; i < 20; ++i) {
-    RawSocket extra(port);
+  // The four kept connections idle; each newcomer is served in the slot of the oldest of them.
+  std::vector<std::unique_ptr<RawSocket>> newcomers;
+  for (int i = 0; i < 4; ++i) {
+    newcomers.emplace_back(new RawSocket(port));
+    RawSocket& extra = *newcomers.back();
+    extra.send(rawRequest("/echo", "extra" + std::to_string(i)));
+    EXPECT_NE(std::string::npos, extra.readUntil("extra" + std::to_string(i), std::chrono::milliseconds(5000))
+                                     .find("extra" + std::to_string(i)))
+        << "connection " << i << " beyond the cap was not served";
     bool closed = false;
-    extra.readUntilClosed(std::chrono::milliseconds(5000), closed);
-    EXPECT_TRUE(closed) << "connection " << i << " beyond the cap stayed open";
+    held[i]->readUntilClosed(std::chrono::milliseconds(5000), closed);
+    EXPECT_TRUE(closed) << "the longest idle connection " << i << " kept its slot";
+    EXPECT_LE(connectionCount(), 4u);
   }
-  EXPECT_EQ(4u, connectionCount());
   held.clear();
+  newcomers.clear();
   for (int i = 0; i < 100 && connectionCount() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   RawSocket later(port);
   later.send(rawRequest("/echo", "again"));
   EXPECT_NE(std::string::npos, later.readUntil("again", std::chrono::milliseconds(5000)).find("again"));
+}
+
+TEST_F(HttpServerTest, connectionsBeyondTheCapAreClosedWhileEverySlotRunsAHandler) {
+  HttpServer::Limits limits;
+  limits.maxConnections = 4;
+  startServer(limits);
+  std::vector<std::unique_ptr<RawSocket>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back(new RawSocket(port));
+    busy.back()->send(rawRequest("/sleep", ""));
+  }
+  ASSERT_TRUE(waitForServer([this] { return server->sleeping == 4; })) << "the handlers did not start";
+  for (int i = 0; i < 5; ++i) {
+    RawSocket extra(port);
+    bool closed = false;
+    extra.readUntilClosed(std::chrono::milliseconds(5000), closed);
+    EXPECT_TRUE(closed) << "connection " << i << " beyond the cap stayed open";
+  }
+  EXPECT_EQ(4u, connectionCount());
+  thread->call([this] {
+    server->wake.set();
+    return 0;
+  });
+  for (auto& socket : busy) {
+    EXPECT_NE(std::string::npos, socket->readUntil("slept", std::chrono::milliseconds(5000)).find("slept"))
+        << "a handler's connection was taken";
+  }
+}
+
+// Slots held by clients that never finish their request's head do not lock others out, and
+// those clients are dropped once the head time is over.
+TEST_F(HttpServerTest, halfSentRequestsNeitherBlockOtherClientsNorStay) {
+  HttpServer::Limits limits;  // 64 slots, the default
+  limits.headTimeout = std::chrono::milliseconds(1000);
+  startServer(limits);
+  std::vector<std::unique_ptr<RawSocket>> stalled;
+  for (size_t i = 0; i < limits.maxConnections; ++i) {
+    stalled.emplace_back(new RawSocket(port));
+    stalled.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Le");
+  }
+  ASSERT_TRUE(waitForServer([this] { return server->getConnectionCount() == 64; }));
+  System::Dispatcher dispatcher;
+  HttpClient client(dispatcher, "127.0.0.1", port);
+  HttpRequest request;
+  request.setUrl("/echo");
+  request.setBody("through");
+  HttpResponse response;
+  ASSERT_NO_THROW(client.request(request, response)) << "a prompt client was locked out by stalled ones";
+  EXPECT_EQ("through", response.getBody());
+  size_t closed = 0;
+  for (auto& socket : stalled) {
+    bool gone = false;
+    socket->readUntilClosed(std::chrono::milliseconds(5000), gone);
+    closed += gone ? 1 : 0;
+  }
+  EXPECT_EQ(stalled.size(), closed) << "stalled clients kept their connections past the head time";
+}
+
+// The head has its own, short bound, however long a whole request may take; a kept connection
+// may idle longer than that between requests.
+TEST_F(HttpServerTest, requestHeadIsBoundedApartFromTheWholeRequest) {
+  HttpServer::Limits limits;
+  limits.requestTimeout = std::chrono::milliseconds(20000);
+  limits.headTimeout = std::chrono::milliseconds(500);
+  startServer(limits);
+  RawSocket dribbling(port);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(200, 'p');
+  bool closed = false;
+  auto started = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < head.size() && !closed; ++i) {
+    if (!dribbling.send(head.substr(i, 1))) {
+      closed = true;
+      break;
+    }
+    dribbling.readUntilClosed(std::chrono::milliseconds(50), closed);
+  }
+  EXPECT_TRUE(closed) << "a client dribbling its head for " << head.size() * 50 << " ms was kept";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(8000));
+
+  RawSocket kept(port);
+  kept.send(rawRequest("/echo", "first"));
+  EXPECT_NE(std::string::npos, kept.readUntil("first", std::chrono::milliseconds(5000)).find("first"));
+  kept.readUntilClosed(std::chrono::milliseconds(1000), closed);
+  EXPECT_FALSE(closed) << "a kept connection was cut at the head time while idle";
+  kept.send(rawRequest("/echo", "second"));
+  EXPECT_NE(std::string::npos, kept.readUntil("second", std::chrono::milliseconds(5000)).find("second"));
 }
 
 TEST_F(HttpServerTest, clientReconnectsAfterServerRestartOnSamePort) {
