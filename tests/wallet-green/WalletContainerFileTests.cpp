@@ -2,10 +2,13 @@
 // kind of damage are refused with the wallet error category's codes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
 
+#include "Common/StringTools.h"
 #include "Errors/WalletErrors.h"
 #include "crypto/crypto.h"
 #include "wallet-green/WalletContainerFile.h"
@@ -121,5 +124,27 @@ TEST(WalletContainerFile, damagedOrTruncatedContainersAreRefused) {
     std::string damaged = good;
     c.damage(damaged);
     EXPECT_EQ(c.expected, openError(damaged, "vorn")) << c.name;
+  }
+}
+
+// A container written by an earlier build of this library (the sample beside these tests)
+// opens with its password and gives back its two addresses' keys.
+TEST(WalletContainerFile, containerOfAnEarlierBuildStillOpens) {
+  std::ifstream in(std::string(QUORVEL_WALLET_GREEN_TEST_DATA) + "/container-v1.wallet", std::ios::binary);
+  ASSERT_TRUE(in.good());
+  const std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(WalletGreenError::WrongPassword, openError(sealed, "green"));
+
+  const WalletContainerKeys keys = openWalletContainer(sealed, "green sample");
+  ASSERT_EQ(2u, keys.addresses.size());
+  EXPECT_EQ("9e58b9fb7016650ff6c34a574912418ebfee89a7a9ac0ac34d1ac3d8ec26250f",
+            Common::podToHex(keys.addresses[0].spendKey.publicKey));
+  EXPECT_EQ("a2191f45fba38404b64cb0e3490ac4bdd24446ba318c3bd26eb388cd7f1ac85e",
+            Common::podToHex(keys.addresses[1].spendKey.publicKey));
+  for (const auto& address : keys.addresses) {
+    Crypto::PublicKey derived;
+    ASSERT_TRUE(Crypto::secret_key_to_public_key(address.spendKey.secretKey, derived));
+    EXPECT_EQ(address.spendKey.publicKey, derived);
+    EXPECT_NE(0u, address.creationTimestamp);
   }
 }

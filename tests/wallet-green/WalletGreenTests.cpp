@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -301,4 +302,18 @@ TEST_F(WalletGreenTest, transferPaysFromOneAddressAndNeverReusesItsOutputs) {
   EXPECT_EQ(hash, record.hash);
   EXPECT_EQ(-static_cast<int64_t>(fee), record.totalAmount);
   ASSERT_EQ(2u, wallet->getTransactionTransferCount(2));
+}
+
+// A container saved by an earlier build of this library (the sample beside these tests)
+// loads with its password, with the addresses it was saved with.
+TEST_F(WalletGreenTest, containerOfAnEarlierBuildLoads) {
+  std::ifstream saved(std::string(QUORVEL_WALLET_GREEN_TEST_DATA) + "/container-v1.wallet", std::ios::binary);
+  ASSERT_TRUE(saved.good());
+  auto wallet = makeWallet();
+  wallet->load(saved, "green sample");
+  ASSERT_EQ(2u, wallet->getAddressCount());
+  EXPECT_EQ("BJn4xP3YGnY3fsTfeeUNKJQsrNYP2f62VZffe3Th4RxQ3dCjrc8Ray87LGetfjKEih5cG3sHcp1n1NHBXNvz2o7bQmJL8Jt",
+            wallet->getAddress(0));
+  EXPECT_EQ("BJvKCpf6FZ51niNheHjRAjYkWHYK9EGMGcCTaBd2Gaw1GqbsxNpPd6z7LGetfjKEih5cG3sHcp1n1NHBXNvz2o7bQnqsh1x",
+            wallet->getAddress(1));
 }

@@ -9,8 +9,12 @@
 #include <string>
 #include <system_error>
 
+#include "Logging/ConsoleLogger.h"
+#include "chain/Currency.h"
+#include "unit-support/INodeStubs.h"
 #include "wallet/WalletErrorCodes.h"
 #include "wallet/WalletFile.h"
+#include "wallet/WalletLegacy.h"
 
 using namespace Quorvel;
 
@@ -79,6 +83,44 @@ TEST(WalletFile, AtomicWriteReplacesTheFileForItsOwnerOnly) {
 
   ::unlink(path.c_str());
   ::rmdir(dirTemplate);
+}
+
+
+// A wallet file written by an earlier build of this library (the sample beside these tests,
+// made before the unconfirmed sends were saved with the wallet) opens with its password and
+// shows what it held: the account, both transactions, the transfer and the balances.
+TEST(WalletFile, FileOfAnEarlierBuildStillOpens) {
+  const std::string path = std::string(QUORVEL_WALLET_TEST_DATA) + "/legacy-v1.wallet";
+  const std::string password = "legacy sample";
+  Logging::ConsoleLogger logger(Logging::ERROR);
+  Currency currency(CurrencyBuilder(logger).currency());
+  INodeDummyStub node;  // answers with no blocks: the saved state stays as it was
+  WalletLegacy wallet(currency, node);
+
+  EXPECT_EQ(error::make_error_code(error::WRONG_PASSWORD), codeOf([&] { loadWalletFile(wallet, path, "legacy"); }));
+  loadWalletFile(wallet, path, password);
+  EXPECT_EQ("BHyVzCB15wuSsayZa5Qtr9X9st95cF1ukEvx7xgP9gCwRPCh4MNp9f38QUzmCCtscZZtMTFPD4QC72UGMWbwyg767iX7sN5",
+            wallet.getAddress());
+  EXPECT_EQ(12345678100000u, wallet.actualBalance());
+  EXPECT_EQ(11011u, wallet.pendingBalance());
+  ASSERT_EQ(2u, wallet.getTransactionCount());
+  WalletLegacyTransaction reward, send;
+  ASSERT_TRUE(wallet.getTransaction(0, reward));
+  ASSERT_TRUE(wallet.getTransaction(1, send));
+  EXPECT_TRUE(reward.isCoinbase);
+  EXPECT_EQ(12345678123456, reward.totalAmount);
+  EXPECT_EQ(2u, reward.blockHeight);
+  EXPECT_FALSE(send.isCoinbase);
+  EXPECT_EQ(-12445, send.totalAmount);
+  EXPECT_EQ(13u, send.blockHeight);
+  EXPECT_EQ(100u, send.fee);
+  ASSERT_EQ(1u, wallet.getTransferCount());
+  WalletLegacyTransfer transfer;
+  ASSERT_TRUE(wallet.getTransfer(0, transfer));
+  EXPECT_EQ(12345, transfer.amount);
+  EXPECT_EQ("BNG2zAKfxvq99nwAnfmrSwZMaUSXfFJcfiAjxzmQ9RYsN57jXtWTrfWMC3qrWN6455T454oDhen67XzVCznbNJqD6GdfJt3",
+            transfer.address);
+  wallet.shutdown();
 }
 
 }  // namespace
