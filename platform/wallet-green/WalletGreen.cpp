@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 
+#include <sodium.h>
+
 #include "chain/TransactionUtils.h"
 #include "crypto/crypto.h"
 #include "wallet-green/WalletErrorCodes.h"
@@ -30,6 +32,21 @@ class SilentLogger : public Logging::ILogger {
 public:
   void operator()(const std::string&, Logging::Level, boost::posix_time::ptime, const std::string&) override {
   }
+};
+
+// Copies of the container's keys are wiped when they go, however the scope ends.
+struct WipedKeys {
+  WalletContainerKeys keys;
+  WipedKeys() = default;
+  explicit WipedKeys(WalletContainerKeys&& opened) : keys(std::move(opened)) {}
+  ~WipedKeys() {
+    sodium_memzero(&keys.viewKey.secretKey, sizeof(keys.viewKey.secretKey));
+    for (auto& address : keys.addresses) {
+      sodium_memzero(&address.spendKey.secretKey, sizeof(address.spendKey.secretKey));
+    }
+  }
+  WipedKeys(const WipedKeys&) = delete;
+  WipedKeys& operator=(const WipedKeys&) = delete;
 };
 
 const uint32_t KEY_OUTPUTS_UNLOCKED = ITransfersContainer::IncludeKeyUnlocked;
@@ -75,7 +92,8 @@ void WalletGreen::load(std::istream& source, const std::string& password) {
   if (source.bad()) {
     throwWalletError(WalletGreenError::InternalError, "WalletGreen::load, the wallet could not be read");
   }
-  start(openWalletContainer(sealed, password), password);
+  const WipedKeys opened(openWalletContainer(sealed, password));
+  start(opened.keys, password);
 }
 
 void WalletGreen::shutdown() {
@@ -156,15 +174,15 @@ std::string WalletGreen::addAddress(const WalletContainerKeys::Address& keys, ui
 }
 
 void WalletGreen::save(std::ostream& destination) {
-  WalletContainerKeys keys;
+  WipedKeys copy;
   std::string password;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     throwIfNotInitializedLocked();
-    keys = containerKeysLocked();
+    copy.keys = containerKeysLocked();
     password = m_password;
   }
-  const std::string sealed = sealWalletContainer(keys, password);
+  const std::string sealed = sealWalletContainer(copy.keys, password);
   destination.write(sealed.data(), static_cast<std::streamsize>(sealed.size()));
   destination.flush();
   if (!destination) {

@@ -9,6 +9,8 @@
 #include <limits>
 #include <sstream>
 
+#include <sodium.h>
+
 #include "Common/MemoryInputStream.h"
 #include "Common/StreamTools.h"
 #include "Common/StringOutputStream.h"
@@ -48,6 +50,29 @@ std::vector<TransactionOutputInformation> depositsOnly(std::vector<TransactionOu
                 outputs.end());
   return outputs;
 }
+
+// Wipes secrets held in plain objects when the scope ends, however it ends.
+class WipeOnExit {
+public:
+  WipeOnExit(void* data, size_t size) : m_data(data), m_size(size) {}
+  explicit WipeOnExit(std::string& text) : m_text(&text) {}
+  ~WipeOnExit() {
+    if (m_text != nullptr) {
+      if (!m_text->empty()) {
+        sodium_memzero(&(*m_text)[0], m_text->size());
+      }
+    } else {
+      sodium_memzero(m_data, m_size);
+    }
+  }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+  void* m_data = nullptr;
+  size_t m_size = 0;
+  std::string* m_text = nullptr;
+};
 
 }  // namespace
 
@@ -99,13 +124,14 @@ void WalletLegacy::initWithKeys(const AccountKeys& accountKeys, const std::strin
 void WalletLegacy::initAndLoad(std::istream& source, const std::string& password) {
   beginInit();
   KeysStorage keys;
+  WipeOnExit wipeKeys(&keys, sizeof(keys));
   WalletUserTransactionsCache cache;
   std::string transfersState;
   try {
     std::string sealed((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
-    std::string payload = openWalletPayload(sealed, password);
+    const SecretBytes payload = openWalletPayload(sealed, password);
     try {
-      Common::MemoryInputStream in(payload.data(), payload.size());
+      Common::MemoryInputStream in(payload.chars(), payload.size());
       uint8_t version;
       Common::read(in, version);
       if (version != PAYLOAD_VERSION) {
@@ -149,6 +175,7 @@ void WalletLegacy::initAndLoad(std::istream& source, const std::string& password
   }
 
   AccountKeys accountKeys;
+  WipeOnExit wipeAccountKeys(&accountKeys, sizeof(accountKeys));
   accountKeys.address.spendingPublicKey = keys.spend_public_key;
   accountKeys.address.viewingPublicKey = keys.view_public_key;
   accountKeys.spendingSecretKey = keys.spend_secret_key;
@@ -254,6 +281,7 @@ void WalletLegacy::save(std::ostream& destination) {
   try {
     std::string password;
     std::string payload;
+    WipeOnExit wipePayload(payload);
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       throwIfNotInitialized();
@@ -268,6 +296,7 @@ void WalletLegacy::save(std::ostream& destination) {
       Common::write(out, PAYLOAD_VERSION);
       const AccountKeys& keys = m_account.getAccountKeys();
       KeysStorage storage;
+      WipeOnExit wipeStorage(&storage, sizeof(storage));
       storage.creation_timestamp = m_account.get_createtime();
       storage.spend_public_key = keys.address.spendingPublicKey;
       storage.spend_secret_key = keys.spendingSecretKey;
