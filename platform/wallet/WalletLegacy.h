@@ -55,9 +55,10 @@ namespace Quorvel {
 // built transaction is recorded (state Sending) and relayed; the node's answer is
 // reported once by sendTransactionCompleted, a second answer is ignored.
 //
-// Files: save writes the keys, the transaction cache and the transfers state, encrypted
-// and authenticated under a key derived from the password (WalletFile.h); initAndLoad
-// refuses a wrong password with WRONG_PASSWORD and never reads garbage.
+// Files: save writes the keys, the transaction cache, the transfers state and the
+// unconfirmed sends' reservations, encrypted and authenticated under a key derived from
+// the password (WalletFile.h); initAndLoad refuses a wrong password with WRONG_PASSWORD and
+// never reads garbage. Files without reservations (written before they were saved) open.
 //
 // Threads: all operations are thread-safe. Observers are called from the
 // synchronizer's thread (and, for a send, from the thread of the node's answer) with
@@ -79,7 +80,8 @@ public:
 
   void initAndGenerate(const std::string& password) override;
   // Reads a stream written by save. std::system_error: WRONG_PASSWORD for a wrong
-  // password or a damaged file, WRONG_VERSION for an unknown format.
+  // password, INTERNAL_WALLET_ERROR for a damaged file (WRONG_PASSWORD for a damaged file
+  // of the earlier format, which has no key check), WRONG_VERSION for an unknown format.
   void initAndLoad(std::istream& source, const std::string& password) override;
   void initWithKeys(const AccountKeys& accountKeys, const std::string& password) override;
   void shutdown() override;
