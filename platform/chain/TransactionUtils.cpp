@@ -123,11 +123,15 @@ bool constructTransaction(const AccountKeys& senderKeys, const std::vector<Trans
                               unlockTime, log, txSecretKey);
 }
 
-bool constructTransaction(const AccountKeys& senderKeys, const std::vector<TransactionSourceEntry>& sources,
-                          const std::vector<TransactionDestinationEntry>& destinations,
-                          const std::vector<tx_message_entry>& messages, uint64_t ttl,
-                          std::vector<uint8_t> extra, Transaction& tx, uint64_t unlockTime,
-                          Logging::ILogger& log, Crypto::SecretKey& txSecretKey) {
+namespace {
+
+// `keysOf(i)`: the keys of the account that owns sources[i].
+template <typename KeysOf>
+bool constructTransactionFrom(const KeysOf& keysOf, const std::vector<TransactionSourceEntry>& sources,
+                              const std::vector<TransactionDestinationEntry>& destinations,
+                              const std::vector<tx_message_entry>& messages, uint64_t ttl,
+                              std::vector<uint8_t> extra, Transaction& tx, uint64_t unlockTime,
+                              Logging::ILogger& log, Crypto::SecretKey& txSecretKey) {
   Logging::LoggerRef logger(log, "construct_tx");
 
   tx.inputs.clear();
@@ -159,7 +163,8 @@ bool constructTransaction(const AccountKeys& senderKeys, const std::vector<Trans
 
     KeyPair ephemeral;
     KeyInput input;
-    if (!generate_key_image_helper(senderKeys, source.sourceTransactionKey, source.sourceOutputIndex,
+    if (!generate_key_image_helper(keysOf(ephemerals.size()), source.sourceTransactionKey,
+                                   source.sourceOutputIndex,
                                    ephemeral, input.spentKeyImage)) {
       logger(Logging::ERROR) << "Key image generation failed: invalid source transaction key";
       return false;
@@ -242,6 +247,35 @@ bool constructTransaction(const AccountKeys& senderKeys, const std::vector<Trans
 
   txSecretKey = txKey.secretKey;
   return true;
+}
+
+}  // namespace
+
+bool constructTransaction(const AccountKeys& senderKeys, const std::vector<TransactionSourceEntry>& sources,
+                          const std::vector<TransactionDestinationEntry>& destinations,
+                          const std::vector<tx_message_entry>& messages, uint64_t ttl,
+                          std::vector<uint8_t> extra, Transaction& tx, uint64_t unlockTime,
+                          Logging::ILogger& log, Crypto::SecretKey& txSecretKey) {
+  return constructTransactionFrom([&senderKeys](size_t) -> const AccountKeys& { return senderKeys; }, sources,
+                                  destinations, messages, ttl, std::move(extra), tx, unlockTime, log,
+                                  txSecretKey);
+}
+
+bool constructTransaction(const std::vector<AccountKeys>& sourceKeys,
+                          const std::vector<TransactionSourceEntry>& sources,
+                          const std::vector<TransactionDestinationEntry>& destinations,
+                          const std::vector<tx_message_entry>& messages, uint64_t ttl,
+                          std::vector<uint8_t> extra, Transaction& tx, uint64_t unlockTime,
+                          Logging::ILogger& log) {
+  if (sourceKeys.size() != sources.size()) {
+    Logging::LoggerRef(log, "construct_tx")(Logging::ERROR) << "One account per source is needed";
+    return false;
+  }
+  Crypto::SecretKey txSecretKey;
+  const bool built = constructTransactionFrom(
+      [&sourceKeys](size_t i) -> const AccountKeys& { return sourceKeys[i]; }, sources, destinations, messages,
+      ttl, std::move(extra), tx, unlockTime, log, txSecretKey);
+  return built;
 }
 
 void decomposeAmount(uint64_t amount, uint64_t dustThreshold, std::vector<uint64_t>& decomposedAmounts) {

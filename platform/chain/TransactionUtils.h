@@ -76,6 +76,15 @@ bool constructTransaction(const AccountKeys& senderKeys, const std::vector<Trans
                           const std::vector<tx_message_entry>& messages, uint64_t ttl,
                           std::vector<uint8_t> extra, Transaction& tx, uint64_t unlockTime,
                           Logging::ILogger& log, Crypto::SecretKey& txSecretKey);
+// The same, each source spent with the keys of the account that owns it (sourceKeys[i] for
+// sources[i], one entry per source): a transaction paying from several accounts that share
+// nothing but the sender.
+bool constructTransaction(const std::vector<AccountKeys>& sourceKeys,
+                          const std::vector<TransactionSourceEntry>& sources,
+                          const std::vector<TransactionDestinationEntry>& destinations,
+                          const std::vector<tx_message_entry>& messages, uint64_t ttl,
+                          std::vector<uint8_t> extra, Transaction& tx, uint64_t unlockTime,
+                          Logging::ILogger& log);
 
 // Splits an amount into its non-zero decimal digit parts (digit * 10^k), ascending.
 // The lowest parts, as long as their running sum stays <= dustThreshold, are joined

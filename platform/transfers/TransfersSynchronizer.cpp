@@ -146,6 +146,10 @@ void TransfersSyncronizer::load(std::istream& stream) {
     for (uint64_t m = readCount(in); m > 0; --m) {
       entry.known.push_back(readPod<Crypto::Hash>(in));
     }
+    // Checked here, not left to setConsumerKnownBlocks: by then the containers are replaced.
+    if (!entry.known.empty() && entry.known.front() != m_currency.genesisBlockHash()) {
+      throw std::runtime_error("transfers state: known blocks do not start with the genesis block");
+    }
     for (uint64_t m = readCount(in); m > 0; --m) {
       AccountPublicAddress address;
       address.spendingPublicKey = readPod<Crypto::PublicKey>(in);

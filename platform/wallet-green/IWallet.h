@@ -21,6 +21,7 @@ struct WalletTransaction {
   int64_t totalAmount = 0;  // what it brought the container's addresses minus what it spent of theirs
   bool isBase = false;      // a block's base (reward) transaction
   bool deleted = false;     // it left the chain and the pool
+  bool failed = false;      // an own transfer that the chain and the pool never showed in time
 };
 
 // The part of a transaction that concerns one address of the container.
@@ -84,10 +85,11 @@ public:
   virtual size_t getTransactionTransferCount(size_t transactionIndex) const = 0;
   virtual WalletTransfer getTransactionTransfer(size_t transactionIndex, size_t transferIndex) const = 0;
 
-  // Pays the orders and the fee from the spendable outputs of one address of the
-  // container (the first that can pay it all), the change going back to that address;
-  // relays the transaction through the node and returns its hash. Outputs it spends are
-  // never selected again by this wallet, also before the chain shows them spent.
+  // Pays the orders and the fee from the spendable outputs of the container: of one
+  // address when one can pay it all (the first such, the change going back to it), else of
+  // several; relays the transaction through the node and returns its hash. Outputs it
+  // spends are not selected again by this wallet, also before the chain shows them spent,
+  // and leave the actual balance at once; its change is pending until confirmed.
   virtual Crypto::Hash transfer(const std::vector<WalletOrder>& orders, uint64_t fee) = 0;
 };
 

@@ -7,39 +7,16 @@
 
 #include "crypto/crypto.h"
 #include "wallet-green/WalletErrorCodes.h"
+#include "wallet-sealing/WalletSealing.h"
 
 namespace Quorvel {
 namespace {
 
-const char MAGIC[8] = {'Q', 'V', 'G', 'R', 'E', 'E', 'N', '1'};
-const uint8_t FILE_VERSION = 1;
 const uint8_t PAYLOAD_VERSION = 1;
-
-const size_t SALT_SIZE = crypto_pwhash_SALTBYTES;  // 16
-const size_t CHECK_SIZE = 16;
-const size_t NONCE_SIZE = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;  // 24
-const size_t TAG_SIZE = crypto_aead_xchacha20poly1305_ietf_ABYTES;       // 16
-const size_t KEY_SIZE = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;     // 32
-const size_t HEADER_SIZE = sizeof(MAGIC) + 1 + 8 + 8 + SALT_SIZE + CHECK_SIZE + NONCE_SIZE;
-
 const size_t PAYLOAD_FIXED_SIZE = 1 + 64 + 4;
 const size_t PAYLOAD_ADDRESS_SIZE = 64 + 8;
 // Far more addresses than a wallet holds; bounds what a damaged count could make us allocate.
 const uint32_t MAX_ADDRESSES = 1u << 20;
-
-// What this library writes; a file asking for more is refused before deriving anything.
-const uint64_t OPS_LIMIT = crypto_pwhash_OPSLIMIT_INTERACTIVE;
-const uint64_t MEM_LIMIT = crypto_pwhash_MEMLIMIT_INTERACTIVE;
-const uint64_t MAX_OPS_LIMIT = crypto_pwhash_OPSLIMIT_MODERATE;
-const uint64_t MAX_MEM_LIMIT = crypto_pwhash_MEMLIMIT_MODERATE;
-
-const char CHECK_LABEL[] = "wallet container key check";
-
-void putU64(std::string& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(static_cast<char>(value >> (8 * i)));
-  }
-}
 
 uint64_t getU64(const char* p) {
   uint64_t value = 0;
@@ -49,62 +26,53 @@ uint64_t getU64(const char* p) {
   return value;
 }
 
-void putBytes(std::string& out, const void* data, size_t size) {
-  out.append(static_cast<const char*>(data), size);
-}
-
-class SecureKey {
-public:
-  SecureKey() { sodium_mlock(bytes, sizeof(bytes)); }
-  ~SecureKey() { sodium_munlock(bytes, sizeof(bytes)); }  // also zeroes
-  SecureKey(const SecureKey&) = delete;
-  SecureKey& operator=(const SecureKey&) = delete;
-  unsigned char bytes[KEY_SIZE];
-};
-
-void deriveKey(const std::string& password, const unsigned char* salt, uint64_t ops, uint64_t mem,
-               SecureKey& key) {
-  if (crypto_pwhash(key.bytes, KEY_SIZE, password.data(), password.size(), salt, ops,
-                    static_cast<size_t>(mem), crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    throwWalletError(WalletGreenError::InternalError, "Key derivation ran out of memory");
-  }
-}
-
-void keyCheck(const SecureKey& key, unsigned char* check) {
-  crypto_generichash(check, CHECK_SIZE, reinterpret_cast<const unsigned char*>(CHECK_LABEL),
-                     sizeof(CHECK_LABEL) - 1, key.bytes, KEY_SIZE);
-}
-
 bool keysMatch(const KeyPair& pair) {
   Crypto::PublicKey derived;
   return Crypto::secret_key_to_public_key(pair.secretKey, derived) && derived == pair.publicKey;
 }
 
-std::string encodePayload(const WalletContainerKeys& keys) {
-  std::string out;
-  out.reserve(PAYLOAD_FIXED_SIZE + keys.addresses.size() * PAYLOAD_ADDRESS_SIZE);
-  out.push_back(static_cast<char>(PAYLOAD_VERSION));
-  putBytes(out, &keys.viewKey.publicKey, 32);
-  putBytes(out, &keys.viewKey.secretKey, 32);
+SecretBytes encodePayload(const WalletContainerKeys& keys) {
+  SecretBytes out(PAYLOAD_FIXED_SIZE + keys.addresses.size() * PAYLOAD_ADDRESS_SIZE);
+  unsigned char* p = out.data();
+  const auto put = [&p](const void* data, size_t size) {
+    std::memcpy(p, data, size);
+    p += size;
+  };
+  *p++ = PAYLOAD_VERSION;
+  put(&keys.viewKey.publicKey, 32);
+  put(&keys.viewKey.secretKey, 32);
   const uint32_t count = static_cast<uint32_t>(keys.addresses.size());
   for (int i = 0; i < 4; ++i) {
-    out.push_back(static_cast<char>(count >> (8 * i)));
+    *p++ = static_cast<unsigned char>(count >> (8 * i));
   }
   for (const auto& address : keys.addresses) {
-    putBytes(out, &address.spendKey.publicKey, 32);
-    putBytes(out, &address.spendKey.secretKey, 32);
-    putU64(out, address.creationTimestamp);
+    put(&address.spendKey.publicKey, 32);
+    put(&address.spendKey.secretKey, 32);
+    for (int i = 0; i < 8; ++i) {
+      *p++ = static_cast<unsigned char>(address.creationTimestamp >> (8 * i));
+    }
   }
   return out;
 }
 
-WalletContainerKeys decodePayload(const std::string& payload) {
-  const auto damaged = [] { throwWalletError(WalletGreenError::InternalError, "Wallet file is damaged"); };
-  if (payload.size() < PAYLOAD_FIXED_SIZE || static_cast<uint8_t>(payload[0]) != PAYLOAD_VERSION) {
+void wipeKeys(WalletContainerKeys& keys) {
+  sodium_memzero(&keys.viewKey.secretKey, sizeof(keys.viewKey.secretKey));
+  for (auto& address : keys.addresses) {
+    sodium_memzero(&address.spendKey.secretKey, sizeof(address.spendKey.secretKey));
+  }
+}
+
+WalletContainerKeys decodePayload(const SecretBytes& payload) {
+  WalletContainerKeys keys;
+  // Keys read before a refusal are secrets too.
+  const auto damaged = [&keys] {
+    wipeKeys(keys);
+    throwWalletError(WalletGreenError::InternalError, "Wallet file is damaged");
+  };
+  if (payload.size() < PAYLOAD_FIXED_SIZE || payload.data()[0] != PAYLOAD_VERSION) {
     damaged();
   }
-  const char* p = payload.data() + 1;
-  WalletContainerKeys keys;
+  const char* p = payload.chars() + 1;
   std::memcpy(&keys.viewKey.publicKey, p, 32);
   std::memcpy(&keys.viewKey.secretKey, p + 32, 32);
   p += 64;
@@ -133,80 +101,13 @@ WalletContainerKeys decodePayload(const std::string& payload) {
 }  // namespace
 
 std::string sealWalletContainer(const WalletContainerKeys& keys, const std::string& password) {
-  if (sodium_init() < 0) {
-    throwWalletError(WalletGreenError::InternalError, "libsodium failed to start");
-  }
-  std::string payload = encodePayload(keys);
-
-  std::string out;
-  putBytes(out, MAGIC, sizeof(MAGIC));
-  out.push_back(static_cast<char>(FILE_VERSION));
-  putU64(out, OPS_LIMIT);
-  putU64(out, MEM_LIMIT);
-  unsigned char salt[SALT_SIZE];
-  randombytes_buf(salt, sizeof(salt));
-  putBytes(out, salt, sizeof(salt));
-
-  SecureKey key;
-  deriveKey(password, salt, OPS_LIMIT, MEM_LIMIT, key);
-  unsigned char check[CHECK_SIZE];
-  keyCheck(key, check);
-  putBytes(out, check, sizeof(check));
-  unsigned char nonce[NONCE_SIZE];
-  randombytes_buf(nonce, sizeof(nonce));
-  putBytes(out, nonce, sizeof(nonce));
-
-  const size_t headerSize = out.size();
-  out.resize(headerSize + payload.size() + TAG_SIZE);
-  unsigned long long sealedSize = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(&out[headerSize]), &sealedSize,
-      reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
-      reinterpret_cast<const unsigned char*>(out.data()), headerSize, nullptr, nonce, key.bytes);
-  sodium_memzero(&payload[0], payload.size());
-  return out;
+  const SecretBytes payload = encodePayload(keys);
+  return sealWalletData(SealedContent::WalletContainer, payload.data(), payload.size(), password);
 }
 
 WalletContainerKeys openWalletContainer(const std::string& sealed, const std::string& password) {
-  if (sodium_init() < 0) {
-    throwWalletError(WalletGreenError::InternalError, "libsodium failed to start");
-  }
-  if (sealed.size() < HEADER_SIZE + TAG_SIZE || std::memcmp(sealed.data(), MAGIC, sizeof(MAGIC)) != 0 ||
-      static_cast<uint8_t>(sealed[sizeof(MAGIC)]) != FILE_VERSION) {
-    throwWalletError(WalletGreenError::WrongVersion, "Not a wallet file, or a truncated one");
-  }
-  const char* p = sealed.data() + sizeof(MAGIC) + 1;
-  const uint64_t ops = getU64(p);
-  const uint64_t mem = getU64(p + 8);
-  if (ops < crypto_pwhash_OPSLIMIT_MIN || ops > MAX_OPS_LIMIT || mem < crypto_pwhash_MEMLIMIT_MIN ||
-      mem > MAX_MEM_LIMIT) {
-    throwWalletError(WalletGreenError::WrongVersion,
-                     "Wallet file asks for key derivation limits out of range");
-  }
-  const auto* salt = reinterpret_cast<const unsigned char*>(p + 16);
-  const auto* storedCheck = salt + SALT_SIZE;
-  const auto* nonce = storedCheck + CHECK_SIZE;
-
-  SecureKey key;
-  deriveKey(password, salt, ops, mem, key);
-  unsigned char check[CHECK_SIZE];
-  keyCheck(key, check);
-  if (sodium_memcmp(check, storedCheck, CHECK_SIZE) != 0) {
-    throwWalletError(WalletGreenError::WrongPassword, "Cannot open the wallet file");
-  }
-
-  const size_t sealedPayloadSize = sealed.size() - HEADER_SIZE;
-  std::string payload(sealedPayloadSize - TAG_SIZE, '\0');
-  unsigned long long payloadSize = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(&payload[0]), &payloadSize, nullptr,
-          reinterpret_cast<const unsigned char*>(sealed.data() + HEADER_SIZE), sealedPayloadSize,
-          reinterpret_cast<const unsigned char*>(sealed.data()), HEADER_SIZE, nonce, key.bytes) != 0) {
-    throwWalletError(WalletGreenError::InternalError, "Wallet file is damaged");
-  }
-  WalletContainerKeys keys = decodePayload(payload);
-  sodium_memzero(&payload[0], payload.size());
-  return keys;
+  const SecretBytes payload = openWalletData(SealedContent::WalletContainer, sealed, password);
+  return decodePayload(payload);
 }
 
 }  // namespace Quorvel

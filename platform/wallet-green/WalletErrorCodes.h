@@ -4,27 +4,28 @@
 #include <system_error>
 
 #include "Errors/WalletErrors.h"
+#include "wallet/WalletErrorCodes.h"
 
 namespace Quorvel {
 
-// The wallet error codes WalletGreen and its container produce; their texts are the
-// wallet error category's.
+// WalletGreen's names for the wallet error codes it and its container produce: the same
+// codes as error::WalletErrorCodes, which both wallets share.
 namespace WalletGreenError {
 enum : int {
-  NotInitialized = 1,
-  AlreadyInitialized = 2,
-  WrongPassword = 4,
-  InternalError = 5,
-  BadAddress = 7,
-  WrongAmount = 9,
-  SumOverflow = 10,
-  ZeroDestination = 11,
-  TransferImpossible = 15,
-  WrongVersion = 16,
-  FeeTooSmall = 17,
-  IndexOutOfRange = 19,
-  AddressAlreadyExists = 20,
-  ObjectNotFound = 23,
+  NotInitialized = error::NOT_INITIALIZED,
+  AlreadyInitialized = error::ALREADY_INITIALIZED,
+  WrongPassword = error::WRONG_PASSWORD,
+  InternalError = error::INTERNAL_WALLET_ERROR,
+  BadAddress = error::BAD_ADDRESS,
+  WrongAmount = error::WRONG_AMOUNT,
+  SumOverflow = error::SUM_OVERFLOW,
+  ZeroDestination = error::ZERO_DESTINATION,
+  TransferImpossible = error::TRANSFER_IMPOSSIBLE,
+  WrongVersion = error::WRONG_VERSION,
+  FeeTooSmall = error::FEE_TOO_SMALL,
+  IndexOutOfRange = error::INDEX_OUT_OF_RANGE,
+  AddressAlreadyExists = error::ADDRESS_ALREADY_EXISTS,
+  ObjectNotFound = error::OBJECT_NOT_FOUND,
 };
 }  // namespace WalletGreenError
 

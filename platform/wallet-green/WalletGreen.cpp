@@ -1,11 +1,15 @@
 #include "wallet-green/WalletGreen.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <future>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <set>
+
+#include <sodium.h>
 
 #include "chain/TransactionUtils.h"
 #include "crypto/crypto.h"
@@ -32,6 +36,21 @@ public:
   }
 };
 
+// Copies of the container's keys are wiped when they go, however the scope ends.
+struct WipedKeys {
+  WalletContainerKeys keys;
+  WipedKeys() = default;
+  explicit WipedKeys(WalletContainerKeys&& opened) : keys(std::move(opened)) {}
+  ~WipedKeys() {
+    sodium_memzero(&keys.viewKey.secretKey, sizeof(keys.viewKey.secretKey));
+    for (auto& address : keys.addresses) {
+      sodium_memzero(&address.spendKey.secretKey, sizeof(address.spendKey.secretKey));
+    }
+  }
+  WipedKeys(const WipedKeys&) = delete;
+  WipedKeys& operator=(const WipedKeys&) = delete;
+};
+
 const uint32_t KEY_OUTPUTS_UNLOCKED = ITransfersContainer::IncludeKeyUnlocked;
 const uint32_t KEY_OUTPUTS_LOCKED = ITransfersContainer::IncludeKeyNotUnlocked;
 
@@ -43,12 +62,17 @@ WalletGreen::WalletGreen(System::Dispatcher& /*dispatcher*/, const Currency& cur
       m_node(node),
       m_transactionSoftLockTime(transactionSoftLockTime),
       m_blockchainSync(node, currency.genesisBlockHash()),
-      m_transfersSync(currency, m_blockchainSync, node) {}
+      m_transfersSync(currency, m_blockchainSync, node) {
+  m_blockchainSync.addObserver(this);
+}
 
 WalletGreen::~WalletGreen() {
   std::lock_guard<std::mutex> control(m_controlMutex);
   stopAndClear();
+  m_blockchainSync.removeObserver(this);
 }
+
+const uint32_t WalletGreen::UNCONFIRMED_TRANSFER_BOUND;
 
 void WalletGreen::initialize(const std::string& password) {
   std::lock_guard<std::mutex> control(m_controlMutex);
@@ -75,7 +99,8 @@ void WalletGreen::load(std::istream& source, const std::string& password) {
   if (source.bad()) {
     throwWalletError(WalletGreenError::InternalError, "WalletGreen::load, the wallet could not be read");
   }
-  start(openWalletContainer(sealed, password), password);
+  const WipedKeys opened(openWalletContainer(sealed, password));
+  start(opened.keys, password);
 }
 
 void WalletGreen::shutdown() {
@@ -113,6 +138,8 @@ void WalletGreen::stopAndClear() {
     addresses.swap(m_addresses);
     m_transactions.clear();
     m_transactionIndexes.clear();
+    m_pendingTransfers.clear();
+    m_syncedBlockCount = 0;
     m_password.clear();
     m_viewKey = KeyPair();
     m_initialized = false;
@@ -156,15 +183,15 @@ std::string WalletGreen::addAddress(const WalletContainerKeys::Address& keys, ui
 }
 
 void WalletGreen::save(std::ostream& destination) {
-  WalletContainerKeys keys;
+  WipedKeys copy;
   std::string password;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     throwIfNotInitializedLocked();
-    keys = containerKeysLocked();
+    copy.keys = containerKeysLocked();
     password = m_password;
   }
-  const std::string sealed = sealWalletContainer(keys, password);
+  const std::string sealed = sealWalletContainer(copy.keys, password);
   destination.write(sealed.data(), static_cast<std::streamsize>(sealed.size()));
   destination.flush();
   if (!destination) {
@@ -284,7 +311,7 @@ uint64_t WalletGreen::getActualBalance() const {
   throwIfNotInitializedLocked();
   uint64_t total = 0;
   for (const auto& record : m_addresses) {
-    total += record.subscription->getContainer().balance(KEY_OUTPUTS_UNLOCKED);
+    total += actualBalanceLocked(record);
   }
   return total;
 }
@@ -292,7 +319,7 @@ uint64_t WalletGreen::getActualBalance() const {
 uint64_t WalletGreen::getActualBalance(const std::string& address) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   throwIfNotInitializedLocked();
-  return findAddressLocked(address).subscription->getContainer().balance(KEY_OUTPUTS_UNLOCKED);
+  return actualBalanceLocked(findAddressLocked(address));
 }
 
 uint64_t WalletGreen::getPendingBalance() const {
@@ -300,7 +327,7 @@ uint64_t WalletGreen::getPendingBalance() const {
   throwIfNotInitializedLocked();
   uint64_t total = 0;
   for (const auto& record : m_addresses) {
-    total += record.subscription->getContainer().balance(KEY_OUTPUTS_LOCKED);
+    total += pendingBalanceLocked(record);
   }
   return total;
 }
@@ -308,7 +335,57 @@ uint64_t WalletGreen::getPendingBalance() const {
 uint64_t WalletGreen::getPendingBalance(const std::string& address) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   throwIfNotInitializedLocked();
-  return findAddressLocked(address).subscription->getContainer().balance(KEY_OUTPUTS_LOCKED);
+  return pendingBalanceLocked(findAddressLocked(address));
+}
+
+bool WalletGreen::containersShowLocked(const Crypto::Hash& transactionHash) const {
+  for (const auto& record : m_addresses) {
+    TransactionInformation info;
+    if (record.subscription->getContainer().getTransactionInformation(transactionHash, info)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+uint64_t WalletGreen::reservedLocked(const AddressRecord& record) const {
+  uint64_t reserved = 0;
+  for (const auto& pending : m_pendingTransfers) {
+    if (containersShowLocked(pending.first)) {
+      continue;  // the containers account for it already
+    }
+    for (const auto& output : pending.second.spent) {
+      if (output.spendKey == record.keys.spendKey.publicKey) {
+        reserved += output.amount;
+      }
+    }
+  }
+  return reserved;
+}
+
+uint64_t WalletGreen::incomingLocked(const AddressRecord& record) const {
+  uint64_t incoming = 0;
+  for (const auto& pending : m_pendingTransfers) {
+    if (containersShowLocked(pending.first)) {
+      continue;
+    }
+    for (const auto& received : pending.second.received) {
+      if (received.first == record.keys.spendKey.publicKey) {
+        incoming += received.second;
+      }
+    }
+  }
+  return incoming;
+}
+
+uint64_t WalletGreen::actualBalanceLocked(const AddressRecord& record) const {
+  const uint64_t unlocked = record.subscription->getContainer().balance(KEY_OUTPUTS_UNLOCKED);
+  const uint64_t reserved = reservedLocked(record);
+  return unlocked > reserved ? unlocked - reserved : 0;
+}
+
+uint64_t WalletGreen::pendingBalanceLocked(const AddressRecord& record) const {
+  return record.subscription->getContainer().balance(KEY_OUTPUTS_LOCKED) + incomingLocked(record);
 }
 
 size_t WalletGreen::getTransactionCount() const {
@@ -373,28 +450,71 @@ Crypto::Hash WalletGreen::transfer(const std::vector<WalletOrder>& orders, uint6
   std::lock_guard<std::mutex> control(m_controlMutex);
   std::vector<AddressRecord> addresses;
   KeyPair viewKey;
+  std::set<std::pair<Crypto::Hash, uint32_t>> reserved;
+  uint32_t syncedBlockCount;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     throwIfNotInitializedLocked();
     addresses = m_addresses;
     viewKey = m_viewKey;
+    syncedBlockCount = m_syncedBlockCount;
+    // Only transfer adds pending transfers, and only under m_controlMutex: this view may
+    // keep one the synchronizer settles meanwhile, which only makes the choice cautious.
+    for (const auto& pending : m_pendingTransfers) {
+      if (!containersShowLocked(pending.first)) {
+        for (const auto& output : pending.second.spent) {
+          reserved.emplace(output.transaction, output.position);
+        }
+      }
+    }
   }
 
-  // The first address whose spendable, unreserved outputs cover the whole sum.
-  const AddressRecord* payer = nullptr;
-  std::vector<TransactionSourceEntry> sources;
-  std::vector<std::pair<Crypto::Hash, uint32_t>> spent;
-  uint64_t collected = 0;
-  for (const auto& record : addresses) {
+  // Spendable, unreserved outputs per address, in the containers' order.
+  std::vector<std::vector<TransactionOutputInformation>> available(addresses.size());
+  std::vector<uint64_t> held(addresses.size(), 0);
+  for (size_t i = 0; i < addresses.size(); ++i) {
     std::vector<TransactionOutputInformation> outputs;
-    record.subscription->getContainer().listOutputs(outputs, KEY_OUTPUTS_UNLOCKED);
-    sources.clear();
-    spent.clear();
-    collected = 0;
+    addresses[i].subscription->getContainer().listOutputs(outputs, KEY_OUTPUTS_UNLOCKED);
     for (const auto& output : outputs) {
-      const auto id = std::make_pair(output.outputTxHash, output.positionInTransaction);
-      if (m_reservedOutputs.count(id) != 0) {
-        continue;
+      if (reserved.count(std::make_pair(output.outputTxHash, output.positionInTransaction)) == 0) {
+        available[i].push_back(output);
+        held[i] += output.amount;  // below the container's balance, which cannot wrap
+      }
+    }
+  }
+  // One address that covers it all keeps the transfer to one address; else several, in order.
+  std::vector<size_t> payers;
+  for (size_t i = 0; i < addresses.size() && payers.empty(); ++i) {
+    if (held[i] >= needed) {
+      payers.push_back(i);
+    }
+  }
+  if (payers.empty()) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < addresses.size() && total < needed; ++i) {
+      if (held[i] != 0) {
+        payers.push_back(i);
+        total += std::min(held[i], needed - total);
+      }
+    }
+    if (total < needed) {
+      throwWalletError(WalletGreenError::TransferImpossible, "WalletGreen::transfer, the container cannot pay it");
+    }
+  }
+
+  std::vector<TransactionSourceEntry> sources;
+  std::vector<AccountKeys> sourceKeys;
+  PendingTransfer pending;
+  uint64_t collected = 0;
+  for (size_t payer : payers) {
+    const AddressRecord& record = addresses[payer];
+    AccountKeys keys;
+    keys.address = record.address;
+    keys.spendingSecretKey = record.keys.spendKey.secretKey;
+    keys.viewingSecretKey = viewKey.secretKey;
+    for (const auto& output : available[payer]) {
+      if (collected >= needed) {
+        break;
       }
       TransactionSourceEntry source;
       source.ringMembers.emplace_back(output.globalIndex, output.outputPublicKey);
@@ -403,41 +523,74 @@ Crypto::Hash WalletGreen::transfer(const std::vector<WalletOrder>& orders, uint6
       source.sourceOutputIndex = output.positionInTransaction;
       source.amount = output.amount;
       sources.push_back(source);
-      spent.push_back(id);
+      sourceKeys.push_back(keys);
+      pending.spent.push_back(PendingTransfer::Output{record.keys.spendKey.publicKey, output.outputTxHash,
+                                                      output.positionInTransaction, output.amount});
       collected += output.amount;
-      if (collected >= needed) {
-        break;
-      }
-    }
-    if (collected >= needed) {
-      payer = &record;
-      break;
     }
   }
-  if (payer == nullptr) {
-    throwWalletError(WalletGreenError::TransferImpossible, "WalletGreen::transfer, no address can pay it");
-  }
+  const AddressRecord& changeRecord = addresses[payers.front()];
   if (collected > needed) {
     TransactionDestinationEntry change;
-    change.recipient = payer->address;
+    change.recipient = changeRecord.address;
     change.amount = collected - needed;
     destinations.push_back(change);
   }
+  // What the transfer brings the container's own addresses (its change, and payments to them).
+  for (const auto& destination : destinations) {
+    for (const auto& record : addresses) {
+      if (record.address.spendingPublicKey == destination.recipient.spendingPublicKey &&
+          record.address.viewingPublicKey == destination.recipient.viewingPublicKey) {
+        pending.received.emplace_back(record.keys.spendKey.publicKey, destination.amount);
+        break;
+      }
+    }
+  }
 
-  AccountKeys keys;
-  keys.address = payer->address;
-  keys.spendingSecretKey = payer->keys.spendKey.secretKey;
-  keys.viewingSecretKey = viewKey.secretKey;
   Transaction transaction;
   SilentLogger silent;
-  if (!constructTransaction(keys, sources, destinations, {}, 0, {}, transaction, 0, silent)) {
+  if (!constructTransaction(sourceKeys, sources, destinations, {}, 0, {}, transaction, 0, silent)) {
     throwWalletError(WalletGreenError::InternalError,
                      "WalletGreen::transfer, the transaction could not be built");
   }
+  const Crypto::Hash hash = getObjectHash(transaction);
+  // Before the first synchronization reports, the node's chain stands in for ours.
+  pending.sentAtBlockCount = syncedBlockCount != 0 ? syncedBlockCount : m_node.getLastLocalBlockHeight() + 1;
 
-  for (const auto& id : spent) {
-    m_reservedOutputs.insert(id);
+  // The record of the transfer, until the containers show it (refreshTransactionLocked
+  // then rebuilds it from them).
+  TransactionRecord record;
+  record.transaction.hash = hash;
+  for (const auto& output : pending.spent) {
+    record.transaction.totalAmount -= static_cast<int64_t>(output.amount);
   }
+  for (const auto& received : pending.received) {
+    record.transaction.totalAmount += static_cast<int64_t>(received.second);
+  }
+  for (const auto& payerAddress : addresses) {
+    int64_t net = 0;
+    bool touched = false;
+    for (const auto& output : pending.spent) {
+      if (output.spendKey == payerAddress.keys.spendKey.publicKey) {
+        net -= static_cast<int64_t>(output.amount);
+        touched = true;
+      }
+    }
+    for (const auto& received : pending.received) {
+      if (received.first == payerAddress.keys.spendKey.publicKey) {
+        net += static_cast<int64_t>(received.second);
+        touched = true;
+      }
+    }
+    if (touched) {
+      record.transfers.push_back(WalletTransfer{payerAddress.text, net});
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pendingTransfers[hash] = pending;
+  }
+
   auto answer = std::make_shared<std::promise<std::error_code>>();
   std::future<std::error_code> answered = answer->get_future();
   m_node.relayTransaction(transaction, [answer](std::error_code ec) { answer->set_value(ec); });
@@ -446,19 +599,52 @@ Crypto::Hash WalletGreen::transfer(const std::vector<WalletOrder>& orders, uint6
                      "WalletGreen::transfer, the node did not answer within a minute");
   }
   const std::error_code relayed = answered.get();
+  std::lock_guard<std::mutex> lock(m_mutex);
   if (relayed) {
-    for (const auto& id : spent) {
-      m_reservedOutputs.erase(id);
-    }
+    m_pendingTransfers.erase(hash);
     throw std::system_error(relayed, "WalletGreen::transfer, the node refused the transaction");
   }
-  return getObjectHash(transaction);
+  if (m_transactionIndexes.count(hash) == 0 && m_pendingTransfers.count(hash) != 0) {
+    m_transactionIndexes.emplace(hash, m_transactions.size());
+    m_transactions.push_back(std::move(record));
+  }
+  return hash;
 }
 
 void WalletGreen::onTransactionUpdated(ITransfersSubscription* /*object*/,
                                        const Crypto::Hash& transactionHash) {
   std::lock_guard<std::mutex> lock(m_mutex);
   refreshTransactionLocked(transactionHash);
+  if (containersShowLocked(transactionHash)) {
+    m_pendingTransfers.erase(transactionHash);  // the containers account for it from now on
+  }
+}
+
+void WalletGreen::synchronizationProgressUpdated(uint32_t processedBlockCount, uint32_t /*totalBlockCount*/) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_syncedBlockCount = processedBlockCount;
+}
+
+void WalletGreen::synchronizationCompleted(std::error_code result) {
+  if (result) {
+    return;  // the containers may be behind the chain: nothing is given up on their word
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto it = m_pendingTransfers.begin(); it != m_pendingTransfers.end();) {
+    if (containersShowLocked(it->first)) {
+      it = m_pendingTransfers.erase(it);
+    } else if (m_syncedBlockCount >= it->second.sentAtBlockCount &&
+               m_syncedBlockCount - it->second.sentAtBlockCount >= UNCONFIRMED_TRANSFER_BOUND) {
+      // Neither in the chain nor in the pool for that long: the node lost it.
+      auto found = m_transactionIndexes.find(it->first);
+      if (found != m_transactionIndexes.end()) {
+        m_transactions[found->second].transaction.failed = true;
+      }
+      it = m_pendingTransfers.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void WalletGreen::onTransactionDeleted(ITransfersSubscription* /*object*/,
@@ -488,7 +674,7 @@ void WalletGreen::refreshTransactionLocked(const Crypto::Hash& transactionHash) 
 
   auto found = m_transactionIndexes.find(transactionHash);
   if (transfers.empty()) {
-    if (found != m_transactionIndexes.end()) {
+    if (found != m_transactionIndexes.end() && m_pendingTransfers.count(transactionHash) == 0) {
       m_transactions[found->second].transaction.deleted = true;
     }
     return;
@@ -497,7 +683,7 @@ void WalletGreen::refreshTransactionLocked(const Crypto::Hash& transactionHash) 
     found = m_transactionIndexes.emplace(transactionHash, m_transactions.size()).first;
     m_transactions.emplace_back();
   }
-  m_transactions[found->second].transaction = transaction;
+  m_transactions[found->second].transaction = transaction;  // in a container again: not failed
   m_transactions[found->second].transfers = std::move(transfers);
 }
 

@@ -7,7 +7,8 @@
 namespace Quorvel {
 namespace error {
 
-// Names of the wallet error codes this library produces (the category gives the texts).
+// Names of the wallet error codes both wallets and their files produce (the category gives
+// the texts).
 enum WalletErrorCodes {
   NOT_INITIALIZED = 1,
   ALREADY_INITIALIZED = 2,
@@ -21,9 +22,13 @@ enum WalletErrorCodes {
   SUM_OVERFLOW = 10,
   ZERO_DESTINATION = 11,
   TX_CANCELLED = 14,
+  TRANSFER_IMPOSSIBLE = 15,
   WRONG_VERSION = 16,
   FEE_TOO_SMALL = 17,
-  WRONG_PARAMETERS = 22
+  INDEX_OUT_OF_RANGE = 19,
+  ADDRESS_ALREADY_EXISTS = 20,
+  WRONG_PARAMETERS = 22,
+  OBJECT_NOT_FOUND = 23
 };
 
 inline std::error_code make_error_code(WalletErrorCodes code) {

@@ -1,7 +1,6 @@
 #include "wallet/WalletFile.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,47 +17,6 @@ namespace Quorvel {
 
 namespace {
 
-const char MAGIC[8] = {'Q', 'V', 'W', 'A', 'L', 'L', 'E', 'T'};
-const uint8_t FILE_VERSION = 1;
-const size_t SALT_SIZE = crypto_pwhash_SALTBYTES;
-const size_t NONCE_SIZE = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-const size_t HEADER_SIZE = sizeof(MAGIC) + 1 + 8 + 8 + SALT_SIZE + NONCE_SIZE;
-// A common interactive setting (19 MiB, two passes): slow enough to make guessing costly,
-// quick enough for a save or a load per user action.
-const uint64_t KDF_OPS = 2;
-const uint64_t KDF_MEM = 19ull << 20;
-// A file may ask for more, within bounds, so that reading one cannot exhaust the machine.
-const uint64_t KDF_MAX_OPS = crypto_pwhash_OPSLIMIT_SENSITIVE;
-const uint64_t KDF_MAX_MEM = 1ull << 30;
-
-void putU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  }
-}
-
-uint64_t getU64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) {
-    v = (v << 8) | p[i];
-  }
-  return v;
-}
-
-void initSodium() {
-  if (sodium_init() < 0) {
-    throw std::system_error(error::make_error_code(error::INTERNAL_WALLET_ERROR));
-  }
-}
-
-void deriveKey(unsigned char* key, const std::string& password, const unsigned char* salt, uint64_t ops,
-               uint64_t mem) {
-  if (crypto_pwhash(key, crypto_aead_xchacha20poly1305_ietf_KEYBYTES, password.data(), password.size(), salt,
-                    ops, static_cast<size_t>(mem), crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    throw std::system_error(error::make_error_code(error::INTERNAL_WALLET_ERROR));  // out of memory
-  }
-}
-
 std::system_error systemError(const std::string& what) {
   return std::system_error(std::error_code(errno, std::generic_category()), what);
 }
@@ -66,57 +24,12 @@ std::system_error systemError(const std::string& what) {
 }  // namespace
 
 std::string sealWalletPayload(const std::string& payload, const std::string& password) {
-  initSodium();
-  std::string header(MAGIC, sizeof(MAGIC));
-  header.push_back(static_cast<char>(FILE_VERSION));
-  putU64(header, KDF_OPS);
-  putU64(header, KDF_MEM);
-  unsigned char salt[SALT_SIZE];
-  unsigned char nonce[NONCE_SIZE];
-  randombytes_buf(salt, sizeof(salt));
-  randombytes_buf(nonce, sizeof(nonce));
-  header.append(reinterpret_cast<const char*>(salt), sizeof(salt));
-  header.append(reinterpret_cast<const char*>(nonce), sizeof(nonce));
-
-  unsigned char key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
-  deriveKey(key, password, salt, KDF_OPS, KDF_MEM);
-  std::vector<unsigned char> sealed(payload.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  unsigned long long sealedSize = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      sealed.data(), &sealedSize, reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
-      reinterpret_cast<const unsigned char*>(header.data()), header.size(), nullptr, nonce, key);
-  sodium_memzero(key, sizeof(key));
-  return header + std::string(reinterpret_cast<const char*>(sealed.data()), static_cast<size_t>(sealedSize));
+  return sealWalletData(SealedContent::LegacyWallet, reinterpret_cast<const unsigned char*>(payload.data()),
+                        payload.size(), password);
 }
 
-std::string openWalletPayload(const std::string& sealed, const std::string& password) {
-  initSodium();
-  const auto* p = reinterpret_cast<const unsigned char*>(sealed.data());
-  if (sealed.size() < HEADER_SIZE + crypto_aead_xchacha20poly1305_ietf_ABYTES ||
-      std::memcmp(p, MAGIC, sizeof(MAGIC)) != 0 || p[sizeof(MAGIC)] != FILE_VERSION) {
-    throw std::system_error(error::make_error_code(error::WRONG_VERSION));
-  }
-  uint64_t ops = getU64(p + sizeof(MAGIC) + 1);
-  uint64_t mem = getU64(p + sizeof(MAGIC) + 9);
-  if (ops < crypto_pwhash_OPSLIMIT_MIN || ops > KDF_MAX_OPS || mem < crypto_pwhash_MEMLIMIT_MIN ||
-      mem > KDF_MAX_MEM) {
-    throw std::system_error(error::make_error_code(error::WRONG_VERSION));
-  }
-  const unsigned char* salt = p + sizeof(MAGIC) + 17;
-  const unsigned char* nonce = salt + SALT_SIZE;
-
-  unsigned char key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
-  deriveKey(key, password, salt, ops, mem);
-  std::vector<unsigned char> payload(sealed.size() - HEADER_SIZE);
-  unsigned long long payloadSize = 0;
-  int rc =
-      crypto_aead_xchacha20poly1305_ietf_decrypt(payload.data(), &payloadSize, nullptr, p + HEADER_SIZE,
-                                                 sealed.size() - HEADER_SIZE, p, HEADER_SIZE, nonce, key);
-  sodium_memzero(key, sizeof(key));
-  if (rc != 0) {
-    throw std::system_error(error::make_error_code(error::WRONG_PASSWORD));
-  }
-  return std::string(reinterpret_cast<const char*>(payload.data()), static_cast<size_t>(payloadSize));
+SecretBytes openWalletPayload(const std::string& sealed, const std::string& password) {
+  return openWalletData(SealedContent::LegacyWallet, sealed, password);
 }
 
 void writeFileAtomically(const std::string& path, const std::string& contents) {

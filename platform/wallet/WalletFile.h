@@ -2,25 +2,22 @@
 
 #include <string>
 
+#include "wallet-sealing/WalletSealing.h"
 #include "wallet/IWalletLegacy.h"
 
 namespace Quorvel {
 
-// The wallet file: a plain header, then the payload sealed with XChaCha20-Poly1305 under a
-// key derived from the password with Argon2id (libsodium's crypto_pwhash).
-//
-//   "QVWALLET" (8 bytes) | format version (1 byte, 1) | KDF operations (8 bytes LE) |
-//   KDF memory in bytes (8 bytes LE) | salt (16 bytes) | nonce (24 bytes) |
-//   sealed payload (payload length + 16 bytes)
-//
-// The header is authenticated with the payload, so any change to either, like a wrong
-// password, fails the tag check: nothing of a damaged or foreign file is ever read.
+// The wallet file: the payload sealed under the password in the sealed format shared by
+// both wallet kinds (wallet-sealing/WalletSealing.h, content kind LegacyWallet). Files of the
+// earlier "QVWALLET" format still open.
 
 // A fresh salt and nonce per call; slow on purpose (the key derivation).
 std::string sealWalletPayload(const std::string& payload, const std::string& password);
-// std::system_error: WRONG_VERSION for another magic or version, or KDF limits out of
-// range; WRONG_PASSWORD when the tag does not verify (wrong password or damaged data).
-std::string openWalletPayload(const std::string& sealed, const std::string& password);
+// std::system_error: WRONG_VERSION for another format or kind, or KDF limits out of range;
+// WRONG_PASSWORD for a wrong password; INTERNAL_WALLET_ERROR for damaged data (an earlier
+// file, having no key check, reports damage as WRONG_PASSWORD). The payload is wiped when
+// the result goes.
+SecretBytes openWalletPayload(const std::string& sealed, const std::string& password);
 
 // Writes `contents` to a new file beside `path` (created for its owner only, 0600),
 // flushes it to disk and renames it over `path`, so a crash leaves either the old

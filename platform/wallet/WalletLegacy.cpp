@@ -9,6 +9,8 @@
 #include <limits>
 #include <sstream>
 
+#include <sodium.h>
+
 #include "Common/MemoryInputStream.h"
 #include "Common/StreamTools.h"
 #include "Common/StringOutputStream.h"
@@ -24,7 +26,9 @@ namespace Quorvel {
 
 namespace {
 
-const uint8_t PAYLOAD_VERSION = 1;
+// 1: keys, cache, transfers state. 2: the same, then the unconfirmed sends' reservations.
+const uint8_t PAYLOAD_VERSION = 2;
+const uint8_t FIRST_PAYLOAD_VERSION = 1;
 // How long a send waits for the node's decoys before it gives up.
 const std::chrono::seconds RANDOM_OUTS_WAIT(60);
 
@@ -49,7 +53,40 @@ std::vector<TransactionOutputInformation> depositsOnly(std::vector<TransactionOu
   return outputs;
 }
 
+// Wipes secrets held in plain objects when the scope ends, however it ends.
+class WipeOnExit {
+public:
+  WipeOnExit(void* data, size_t size) : m_data(data), m_size(size) {}
+  explicit WipeOnExit(std::string& text) : m_text(&text) {}
+  ~WipeOnExit() {
+    if (m_text != nullptr) {
+      if (!m_text->empty()) {
+        sodium_memzero(&(*m_text)[0], m_text->size());
+      }
+    } else {
+      sodium_memzero(m_data, m_size);
+    }
+  }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+  void* m_data = nullptr;
+  size_t m_size = 0;
+  std::string* m_text = nullptr;
+};
+
+// The amounts an output of `amount` goes out as: its non-zero decimal digit parts, like the
+// parts of a block reward.
+std::vector<uint64_t> roundParts(uint64_t amount) {
+  std::vector<uint64_t> parts;
+  decomposeAmount(amount, 0, parts);
+  return parts;
+}
+
 }  // namespace
+
+const uint32_t WalletLegacy::UNCONFIRMED_SEND_BOUND;
 
 // Shared between the wallet and the callbacks of its relays: a relay answer that comes
 // after the wallet was shut down (or destroyed) finds `wallet` null and does nothing.
@@ -99,16 +136,18 @@ void WalletLegacy::initWithKeys(const AccountKeys& accountKeys, const std::strin
 void WalletLegacy::initAndLoad(std::istream& source, const std::string& password) {
   beginInit();
   KeysStorage keys;
+  WipeOnExit wipeKeys(&keys, sizeof(keys));
   WalletUserTransactionsCache cache;
   std::string transfersState;
+  std::vector<Reservation> reservations;
   try {
     std::string sealed((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
-    std::string payload = openWalletPayload(sealed, password);
+    const SecretBytes payload = openWalletPayload(sealed, password);
     try {
-      Common::MemoryInputStream in(payload.data(), payload.size());
+      Common::MemoryInputStream in(payload.chars(), payload.size());
       uint8_t version;
       Common::read(in, version);
-      if (version != PAYLOAD_VERSION) {
+      if (version < FIRST_PAYLOAD_VERSION || version > PAYLOAD_VERSION) {
         fail(error::WRONG_VERSION);
       }
       BinaryInputStreamSerializer serializer(in);
@@ -128,6 +167,47 @@ void WalletLegacy::initAndLoad(std::istream& source, const std::string& password
         fail(error::INTERNAL_WALLET_ERROR);
       }
       Common::read(in, transfersState, static_cast<size_t>(stateSize));
+      if (version >= 2) {
+        uint64_t count;
+        Common::readVarint(in, count);
+        if (count > payload.size()) {
+          fail(error::INTERNAL_WALLET_ERROR);
+        }
+        for (; count > 0; --count) {
+          Reservation reservation;
+          reservation.built = true;
+          Common::read(in, &reservation.hash, sizeof(reservation.hash));
+          uint64_t value;
+          Common::readVarint(in, value);
+          reservation.transactionId = static_cast<TransactionId>(value);
+          Common::readVarint(in, value);
+          if (value > std::numeric_limits<uint32_t>::max()) {
+            fail(error::INTERNAL_WALLET_ERROR);
+          }
+          reservation.sentAtBlockCount = static_cast<uint32_t>(value);
+          Common::readVarint(in, reservation.spent);
+          Common::readVarint(in, reservation.change);
+          uint64_t outputs;
+          Common::readVarint(in, outputs);
+          if (outputs > payload.size()) {
+            fail(error::INTERNAL_WALLET_ERROR);
+          }
+          for (; outputs > 0; --outputs) {
+            OutputId output;
+            Common::read(in, &output.first, sizeof(output.first));
+            Common::readVarint(in, value);
+            if (value > std::numeric_limits<uint32_t>::max()) {
+              fail(error::INTERNAL_WALLET_ERROR);
+            }
+            output.second = static_cast<uint32_t>(value);
+            reservation.outputs.insert(output);
+          }
+          if (reservation.transactionId >= cache.getTransactionCount() || reservation.change > reservation.spent) {
+            fail(error::INTERNAL_WALLET_ERROR);
+          }
+          reservations.push_back(std::move(reservation));
+        }
+      }
     } catch (const std::system_error&) {
       throw;
     } catch (const std::exception&) {
@@ -149,6 +229,7 @@ void WalletLegacy::initAndLoad(std::istream& source, const std::string& password
   }
 
   AccountKeys accountKeys;
+  WipeOnExit wipeAccountKeys(&accountKeys, sizeof(accountKeys));
   accountKeys.address.spendingPublicKey = keys.spend_public_key;
   accountKeys.address.viewingPublicKey = keys.view_public_key;
   accountKeys.spendingSecretKey = keys.spend_secret_key;
@@ -157,7 +238,7 @@ void WalletLegacy::initAndLoad(std::istream& source, const std::string& password
     std::lock_guard<std::mutex> lock(m_mutex);
     m_cache = std::move(cache);
   }
-  start(accountKeys, keys.creation_timestamp, password, &transfersState);
+  start(accountKeys, keys.creation_timestamp, password, &transfersState, std::move(reservations));
 }
 
 void WalletLegacy::beginInit() {
@@ -169,7 +250,7 @@ void WalletLegacy::beginInit() {
 }
 
 void WalletLegacy::start(const AccountKeys& keys, uint64_t creationTime, const std::string& password,
-                         const std::string* transfersState) {
+                         const std::string* transfersState, std::vector<Reservation> restored) {
   Events events;
   std::error_code loadError;
   {
@@ -210,8 +291,13 @@ void WalletLegacy::start(const AccountKeys& keys, uint64_t creationTime, const s
     m_sendGuard = std::make_shared<SendGuard>();
     m_sendGuard->wallet = this;
     m_reservations.clear();
+    m_syncedBlockCount = 0;
+    for (auto& reservation : restored) {
+      m_reservations.emplace(m_nextReservationId++, std::move(reservation));
+    }
     m_lastActual = m_lastPending = m_lastActualDeposit = m_lastPendingDeposit = 0;
     m_state = State::Initialized;
+    settleReservationsLocked(events);
     appendBalanceEvents(events);
   }
   notifyInit(std::error_code());
@@ -254,6 +340,7 @@ void WalletLegacy::save(std::ostream& destination) {
   try {
     std::string password;
     std::string payload;
+    WipeOnExit wipePayload(payload);
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       throwIfNotInitialized();
@@ -268,6 +355,7 @@ void WalletLegacy::save(std::ostream& destination) {
       Common::write(out, PAYLOAD_VERSION);
       const AccountKeys& keys = m_account.getAccountKeys();
       KeysStorage storage;
+      WipeOnExit wipeStorage(&storage, sizeof(storage));
       storage.creation_timestamp = m_account.get_createtime();
       storage.spend_public_key = keys.address.spendingPublicKey;
       storage.spend_secret_key = keys.spendingSecretKey;
@@ -285,6 +373,26 @@ void WalletLegacy::save(std::ostream& destination) {
       std::string stateBytes = state.str();
       Common::writeVarint(out, static_cast<uint64_t>(stateBytes.size()));
       Common::write(out, stateBytes.data(), stateBytes.size());
+      // Sends the container does not show yet; one still being built has no transaction.
+      std::vector<const Reservation*> built;
+      for (const auto& entry : m_reservations) {
+        if (entry.second.built) {
+          built.push_back(&entry.second);
+        }
+      }
+      Common::writeVarint(out, static_cast<uint64_t>(built.size()));
+      for (const Reservation* reservation : built) {
+        Common::write(out, &reservation->hash, sizeof(reservation->hash));
+        Common::writeVarint(out, static_cast<uint64_t>(reservation->transactionId));
+        Common::writeVarint(out, static_cast<uint64_t>(reservation->sentAtBlockCount));
+        Common::writeVarint(out, reservation->spent);
+        Common::writeVarint(out, reservation->change);
+        Common::writeVarint(out, static_cast<uint64_t>(reservation->outputs.size()));
+        for (const OutputId& output : reservation->outputs) {
+          Common::write(out, &output.first, sizeof(output.first));
+          Common::writeVarint(out, static_cast<uint64_t>(output.second));
+        }
+      }
     } catch (...) {
       m_blockchainSync.start();
       throw;
@@ -425,7 +533,7 @@ TransactionId WalletLegacy::sendTransaction(const std::vector<WalletLegacyTransf
   }
   // Every sum is checked: a wrapped total would pay out more than the inputs cover.
   uint64_t amount = 0;
-  std::vector<TransactionDestinationEntry> destinations;
+  std::vector<TransactionDestinationEntry> destinations;  // whole, as asked
   for (const auto& transfer : transfers) {
     if (transfer.amount <= 0) {
       fail(error::WRONG_AMOUNT);
@@ -477,6 +585,9 @@ TransactionId WalletLegacy::sendTransaction(const std::vector<WalletLegacyTransf
     }
     reservationId = m_nextReservationId++;
     Reservation& reservation = m_reservations[reservationId];
+    // Before the first synchronization reports, the node's chain stands in for ours.
+    reservation.sentAtBlockCount =
+        m_syncedBlockCount != 0 ? m_syncedBlockCount : m_node.getLastLocalBlockHeight() + 1;
     for (const auto& out : selected) {
       reservation.outputs.insert(OutputId(out.outputTxHash, out.positionInTransaction));
     }
@@ -552,17 +663,19 @@ TransactionId WalletLegacy::sendTransaction(const std::vector<WalletLegacyTransf
       sources.push_back(std::move(source));
     }
 
-    // Exact change back to this wallet; no digit splitting.
-    uint64_t change = collected - needed;
-    if (change > 0) {
-      TransactionDestinationEntry back;
-      back.amount = change;
-      back.recipient = keys.address;
-      destinations.push_back(back);
+    // Payments and change in round parts: an exact odd amount would be the only output of
+    // its amount on the chain, which no decoy could hide later.
+    std::vector<TransactionDestinationEntry> outputs;
+    for (const auto& destination : destinations) {
+      for (uint64_t part : roundParts(destination.amount)) {
+        outputs.push_back(TransactionDestinationEntry{part, destination.recipient});
+      }
+    }
+    for (uint64_t part : roundParts(collected - needed)) {
+      outputs.push_back(TransactionDestinationEntry{part, keys.address});
     }
     std::vector<uint8_t> extraBytes(extra.begin(), extra.end());
-    if (!constructTransaction(keys, sources, destinations, {}, ttl, extraBytes, tx, unlockTimestamp,
-                              m_logger)) {
+    if (!constructTransaction(keys, sources, outputs, {}, ttl, extraBytes, tx, unlockTimestamp, m_logger)) {
       fail(error::INTERNAL_WALLET_ERROR);
     }
     hash = getObjectHash(tx);
@@ -579,13 +692,14 @@ TransactionId WalletLegacy::sendTransaction(const std::vector<WalletLegacyTransf
     if (m_state != State::Initialized) {
       fail(error::NOT_INITIALIZED);  // shut down meanwhile; the reservations are gone with it
     }
+    id = m_cache.addNewTransaction(hash, amount, fee, extra, transfers, unlockTimestamp,
+                                   static_cast<uint64_t>(std::time(nullptr)));
     auto it = m_reservations.find(reservationId);
     if (it != m_reservations.end()) {
       it->second.hash = hash;
       it->second.built = true;
+      it->second.transactionId = id;
     }
-    id = m_cache.addNewTransaction(hash, amount, fee, extra, transfers, unlockTimestamp,
-                                   static_cast<uint64_t>(std::time(nullptr)));
     guard = m_sendGuard;
     appendBalanceEvents(events);
   }
@@ -690,6 +804,7 @@ void WalletLegacy::synchronizationProgressUpdated(uint32_t processedBlockCount, 
     if (m_state != State::Initialized) {
       return;
     }
+    m_syncedBlockCount = processedBlockCount;
   }
   m_observers.notify(&IWalletLegacyObserver::synchronizationProgressUpdated, processedBlockCount,
                      totalBlockCount);
@@ -702,6 +817,9 @@ void WalletLegacy::synchronizationCompleted(std::error_code result) {
     if (m_state != State::Initialized) {
       return;
     }
+    if (!result) {
+      settleReservationsLocked(events);
+    }
     appendBalanceEvents(events);
   }
   deliver(events);
@@ -711,6 +829,27 @@ void WalletLegacy::synchronizationCompleted(std::error_code result) {
 void WalletLegacy::throwIfNotInitialized() const {
   if (m_state != State::Initialized) {
     fail(error::NOT_INITIALIZED);
+  }
+}
+
+void WalletLegacy::settleReservationsLocked(Events& events) {
+  auto& container = m_subscription->getContainer();
+  for (auto it = m_reservations.begin(); it != m_reservations.end();) {
+    const Reservation& reservation = it->second;
+    TransactionInformation info;
+    if (!reservation.built) {
+      ++it;  // still being built by a send in progress
+    } else if (container.getTransactionInformation(reservation.hash, info)) {
+      it = m_reservations.erase(it);  // the container accounts for it
+    } else if (m_syncedBlockCount >= reservation.sentAtBlockCount &&
+               m_syncedBlockCount - reservation.sentAtBlockCount >= UNCONFIRMED_SEND_BOUND) {
+      // Neither in the chain nor in the pool for that long: the node lost it.
+      Events lost = m_cache.onSendLost(reservation.transactionId);
+      std::move(lost.begin(), lost.end(), std::back_inserter(events));
+      it = m_reservations.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

@@ -37,20 +37,28 @@ namespace Quorvel {
 // Balances: actual = unlocked key outputs; pending = locked and unconfirmed ones. An own
 // send takes its inputs out of the actual balance and puts its change into the pending
 // one from the moment it is built until the chain or pool shows it (or the node refuses
-// it). Deposit balances are the unlocked and the locked multisignature outputs.
+// it). Such a reservation is saved with the wallet and restored by initAndLoad. One that
+// the chain and the pool still have not shown once the synchronized chain has grown by
+// UNCONFIRMED_SEND_BOUND blocks since the send is released: its inputs are spendable
+// again and its transaction is marked Failed (observers hear transactionUpdated). Deposit
+// balances are the unlocked and the locked multisignature outputs.
 //
 // Sends: the fee is charged on top of the amount; inputs are the unlocked key outputs
 // in the order they arrived, taken until they cover amount plus fee; the difference
-// comes back as change to the wallet's own address; mix-in 0 spends without decoys.
+// comes back as change to the wallet's own address. Every payment and the change go out
+// split into round parts (digit * 10^k) as base transactions split rewards, so each output
+// has companions of the same amount on the chain and can later be spent with decoys;
+// mix-in 0 spends without decoys.
 // Wrong parameters (no destination, an amount <= 0, a bad address, a fee below the
 // minimum, messages) and sums that overflow or exceed the actual balance are refused at
 // once with std::system_error and a wallet error code; nothing is recorded or sent. A
 // built transaction is recorded (state Sending) and relayed; the node's answer is
 // reported once by sendTransactionCompleted, a second answer is ignored.
 //
-// Files: save writes the keys, the transaction cache and the transfers state, encrypted
-// and authenticated under a key derived from the password (WalletFile.h); initAndLoad
-// refuses a wrong password with WRONG_PASSWORD and never reads garbage.
+// Files: save writes the keys, the transaction cache, the transfers state and the
+// unconfirmed sends' reservations, encrypted and authenticated under a key derived from
+// the password (WalletFile.h); initAndLoad refuses a wrong password with WRONG_PASSWORD and
+// never reads garbage. Files without reservations (written before they were saved) open.
 //
 // Threads: all operations are thread-safe. Observers are called from the
 // synchronizer's thread (and, for a send, from the thread of the node's answer) with
@@ -72,7 +80,8 @@ public:
 
   void initAndGenerate(const std::string& password) override;
   // Reads a stream written by save. std::system_error: WRONG_PASSWORD for a wrong
-  // password or a damaged file, WRONG_VERSION for an unknown format.
+  // password, INTERNAL_WALLET_ERROR for a damaged file (WRONG_PASSWORD for a damaged file
+  // of the earlier format, which has no key check), WRONG_VERSION for an unknown format.
   void initAndLoad(std::istream& source, const std::string& password) override;
   void initWithKeys(const AccountKeys& accountKeys, const std::string& password) override;
   void shutdown() override;
@@ -111,6 +120,10 @@ public:
 
   struct SendGuard;  // lets a late node answer find the wallet, or find it gone
 
+  // Blocks the synchronized chain grows by after a send before a send that neither the
+  // chain nor the pool has shown is given up (about 20 minutes at the target block time).
+  static const uint32_t UNCONFIRMED_SEND_BOUND = 10;
+
 private:
   enum class State { NotInitialized, Loading, Initialized };
   typedef WalletUserTransactionsCache::Events Events;
@@ -123,6 +136,8 @@ private:
     std::set<OutputId> outputs;
     uint64_t spent = 0;
     uint64_t change = 0;
+    TransactionId transactionId = WALLET_LEGACY_INVALID_TRANSACTION_ID;
+    uint32_t sentAtBlockCount = 0;  // the synchronized chain's length when it was built
   };
 
   // ITransfersObserver
@@ -141,12 +156,17 @@ private:
   void beginInit();
   // REQUIRES: Loading. Subscribes the account, loads the transfers state when given
   // (else starts from an empty cache) and starts synchronizing.
+  // `restored`: the reservations of a loaded wallet (those the container already shows
+  // are dropped).
   void start(const AccountKeys& keys, uint64_t creationTime, const std::string& password,
-             const std::string* transfersState);
+             const std::string* transfersState, std::vector<Reservation> restored = {});
   void onRelayCompleted(uint64_t reservationId, TransactionId id, std::error_code result);
   void throwIfNotInitialized() const;
   // REQUIRES: m_mutex held. Balance notifications for the values that changed.
   void appendBalanceEvents(Events& events);
+  // REQUIRES: m_mutex held. Drops the reservations the container shows, releases those
+  // past the bound.
+  void settleReservationsLocked(Events& events);
   uint64_t actualBalanceLocked() const;
   uint64_t pendingBalanceLocked() const;
   void deliver(Events& events);
@@ -169,6 +189,7 @@ private:
   WalletUserTransactionsCache m_cache;
   std::map<uint64_t, Reservation> m_reservations;
   uint64_t m_nextReservationId = 0;
+  uint32_t m_syncedBlockCount = 0;  // as the last synchronization progress reported
   uint64_t m_lastActual = 0, m_lastPending = 0, m_lastActualDeposit = 0, m_lastPendingDeposit = 0;
   std::shared_ptr<SendGuard> m_sendGuard;
 };

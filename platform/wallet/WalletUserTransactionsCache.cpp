@@ -195,6 +195,21 @@ WalletUserTransactionsCache::Events WalletUserTransactionsCache::onSendCompleted
   return events;
 }
 
+WalletUserTransactionsCache::Events WalletUserTransactionsCache::onSendLost(TransactionId id) {
+  Events events;
+  if (id >= m_transactions.size()) {
+    return events;
+  }
+  WalletLegacyTransaction& tx = m_transactions[id];
+  if (tx.blockHeight != WALLET_LEGACY_UNCONFIRMED_TRANSACTION_HEIGHT ||
+      (tx.state != WalletLegacyTransactionState::Sending && tx.state != WalletLegacyTransactionState::Active)) {
+    return events;
+  }
+  tx.state = WalletLegacyTransactionState::Failed;
+  events.emplace_back(new WalletTransactionUpdatedEvent(id));
+  return events;
+}
+
 const WalletLegacyTransaction& WalletUserTransactionsCache::getTransaction(TransactionId id) const {
   return m_transactions.at(id);
 }

@@ -59,6 +59,9 @@ public:
   // The node's answer to a send: Active on success, Failed otherwise (unless the chain
   // already reported the transaction, which then stays as the chain says).
   Events onSendCompleted(TransactionId id, std::error_code result);
+  // An own send that neither the chain nor the pool showed in time: Failed, with an update
+  // notification. Nothing when the chain reported it meanwhile or the id is unknown.
+  Events onSendLost(TransactionId id);
 
   size_t getTransactionCount() const { return m_transactions.size(); }
   size_t getTransferCount() const { return m_transfers.size(); }

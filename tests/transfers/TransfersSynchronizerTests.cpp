@@ -233,4 +233,47 @@ TEST_F(TransfersSynchronizerTest, aDamagedStateChangesNothing) {
             other.getSubscription(account.address)->getContainer().balance(ITransfersContainer::IncludeAll));
 }
 
+// A known-block list that does not start with the genesis block is refused as a malformed
+// state before anything is replaced: the containers keep what they held.
+TEST_F(TransfersSynchronizerTest, aKnownBlockListNotStartingWithTheGenesisBlockChangesNothing) {
+  AccountKeys account = generateAccount();
+  transfers.addSubscription({account, {0, 0}, 1});
+  node.addBlock({payment(account.address)});
+  sync.start();
+  ASSERT_TRUE(cycle(sync));
+  sync.stop();
+  std::stringstream saved;
+  transfers.save(saved);
+  const std::string bytes = saved.str();
+
+  BlockchainSynchronizer otherSync(node, currency.genesisBlockHash());
+  TransfersSyncronizer other(currency, otherSync, node);
+  other.addSubscription({account, {0, 0}, 1});
+  std::istringstream first(bytes);
+  other.load(first);
+  ASSERT_EQ(1, other.getSubscription(account.address)->getContainer().transactionsCount());
+
+  // version (1) | view key count (1) | view key (32) | known block count (1) | first known id
+  const size_t firstKnownBlock = 1 + 1 + 32 + 1;
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(&currency.genesisBlockHash()), 32),
+            bytes.substr(firstKnownBlock, 32));
+  std::string foreign = bytes;
+  foreign[firstKnownBlock] = static_cast<char>(foreign[firstKnownBlock] ^ 1);
+  // Another account's state: had it been applied, the container would hold nothing.
+  BlockchainSynchronizer emptySync(node, currency.genesisBlockHash());
+  TransfersSyncronizer empty(currency, emptySync, node);
+  empty.addSubscription({account, {0, 0}, 1});
+  std::stringstream emptyState;
+  empty.save(emptyState);
+  std::string emptied = emptyState.str();
+  ASSERT_GT(emptied.size(), firstKnownBlock + 32);
+  emptied[firstKnownBlock] = static_cast<char>(emptied[firstKnownBlock] ^ 1);
+
+  for (const std::string* state : {&foreign, &emptied}) {
+    std::istringstream source(*state);
+    EXPECT_THROW(other.load(source), std::runtime_error);
+    EXPECT_EQ(1, other.getSubscription(account.address)->getContainer().transactionsCount());
+  }
+}
+
 }  // namespace

@@ -2,10 +2,13 @@
 // kind of damage are refused with the wallet error category's codes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
 
+#include "Common/StringTools.h"
 #include "Errors/WalletErrors.h"
 #include "crypto/crypto.h"
 #include "wallet-green/WalletContainerFile.h"
@@ -17,12 +20,13 @@ namespace {
 
 // Offsets in the sealed form.
 const size_t VERSION_AT = 8;
-const size_t OPS_AT = 9;
-const size_t MEM_AT = 17;
-const size_t SALT_AT = 25;
-const size_t CHECK_AT = 41;
-const size_t NONCE_AT = 57;
-const size_t HEADER_SIZE = 81;
+const size_t KIND_AT = 9;
+const size_t OPS_AT = 10;
+const size_t MEM_AT = 18;
+const size_t SALT_AT = 26;
+const size_t CHECK_AT = 42;
+const size_t NONCE_AT = 58;
+const size_t HEADER_SIZE = 82;
 const size_t TAG_SIZE = 16;
 
 WalletContainerKeys makeKeys(size_t addressCount) {
@@ -105,6 +109,7 @@ TEST(WalletContainerFile, damagedOrTruncatedContainersAreRefused) {
       {"no room for the tag", cut(HEADER_SIZE + TAG_SIZE - 1), WalletGreenError::WrongVersion},
       {"magic", flip(0), WalletGreenError::WrongVersion},
       {"format version", flip(VERSION_AT), WalletGreenError::WrongVersion},
+      {"content kind", flip(KIND_AT), WalletGreenError::WrongVersion},
       {"operations limit past the cap", setU64(OPS_AT, 1ull << 40), WalletGreenError::WrongVersion},
       {"memory limit past the cap", setU64(MEM_AT, 1ull << 40), WalletGreenError::WrongVersion},
       {"memory limit below the minimum", setU64(MEM_AT, 1), WalletGreenError::WrongVersion},
@@ -122,4 +127,38 @@ TEST(WalletContainerFile, damagedOrTruncatedContainersAreRefused) {
     c.damage(damaged);
     EXPECT_EQ(c.expected, openError(damaged, "vorn")) << c.name;
   }
+}
+
+// A container written by an earlier build of this library (the sample beside these tests)
+// opens with its password and gives back its two addresses' keys.
+TEST(WalletContainerFile, containerOfAnEarlierBuildStillOpens) {
+  std::ifstream in(std::string(QUORVEL_WALLET_GREEN_TEST_DATA) + "/container-v1.wallet", std::ios::binary);
+  ASSERT_TRUE(in.good());
+  const std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(WalletGreenError::WrongPassword, openError(sealed, "green"));
+
+  const WalletContainerKeys keys = openWalletContainer(sealed, "green sample");
+  ASSERT_EQ(2u, keys.addresses.size());
+  EXPECT_EQ("9e58b9fb7016650ff6c34a574912418ebfee89a7a9ac0ac34d1ac3d8ec26250f",
+            Common::podToHex(keys.addresses[0].spendKey.publicKey));
+  EXPECT_EQ("a2191f45fba38404b64cb0e3490ac4bdd24446ba318c3bd26eb388cd7f1ac85e",
+            Common::podToHex(keys.addresses[1].spendKey.publicKey));
+  for (const auto& address : keys.addresses) {
+    Crypto::PublicKey derived;
+    ASSERT_TRUE(Crypto::secret_key_to_public_key(address.spendKey.secretKey, derived));
+    EXPECT_EQ(address.spendKey.publicKey, derived);
+    EXPECT_NE(0u, address.creationTimestamp);
+  }
+}
+
+// The earlier format's key derivation limits are capped like the current one's: a forged
+// header cannot make an open attempt derive over 1 GiB.
+TEST(WalletContainerFile, earlierContainerAskingForTooCostlyADerivationIsRefused) {
+  std::ifstream in(std::string(QUORVEL_WALLET_GREEN_TEST_DATA) + "/container-v1.wallet", std::ios::binary);
+  std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ("QVGREEN1", sealed.substr(0, 8));
+  for (int i = 0; i < 8; ++i) {
+    sealed[17 + i] = static_cast<char>((1ull << 30) >> (8 * i));
+  }
+  EXPECT_EQ(WalletGreenError::WrongVersion, openError(sealed, "green sample"));
 }

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "Logging/ConsoleLogger.h"
+#include "chain/Account.h"
 #include "chain/Currency.h"
 #include "crypto/crypto.h"
 #include "dispatcher/Dispatcher.h"
@@ -22,6 +25,36 @@
 using namespace Quorvel;
 
 namespace {
+
+// Answers every relay with success but keeps the transaction to itself: it reaches neither
+// the chain nor the pool (a node that lost it).
+class LosingNode : public INodeTrivialRefreshStub {
+public:
+  using INodeTrivialRefreshStub::INodeTrivialRefreshStub;
+  void relayTransaction(const Transaction& transaction, const Callback& callback) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      kept.push_back(transaction);
+    }
+    callback(std::error_code());
+  }
+  std::vector<Transaction> relayed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return kept;
+  }
+
+private:
+  std::mutex mutex;
+  std::vector<Transaction> kept;
+};
+
+uint64_t inputsOf(const Transaction& transaction) {
+  uint64_t sum = 0;
+  for (const auto& input : transaction.inputs) {
+    sum += boost::get<KeyInput>(input).amount;
+  }
+  return sum;
+}
 
 int walletErrorOf(const std::function<void()>& call) {
   try {
@@ -56,6 +89,29 @@ public:
 
   std::unique_ptr<WalletGreen> makeWallet() {
     return std::unique_ptr<WalletGreen>(new WalletGreen(dispatcher, currency, node));
+  }
+  std::unique_ptr<WalletGreen> makeWallet(INode& through) {
+    return std::unique_ptr<WalletGreen>(new WalletGreen(dispatcher, currency, through));
+  }
+
+  // A reward to the address, unlocked, and seen by the wallet (bounded wait).
+  ::testing::AssertionResult fund(WalletGreen& wallet, const std::string& text, INodeTrivialRefreshStub& through) {
+    AccountPublicAddress address;
+    if (!currency.parseAccountAddressString(text, address) || !generator.getBlockRewardForAddress(address) ||
+        !generator.generateEmptyBlocks(11)) {
+      return ::testing::AssertionFailure() << "the chain could not pay " << text;
+    }
+    through.updateObservers();
+    if (!waitFor([&] { return wallet.getActualBalance(text) != 0 && wallet.getPendingBalance(text) == 0; })) {
+      return ::testing::AssertionFailure() << "the wallet did not see the reward within 60 s";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string strangerAddress() {
+    AccountBase stranger;
+    stranger.generate();
+    return currency.accountAddressAsString(stranger);
   }
 
   Logging::ConsoleLogger logger;
@@ -301,4 +357,142 @@ TEST_F(WalletGreenTest, transferPaysFromOneAddressAndNeverReusesItsOutputs) {
   EXPECT_EQ(hash, record.hash);
   EXPECT_EQ(-static_cast<int64_t>(fee), record.totalAmount);
   ASSERT_EQ(2u, wallet->getTransactionTransferCount(2));
+}
+
+// A container saved by an earlier build of this library (the sample beside these tests)
+// loads with its password, with the addresses it was saved with.
+TEST_F(WalletGreenTest, containerOfAnEarlierBuildLoads) {
+  std::ifstream saved(std::string(QUORVEL_WALLET_GREEN_TEST_DATA) + "/container-v1.wallet", std::ios::binary);
+  ASSERT_TRUE(saved.good());
+  auto wallet = makeWallet();
+  wallet->load(saved, "green sample");
+  ASSERT_EQ(2u, wallet->getAddressCount());
+  EXPECT_EQ("BJn4xP3YGnY3fsTfeeUNKJQsrNYP2f62VZffe3Th4RxQ3dCjrc8Ray87LGetfjKEih5cG3sHcp1n1NHBXNvz2o7bQmJL8Jt",
+            wallet->getAddress(0));
+  EXPECT_EQ("BJvKCpf6FZ51niNheHjRAjYkWHYK9EGMGcCTaBd2Gaw1GqbsxNpPd6z7LGetfjKEih5cG3sHcp1n1NHBXNvz2o7bQnqsh1x",
+            wallet->getAddress(1));
+}
+
+// Right after a transfer (the node took it, no container shows it yet) the outputs it spends
+// are out of the actual balance and its change is pending.
+TEST_F(WalletGreenTest, transferCountsAtOnceSpentOutputsOutOfActualChangePending) {
+  LosingNode losing(generator);
+  auto wallet = makeWallet(losing);
+  wallet->initialize("p");
+  const std::string a = wallet->createAddress();
+  ASSERT_TRUE(fund(*wallet, a, losing));
+  const uint64_t held = wallet->getActualBalance();
+  const uint64_t fee = currency.minimumFee();
+
+  wallet->transfer({{strangerAddress(), 1000}}, fee);
+  const auto relayed = losing.relayed();
+  ASSERT_EQ(1u, relayed.size());
+  const uint64_t spent = inputsOf(relayed[0]);
+  ASSERT_LT(1000 + fee, spent);
+  EXPECT_EQ(held - spent, wallet->getActualBalance());
+  EXPECT_EQ(held - spent, wallet->getActualBalance(a));
+  EXPECT_EQ(spent - 1000 - fee, wallet->getPendingBalance());
+  EXPECT_EQ(spent - 1000 - fee, wallet->getPendingBalance(a));
+  // What is left as actual can be sent; what the transfer spent cannot.
+  EXPECT_EQ(WalletGreenError::TransferImpossible,
+            walletErrorOf([&] { wallet->transfer({{strangerAddress(), held - spent - fee + 1}}, fee); }));
+  EXPECT_EQ(0, walletErrorOf([&] { wallet->transfer({{strangerAddress(), held - spent - fee}}, fee); }));
+  EXPECT_EQ(0u, wallet->getActualBalance());
+}
+
+// A transfer the node took but that never reaches the chain or the pool gives its outputs
+// back once the chain has grown by the bound, without reopening, and is marked failed.
+TEST_F(WalletGreenTest, lostTransferIsGivenUpAfterTheBound) {
+  LosingNode losing(generator);
+  auto wallet = makeWallet(losing);
+  wallet->initialize("p");
+  const std::string a = wallet->createAddress();
+  const std::string probe = wallet->createAddress();
+  AccountPublicAddress probeAddress;
+  ASSERT_TRUE(currency.parseAccountAddressString(probe, probeAddress));
+  ASSERT_TRUE(fund(*wallet, a, losing));
+  const uint64_t held = wallet->getActualBalance(a);
+  const uint64_t fee = currency.minimumFee();
+
+  const Crypto::Hash hash = wallet->transfer({{strangerAddress(), 1000}}, fee);
+  ASSERT_LT(wallet->getActualBalance(a), held);
+  ASSERT_EQ(2u, wallet->getTransactionCount());  // the reward and the transfer
+  EXPECT_EQ(hash, wallet->getTransaction(1).hash);
+  EXPECT_EQ(0xFFFFFFFFu, wallet->getTransaction(1).blockHeight);
+  EXPECT_FALSE(wallet->getTransaction(1).failed);
+
+  // One block short of the bound (its last block pays the probe, so the wait has an end).
+  ASSERT_TRUE(generator.generateEmptyBlocks(WalletGreen::UNCONFIRMED_TRANSFER_BOUND - 2));
+  ASSERT_TRUE(generator.getBlockRewardForAddress(probeAddress));
+  losing.updateObservers();
+  ASSERT_TRUE(waitFor([&] { return wallet->getPendingBalance(probe) != 0; }));
+  EXPECT_LT(wallet->getActualBalance(a), held) << "given up before the bound";
+  EXPECT_FALSE(wallet->getTransaction(1).failed);
+
+  ASSERT_TRUE(generator.generateEmptyBlocks(1));
+  losing.updateObservers();
+  ASSERT_TRUE(waitFor([&] { return wallet->getActualBalance(a) == held; }))
+      << "A holds " << wallet->getActualBalance(a) << " of " << held;
+  EXPECT_EQ(0u, wallet->getPendingBalance(a));
+  EXPECT_TRUE(wallet->getTransaction(1).failed);
+  EXPECT_EQ(0, walletErrorOf([&] { wallet->transfer({{strangerAddress(), held - fee}}, fee); }));
+}
+
+// A confirmed transfer that a reorganisation drops (and no pool holds) gives its outputs
+// back: the whole balance can be sent again without reopening.
+TEST_F(WalletGreenTest, transferDroppedByAReorganisationGivesItsOutputsBack) {
+  auto wallet = makeWallet();
+  wallet->initialize("p");
+  const std::string a = wallet->createAddress();
+  ASSERT_TRUE(fund(*wallet, a, node));
+  const uint64_t held = wallet->getActualBalance(a);
+  const uint64_t fee = currency.minimumFee();
+
+  const Crypto::Hash hash = wallet->transfer({{strangerAddress(), held / 2}}, fee);
+  const uint32_t includedAt = node.getLastLocalBlockHeight();  // the stub mines it at once
+  ASSERT_TRUE(generator.generateEmptyBlocks(1));
+  node.updateObservers();
+  ASSERT_TRUE(waitFor([&] { return wallet->getActualBalance(a) == held - held / 2 - fee; }))
+      << "A holds " << wallet->getActualBalance(a);
+
+  node.startAlternativeChain(includedAt - 1);
+  ASSERT_TRUE(generator.generateEmptyBlocks(3));
+  node.updateObservers();
+  ASSERT_TRUE(waitFor([&] { return wallet->getActualBalance(a) == held && wallet->getPendingBalance(a) == 0; }))
+      << "A holds " << wallet->getActualBalance(a) << " spendable, " << wallet->getPendingBalance(a) << " locked";
+  bool dropped = false;
+  for (size_t i = 0; i < wallet->getTransactionCount(); ++i) {
+    dropped = dropped || (wallet->getTransaction(i).hash == hash && wallet->getTransaction(i).deleted);
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(0, walletErrorOf([&] { wallet->transfer({{strangerAddress(), held - fee}}, fee); }));
+}
+
+// No address alone covers the transfer, two together do: inputs come from both, each
+// signed with its own address's key (the containers then see both spent).
+TEST_F(WalletGreenTest, transferTakesInputsFromSeveralAddresses) {
+  auto wallet = makeWallet();
+  wallet->initialize("p");
+  const std::string a = wallet->createAddress();
+  const std::string b = wallet->createAddress();
+  ASSERT_TRUE(fund(*wallet, a, node));
+  ASSERT_TRUE(fund(*wallet, b, node));
+  const uint64_t heldA = wallet->getActualBalance(a);
+  const uint64_t heldB = wallet->getActualBalance(b);
+  const uint64_t fee = currency.minimumFee();
+  const uint64_t amount = heldA + heldB / 2;
+
+  const Crypto::Hash hash = wallet->transfer({{strangerAddress(), amount}}, fee);
+  EXPECT_EQ(heldA + heldB - amount - fee, wallet->getActualBalance() + wallet->getPendingBalance());
+  EXPECT_EQ(0u, wallet->getActualBalance(a));
+
+  Transaction sent;
+  ASSERT_TRUE(generator.getTransactionByHash(hash, sent));
+  EXPECT_LT(heldA, inputsOf(sent));
+  ASSERT_TRUE(generator.generateEmptyBlocks(1));
+  node.updateObservers();
+  ASSERT_TRUE(waitFor([&] {
+    return wallet->getPendingBalance() == 0 && wallet->getActualBalance() == heldA + heldB - amount - fee;
+  })) << wallet->getActualBalance() << " spendable, " << wallet->getPendingBalance() << " locked";
+  EXPECT_GT(heldB, wallet->getActualBalance(b));  // B's outputs are spent too
 }

@@ -9,8 +9,12 @@
 #include <string>
 #include <system_error>
 
+#include "Logging/ConsoleLogger.h"
+#include "chain/Currency.h"
+#include "unit-support/INodeStubs.h"
 #include "wallet/WalletErrorCodes.h"
 #include "wallet/WalletFile.h"
+#include "wallet/WalletLegacy.h"
 
 using namespace Quorvel;
 
@@ -25,15 +29,34 @@ std::error_code codeOf(const std::function<void()>& f) {
   return std::error_code();
 }
 
+std::string text(const SecretBytes& bytes) {
+  return std::string(bytes.chars(), bytes.size());
+}
+
+std::string readSample(const std::string& name) {
+  std::ifstream in(std::string(QUORVEL_WALLET_TEST_DATA) + "/" + name, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void putU64(std::string& s, size_t at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    s[at + i] = static_cast<char>(value >> (8 * i));
+  }
+}
+
 TEST(WalletFile, SealedPayloadOpensOnlyWithItsPasswordAndUntouched) {
   std::string payload("keys and cache\0with a zero byte", 31);
   std::string sealed = sealWalletPayload(payload, "right");
-  EXPECT_EQ(payload, openWalletPayload(sealed, "right"));
+  EXPECT_EQ(payload, text(openWalletPayload(sealed, "right")));
   EXPECT_EQ(std::string::npos, sealed.find("keys and cache"));
   EXPECT_NE(sealed, sealWalletPayload(payload, "right"));  // fresh salt and nonce
+  EXPECT_EQ(WalletSealing::HEADER_SIZE + payload.size() + WalletSealing::TAG_SIZE, sealed.size());
 
   auto wrongPassword = error::make_error_code(error::WRONG_PASSWORD);
   auto wrongVersion = error::make_error_code(error::WRONG_VERSION);
+  auto damagedData = error::make_error_code(error::INTERNAL_WALLET_ERROR);
   EXPECT_EQ(wrongPassword, codeOf([&] { openWalletPayload(sealed, "wrong"); }));
   EXPECT_EQ(wrongPassword, codeOf([&] { openWalletPayload(sealed, ""); }));
 
@@ -41,16 +64,57 @@ TEST(WalletFile, SealedPayloadOpensOnlyWithItsPasswordAndUntouched) {
     size_t offset;
     std::error_code expected;
   };
-  // magic, version, KDF limits (made huge), salt, nonce, sealed bytes, tag
-  for (const Damage& d :
-       {Damage{0, wrongVersion}, Damage{8, wrongVersion}, Damage{16, wrongVersion}, Damage{26, wrongPassword},
-        Damage{45, wrongPassword}, Damage{70, wrongPassword}, Damage{sealed.size() - 1, wrongPassword}}) {
+  // magic, version, content kind, KDF limits (made huge), salt, key check, nonce, sealed
+  // bytes, tag
+  for (const Damage& d : {Damage{0, wrongVersion}, Damage{8, wrongVersion}, Damage{9, wrongVersion},
+                          Damage{17, wrongVersion}, Damage{25, wrongVersion}, Damage{28, wrongPassword},
+                          Damage{45, wrongPassword}, Damage{70, damagedData}, Damage{90, damagedData},
+                          Damage{sealed.size() - 1, damagedData}}) {
     std::string damaged = sealed;
     damaged[d.offset] = static_cast<char>(damaged[d.offset] ^ 0x80);
     EXPECT_EQ(d.expected, codeOf([&] { openWalletPayload(damaged, "right"); })) << d.offset;
   }
   EXPECT_EQ(wrongVersion, codeOf([&] { openWalletPayload(sealed.substr(0, 40), "right"); }));
-  EXPECT_EQ(wrongPassword, codeOf([&] { openWalletPayload(sealed.substr(0, sealed.size() - 1), "right"); }));
+  EXPECT_EQ(damagedData, codeOf([&] { openWalletPayload(sealed.substr(0, sealed.size() - 1), "right"); }));
+}
+
+// The earlier format carries its key derivation limits in a header nothing authenticates
+// before the derivation: one asking for more than the caps (here 4 passes over 1 GiB) is
+// refused before deriving, like a file of the current format.
+TEST(WalletFile, KeyDerivationLimitsOfEveryFormatAreCapped) {
+  const auto wrongVersion = error::make_error_code(error::WRONG_VERSION);
+  const std::string earlier = readSample("legacy-v1.wallet");
+  ASSERT_EQ("QVWALLET", earlier.substr(0, 8));
+  const std::string current = sealWalletPayload("payload", "legacy sample");
+  struct Case {
+    const char* name;
+    const std::string* file;
+    size_t opsAt;
+    uint64_t ops;
+    uint64_t memory;
+  };
+  const Case cases[] = {
+      {"earlier, 1 GiB and 4 passes", &earlier, 9, 4, 1ull << 30},
+      {"earlier, 4 passes", &earlier, 9, 4, 19ull << 20},
+      {"earlier, 1 GiB", &earlier, 9, 2, 1ull << 30},
+      {"current, 1 GiB and 4 passes", &current, 10, 4, 1ull << 30},
+      {"current, below the minimum memory", &current, 10, 2, 1},
+  };
+  for (const Case& c : cases) {
+    std::string asking = *c.file;
+    putU64(asking, c.opsAt, c.ops);
+    putU64(asking, c.opsAt + 8, c.memory);
+    EXPECT_EQ(wrongVersion, codeOf([&] { openWalletPayload(asking, "legacy sample"); })) << c.name;
+  }
+  EXPECT_LE(WalletSealing::MAX_MEMORY, 256ull << 20);
+  EXPECT_LE(WalletSealing::MAX_OPS, 3u);
+}
+
+// The kind is authenticated: a sealed wallet container is no legacy wallet file.
+TEST(WalletFile, SealedDataOfTheOtherKindIsRefused) {
+  const std::string container = sealWalletData(SealedContent::WalletContainer,
+                                               reinterpret_cast<const unsigned char*>("x"), 1, "p");
+  EXPECT_EQ(error::make_error_code(error::WRONG_VERSION), codeOf([&] { openWalletPayload(container, "p"); }));
 }
 
 TEST(WalletFile, AtomicWriteReplacesTheFileForItsOwnerOnly) {
@@ -79,6 +143,44 @@ TEST(WalletFile, AtomicWriteReplacesTheFileForItsOwnerOnly) {
 
   ::unlink(path.c_str());
   ::rmdir(dirTemplate);
+}
+
+
+// A wallet file written by an earlier build of this library (the sample beside these tests,
+// made before the unconfirmed sends were saved with the wallet) opens with its password and
+// shows what it held: the account, both transactions, the transfer and the balances.
+TEST(WalletFile, FileOfAnEarlierBuildStillOpens) {
+  const std::string path = std::string(QUORVEL_WALLET_TEST_DATA) + "/legacy-v1.wallet";
+  const std::string password = "legacy sample";
+  Logging::ConsoleLogger logger(Logging::ERROR);
+  Currency currency(CurrencyBuilder(logger).currency());
+  INodeDummyStub node;  // answers with no blocks: the saved state stays as it was
+  WalletLegacy wallet(currency, node);
+
+  EXPECT_EQ(error::make_error_code(error::WRONG_PASSWORD), codeOf([&] { loadWalletFile(wallet, path, "legacy"); }));
+  loadWalletFile(wallet, path, password);
+  EXPECT_EQ("BHyVzCB15wuSsayZa5Qtr9X9st95cF1ukEvx7xgP9gCwRPCh4MNp9f38QUzmCCtscZZtMTFPD4QC72UGMWbwyg767iX7sN5",
+            wallet.getAddress());
+  EXPECT_EQ(12345678100000u, wallet.actualBalance());
+  EXPECT_EQ(11011u, wallet.pendingBalance());
+  ASSERT_EQ(2u, wallet.getTransactionCount());
+  WalletLegacyTransaction reward, send;
+  ASSERT_TRUE(wallet.getTransaction(0, reward));
+  ASSERT_TRUE(wallet.getTransaction(1, send));
+  EXPECT_TRUE(reward.isCoinbase);
+  EXPECT_EQ(12345678123456, reward.totalAmount);
+  EXPECT_EQ(2u, reward.blockHeight);
+  EXPECT_FALSE(send.isCoinbase);
+  EXPECT_EQ(-12445, send.totalAmount);
+  EXPECT_EQ(13u, send.blockHeight);
+  EXPECT_EQ(100u, send.fee);
+  ASSERT_EQ(1u, wallet.getTransferCount());
+  WalletLegacyTransfer transfer;
+  ASSERT_TRUE(wallet.getTransfer(0, transfer));
+  EXPECT_EQ(12345, transfer.amount);
+  EXPECT_EQ("BNG2zAKfxvq99nwAnfmrSwZMaUSXfFJcfiAjxzmQ9RYsN57jXtWTrfWMC3qrWN6455T454oDhen67XzVCznbNJqD6GdfJt3",
+            transfer.address);
+  wallet.shutdown();
 }
 
 }  // namespace

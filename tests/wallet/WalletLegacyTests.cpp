@@ -9,6 +9,8 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,6 +33,7 @@ const std::chrono::seconds WAIT_LIMIT(60);
 class CountingObserver : public IWalletLegacyObserver {
 public:
   void synchronizationCompleted(std::error_code) override { bump(syncs); }
+  void transactionUpdated(size_t) override { bump(updates); }
   void externalTransactionCreated(size_t) override { bump(externals); }
   void sendTransactionCompleted(size_t, std::error_code ec) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -54,6 +57,7 @@ public:
   size_t syncs = 0;
   size_t externals = 0;
   size_t sends = 0;
+  size_t updates = 0;
   std::error_code lastSendResult;
 
 private:
@@ -73,6 +77,36 @@ public:
     callback(std::make_error_code(std::errc::io_error));
   }
 };
+
+// Answers every relay with success but keeps the transaction to itself: it reaches neither
+// the chain nor the pool (a node that lost it).
+class LosingNode : public INodeTrivialRefreshStub {
+public:
+  using INodeTrivialRefreshStub::INodeTrivialRefreshStub;
+  void relayTransaction(const Transaction& transaction, const Callback& callback) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      kept.push_back(transaction);
+    }
+    callback(std::error_code());
+  }
+  std::vector<Transaction> relayed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return kept;
+  }
+
+private:
+  std::mutex mutex;
+  std::vector<Transaction> kept;
+};
+
+std::set<Crypto::KeyImage> keyImagesOf(const Transaction& transaction) {
+  std::set<Crypto::KeyImage> images;
+  for (const auto& input : transaction.inputs) {
+    images.insert(boost::get<KeyInput>(input).spentKeyImage);
+  }
+  return images;
+}
 
 std::error_code codeOf(const std::function<void()>& f) {
   try {
@@ -99,12 +133,13 @@ public:
     ASSERT_TRUE(observer.waitFor(observer.syncs, before + 1)) << "first synchronization never completed";
   }
 
-  void sync(std::vector<std::pair<WalletLegacy*, CountingObserver*>> wallets) {
+  void sync(std::vector<std::pair<WalletLegacy*, CountingObserver*>> wallets,
+            INodeTrivialRefreshStub* through = nullptr) {
     std::vector<size_t> before;
     for (auto& w : wallets) {
       before.push_back(w.second->get(w.second->syncs));
     }
-    node.updateObservers();
+    (through != nullptr ? *through : node).updateObservers();
     for (size_t i = 0; i < wallets.size(); ++i) {
       ASSERT_TRUE(wallets[i].second->waitFor(wallets[i].second->syncs, before[i] + 1))
           << "wallet " << i << " did not synchronize";
@@ -112,12 +147,12 @@ public:
   }
 
   // Mines one reward to the wallet and enough blocks to unlock it.
-  void fund(WalletLegacy& wallet, CountingObserver& observer) {
+  void fund(WalletLegacy& wallet, CountingObserver& observer, INodeTrivialRefreshStub* through = nullptr) {
     AccountKeys keys;
     wallet.getAccountKeys(keys);
     ASSERT_TRUE(generator.getBlockRewardForAddress(keys.address));
     ASSERT_TRUE(generator.generateEmptyBlocks(currency.minedMoneyUnlockWindow()));
-    sync({{&wallet, &observer}});
+    sync({{&wallet, &observer}}, through);
     ASSERT_EQ(0u, wallet.pendingBalance());
     ASSERT_GT(wallet.actualBalance(), currency.minimumFee());
   }
@@ -333,6 +368,136 @@ TEST_F(WalletLegacyTest, SavedWalletLoadsBackWithItsPasswordOnly) {
 
   ::unlink(path.c_str());
   ::rmdir(dirTemplate);
+}
+
+// A wallet saved right after a send, before any block or pool shows it, and opened again:
+// the send's inputs stay out of the balance and its change stays pending, and a second
+// send takes other inputs.
+TEST_F(WalletLegacyTest, ReloadRightAfterASendKeepsItsInputsReserved) {
+  LosingNode losing(generator);
+  CountingObserver aliceObserver, bobObserver, copyObserver;
+  WalletLegacy alice(currency, losing), bob(currency, losing), copy(currency, losing);
+  alice.addObserver(&aliceObserver);
+  alice.initAndGenerate("secret");
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.syncs, 1));
+  bob.addObserver(&bobObserver);
+  bob.initAndGenerate("b");
+  ASSERT_TRUE(bobObserver.waitFor(bobObserver.syncs, 1));
+  fund(alice, aliceObserver, &losing);
+  const uint64_t balance = alice.actualBalance();
+
+  alice.sendTransaction({bob.getAddress(), 1000}, currency.minimumFee());
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.sends, 1));
+  const uint64_t actual = alice.actualBalance();
+  const uint64_t pending = alice.pendingBalance();
+  ASSERT_LT(actual, balance);
+  ASSERT_EQ(balance - 1000 - currency.minimumFee(), actual + pending);
+
+  std::stringstream saved;
+  alice.save(saved);
+  copy.addObserver(&copyObserver);
+  copy.initAndLoad(saved, "secret");
+  EXPECT_EQ(actual, copy.actualBalance());
+  EXPECT_EQ(pending, copy.pendingBalance());
+  ASSERT_TRUE(copyObserver.waitFor(copyObserver.syncs, 1));
+  EXPECT_EQ(actual, copy.actualBalance());
+  EXPECT_EQ(pending, copy.pendingBalance());
+
+  copy.sendTransaction({bob.getAddress(), 1000}, currency.minimumFee());
+  ASSERT_TRUE(copyObserver.waitFor(copyObserver.sends, 1));
+  EXPECT_FALSE(copyObserver.lastSendResult);
+  const auto relayed = losing.relayed();
+  ASSERT_EQ(2u, relayed.size());
+  const auto first = keyImagesOf(relayed[0]);
+  for (const auto& image : keyImagesOf(relayed[1])) {
+    EXPECT_EQ(0u, first.count(image)) << "the second send spends an input of the first";
+  }
+  copy.shutdown();
+}
+
+// A send the node accepted but that never reaches the chain or the pool holds its inputs
+// only until the chain has grown by the bound: then they are spendable again, without
+// reopening, and the transaction is marked failed, which the observers hear.
+TEST_F(WalletLegacyTest, LostSendIsReleasedAfterTheBound) {
+  LosingNode losing(generator);
+  CountingObserver aliceObserver, bobObserver;
+  WalletLegacy alice(currency, losing), bob(currency, losing);
+  alice.addObserver(&aliceObserver);
+  alice.initAndGenerate("a");
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.syncs, 1));
+  bob.addObserver(&bobObserver);
+  bob.initAndGenerate("b");
+  ASSERT_TRUE(bobObserver.waitFor(bobObserver.syncs, 1));
+  fund(alice, aliceObserver, &losing);
+  const uint64_t balance = alice.actualBalance();
+
+  const TransactionId id = alice.sendTransaction({bob.getAddress(), 1000}, currency.minimumFee());
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.sends, 1));
+  ASSERT_LT(alice.actualBalance(), balance);
+  const size_t updatesBefore = aliceObserver.get(aliceObserver.updates);
+
+  ASSERT_TRUE(generator.generateEmptyBlocks(WalletLegacy::UNCONFIRMED_SEND_BOUND - 1));
+  sync({{&alice, &aliceObserver}}, &losing);
+  EXPECT_LT(alice.actualBalance(), balance) << "released before the bound";
+  WalletLegacyTransaction record;
+  ASSERT_TRUE(alice.getTransaction(id, record));
+  EXPECT_EQ(WalletLegacyTransactionState::Active, record.state);
+
+  ASSERT_TRUE(generator.generateEmptyBlocks(1));
+  sync({{&alice, &aliceObserver}}, &losing);
+  EXPECT_EQ(balance, alice.actualBalance());
+  EXPECT_EQ(0u, alice.pendingBalance());
+  ASSERT_TRUE(alice.getTransaction(id, record));
+  EXPECT_EQ(WalletLegacyTransactionState::Failed, record.state);
+  EXPECT_LT(updatesBefore, aliceObserver.get(aliceObserver.updates));
+
+  // The whole balance can be sent again.
+  alice.sendTransaction({bob.getAddress(), static_cast<int64_t>(balance - currency.minimumFee())},
+                        currency.minimumFee());
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.sends, 2));
+  EXPECT_FALSE(aliceObserver.lastSendResult);
+}
+
+// Change goes back in round parts, each with companions of its amount among the block
+// rewards, so an odd change can itself be sent with decoys.
+TEST_F(WalletLegacyTest, OddChangeCanBeSentWithDecoys) {
+  CountingObserver aliceObserver, bobObserver;
+  WalletLegacy alice(currency, node), bob(currency, node);
+  init(alice, aliceObserver);
+  init(bob, bobObserver);
+  fund(alice, aliceObserver);
+  const uint64_t balance = alice.actualBalance();
+  const uint64_t fee = currency.minimumFee();
+  // The lowest five digits of the reward, each a part of every block reward.
+  const uint64_t change = balance % 100000;
+  ASSERT_GT(change, fee);
+
+  alice.sendTransaction({bob.getAddress(), static_cast<int64_t>(balance - fee - change)}, fee);
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.sends, 1));
+  EXPECT_FALSE(aliceObserver.lastSendResult);
+  ASSERT_TRUE(generator.generateEmptyBlocks(currency.minedMoneyUnlockWindow()));
+  sync({{&alice, &aliceObserver}, {&bob, &bobObserver}});
+  ASSERT_EQ(change, alice.actualBalance());
+
+  const TransactionId id = alice.sendTransaction({bob.getAddress(), static_cast<int64_t>(change - fee)}, fee, "", 2);
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.sends, 2));
+  EXPECT_FALSE(aliceObserver.lastSendResult);
+  WalletLegacyTransaction record;
+  ASSERT_TRUE(alice.getTransaction(id, record));
+  Transaction sent;
+  ASSERT_TRUE(generator.getTransactionByHash(record.hash, sent));
+  EXPECT_LT(1u, sent.inputs.size());
+  for (const auto& input : sent.inputs) {
+    EXPECT_EQ(3u, boost::get<KeyInput>(input).ringOffsets.size());
+  }
+  // The payment is split as well: no output of an odd amount.
+  for (const auto& output : sent.outputs) {
+    uint64_t amount = output.amount;
+    while (amount % 10 == 0) {
+      amount /= 10;
+    }
+    EXPECT_GT(10u, amount) << output.amount;
+  }
 }
 
 }  // namespace
