@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "FuzzSupport.h"
@@ -39,14 +40,27 @@ void clear() {
   ::unlink((directory + "/pool.bin").c_str());
 }
 
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// `written`: how many records the files hold at most (SIZE_MAX: unknown).
 void loadChain(size_t written) {
+  const std::vector<uint8_t> blocksBefore = readFile(directory + "/blocks.dat");
+  const std::vector<uint8_t> indexBefore = readFile(directory + "/blockindexes.dat");
   const FuzzSupport::Chain& chain = FuzzSupport::Chain::get();
   auto storage = std::make_unique<FileBlockchainStorage>();
   size_t loaded = 0;
   try {
     loaded = storage->open(directory, "");
   } catch (const std::runtime_error&) {
-    return;  // not block files: refused whole, never cut (they may be someone else's)
+    // Not block files: refused whole, and never cut (they may be someone else's).
+    if (readFile(directory + "/blocks.dat") != blocksBefore ||
+        readFile(directory + "/blockindexes.dat") != indexBefore) {
+      fail("files refused as foreign were changed");
+    }
+    return;
   }
   if (loaded > written) {
     fail("the storage loaded more blocks than were written");
