@@ -32,8 +32,9 @@ struct Calls {
       }
     };
   }
-  bool all(int upTo) const {
-    for (int i = 0; i < upTo; ++i) {
+  bool all(int upTo) const { return allFrom(0, upTo); }
+  bool allFrom(int from, int upTo) const {
+    for (int i = from; i < upTo; ++i) {
       if (count[i].load() == 0) {
         return false;
       }
@@ -107,9 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Crypto::Hash first = get_block_hash(chain.blocks.front());
   {
     NodeRpcProxy proxy("127.0.0.1", node.getPort());
+    // Operations go in while the client is still starting: they run beside its first status
+    // poll. A scripted status the client refuses would hold init back until the next poll
+    // (200 ms); the shutdown below then answers it instead.
     proxy.init(calls.callback(0));
-    // A scripted status the client refuses makes it poll again, with the real answer then.
-    waitUntil([&] { return calls.count[0].load() != 0; }, std::chrono::milliseconds(1000));
 
     proxy.relayTransaction(chain.spends[0], calls.callback(1));
     proxy.getRandomOutsByAmounts({chain.blocks[1].baseTransaction.outputs[0].amount}, 2, r.outs, calls.callback(2));
@@ -126,9 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     proxy.isSynchronized(r.synchronized, calls.callback(11));
     proxy.getTransactionsByPaymentId(top, r.byPaymentId, calls.callback(12));
 
-    // A request waits on the stand-in at most its 5 s timeouts; the client answers the rest at
-    // shutdown.
-    waitUntil([&] { return calls.all(OPERATIONS); }, std::chrono::milliseconds(3000));
+    // Every request is answered or refused by the stand-in within its 5 s timeouts; what is
+    // still pending then (init at most) is answered at shutdown.
+    waitUntil([&] { return calls.allFrom(1, OPERATIONS); }, std::chrono::seconds(10));
     proxy.shutdown();
     if (!waitUntil([&] { return calls.all(OPERATIONS); }, std::chrono::seconds(30))) {
       fail("node client callback " + std::to_string(calls.missing(OPERATIONS)) + " never arrived");
