@@ -25,7 +25,9 @@ public:
   BlockFileStore& operator=(const BlockFileStore&) = delete;
 
   // Opens (creating when absent) the two files, verifies them and cuts a bad tail. Returns the
-  // number of blocks kept. Throws std::runtime_error when a file cannot be opened or written.
+  // number of blocks kept. Throws std::runtime_error when a file cannot be opened or written,
+  // or when either is not a block file; a refused pair is left as it was. A file shorter than
+  // its magic is new only when its bytes begin the magic (an interrupted first write).
   size_t open(const std::string& directory, const std::string& prefix);
   void close();
   bool isOpen() const { return blocksFd >= 0; }
