@@ -337,6 +337,8 @@ void rpcAndProxySeeds(const FuzzSupport::Chain& chain) {
       HttpRequest httpRequest;
       httpRequest.setUrl(request.first);
       httpRequest.setBody(request.second);
+      httpRequest.addHeader("Host", "127.0.0.1");
+      httpRequest.addHeader("Content-Type", "application/json");
       HttpResponse response;
       node.server.answer(httpRequest, response);
       for (size_t i = 0; i < FuzzSupport::standInPaths().size(); ++i) {

@@ -129,9 +129,20 @@ private:
       }
     }
     if (out.empty()) {
+      // The request as the client sent it: method, path, headers and body.
       Quorvel::HttpRequest request;
+      request.setMethod(in.substr(0, pathStart - 1));
       request.setUrl(path);
       request.setBody(body);
+      for (size_t line = in.find("\r\n") + 2; line < headerEnd;) {
+        const size_t end = in.find("\r\n", line);
+        const size_t colon = in.find(':', line);
+        if (colon != std::string::npos && colon < end) {
+          const size_t value = in.find_first_not_of(' ', colon + 1);
+          request.addHeader(in.substr(line, colon - line), value < end ? in.substr(value, end - value) : "");
+        }
+        line = end + 2;
+      }
       Quorvel::HttpResponse response;
       try {
         node.server.answer(request, response);
