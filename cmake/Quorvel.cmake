@@ -31,6 +31,18 @@ elseif(NOT QUORVEL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUORVEL_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
+# A fuzz build instruments every library for coverage and ASan+UBSan, so a target that links
+# the node core, the peer-to-peer server or the wallets is guided through them too.
+if(QUORVEL_FUZZ)
+  if(NOT QUORVEL_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "QUORVEL_FUZZ brings its own sanitizers: leave QUORVEL_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(QUORVEL_ASAN=1)
+endif()
+
 # Adds every direct sub-folder of each root that has a CMakeLists.txt, in name order.
 function(quorvel_add_module_dirs)
   foreach(root IN LISTS ARGN)

@@ -134,17 +134,28 @@ int openFile(const std::string& path) {
   return fd;
 }
 
-// Gives the file its magic when it is empty; false when it holds something else.
-bool checkMagic(int fd, const char* magic, const std::string& path) {
-  if (fileSize(fd) < MAGIC_SIZE) {
-    if (::ftruncate(fd, 0) != 0) {
-      return false;
-    }
-    writeAt(fd, magic, MAGIC_SIZE, 0, "magic", path);
-    return true;
-  }
+enum class MagicState { present, missing, foreign };
+
+// Reads only. A file shorter than the magic is taken for a new one when its bytes begin the
+// magic (empty, or the first write cut short); anything else is someone else's file.
+MagicState magicState(int fd, const char* magic) {
+  const uint64_t size = fileSize(fd);
   char found[MAGIC_SIZE];
-  return readAt(fd, found, MAGIC_SIZE, 0) && std::memcmp(found, magic, MAGIC_SIZE) == 0;
+  const size_t length = static_cast<size_t>(std::min<uint64_t>(size, MAGIC_SIZE));
+  if (length != 0 && !readAt(fd, found, length, 0)) {
+    return MagicState::foreign;
+  }
+  if (std::memcmp(found, magic, length) != 0) {
+    return MagicState::foreign;
+  }
+  return size < MAGIC_SIZE ? MagicState::missing : MagicState::present;
+}
+
+void writeMagic(int fd, const char* magic, const std::string& path) {
+  if (::ftruncate(fd, 0) != 0) {
+    throw StorageError(errorText("BlockFileStore: cannot truncate", path));
+  }
+  writeAt(fd, magic, MAGIC_SIZE, 0, "magic", path);
 }
 
 }  // namespace
@@ -180,9 +191,23 @@ size_t BlockFileStore::open(const std::string& directory, const std::string& pre
     close();
     throw;
   }
-  if (!checkMagic(blocksFd, BLOCKS_MAGIC, blocksPath) || !checkMagic(indexFd, INDEX_MAGIC, indexPath)) {
+  // Both files are judged before either is written, so a refused pair is left as it was.
+  const MagicState blocksState = magicState(blocksFd, BLOCKS_MAGIC);
+  const MagicState indexState = magicState(indexFd, INDEX_MAGIC);
+  if (blocksState == MagicState::foreign || indexState == MagicState::foreign) {
     close();
     throw std::runtime_error("BlockFileStore: " + blocksPath + " or " + indexPath + " is not a block file");
+  }
+  try {
+    if (blocksState == MagicState::missing) {
+      writeMagic(blocksFd, BLOCKS_MAGIC, blocksPath);
+    }
+    if (indexState == MagicState::missing) {
+      writeMagic(indexFd, INDEX_MAGIC, indexPath);
+    }
+  } catch (...) {
+    close();
+    throw;
   }
 
   uint64_t blocksSize = fileSize(blocksFd);

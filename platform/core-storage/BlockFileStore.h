@@ -40,8 +40,10 @@ public:
   };
 
   // Opens (creating when absent) the two files, verifies them and cuts a bad tail. Returns the
-  // number of blocks kept. Throws std::runtime_error when a file is not a block file, and
-  // StorageError when a file cannot be opened, read or written (then nothing was cut).
+  // number of blocks kept. Throws std::runtime_error when either file is not a block file, and
+  // StorageError when a file cannot be opened, read or written (then nothing was cut); a refused
+  // pair is left as it was. A file shorter than its magic is new only when its bytes begin the
+  // magic (an interrupted first write).
   size_t open(const std::string& directory, const std::string& prefix);
   void close();
   bool isOpen() const { return blocksFd >= 0; }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core-storage/BlockFileStore.h"
 #include "core-storage/DataDirectoryLock.h"
 #include "core-storage/FileBlockchainStorage.h"
 #include "core/Core.h"
@@ -426,6 +427,52 @@ TEST_F(StorageTest, chainSwitchIsStored) {
   ASSERT_TRUE(c->init());
   EXPECT_EQ(8u, c->get_current_blockchain_height());
   EXPECT_EQ(get_block_hash(branch.back()), c->get_tail_id());
+}
+
+// A pair of files that is not ours is refused without a byte of either changing; a file
+// shorter than its magic is new only when it begins the magic (a first write cut short).
+TEST_F(StorageTest, foreignFilesAreRefusedUnchanged) {
+  struct Case {
+    const char* what;
+    std::string blocks;  // contents, or "-" for no file
+    std::string index;
+    bool refused;
+  };
+  const std::string blocksMagic = "QVBLOCKS";
+  const std::string indexMagic = "QVINDEX1";
+  const Case cases[] = {
+      {"short foreign block file", "abc", indexMagic, true},
+      {"empty block file beside a foreign index", "", "not an index", true},
+      {"torn block magic beside a short foreign index", "QVB", "xy", true},
+      {"foreign block file beside no index", "some other file", "-", true},
+      {"torn magics", "QVBLO", "QV", false},
+      {"new files", "-", "-", false},
+      {"empty files", "", "", false},
+  };
+  auto read = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return in ? std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) : "-";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(path("blocks.dat").c_str());
+    ::unlink(path("blockindexes.dat").c_str());
+    for (const auto& file : {std::make_pair(path("blocks.dat"), c.blocks), std::make_pair(path("blockindexes.dat"), c.index)}) {
+      if (file.second != "-") {
+        std::ofstream(file.first, std::ios::binary) << file.second;
+      }
+    }
+    BlockFileStore store;
+    if (c.refused) {
+      EXPECT_THROW(store.open(directory, "testnet_"), std::runtime_error);
+      EXPECT_EQ(c.blocks == "-" ? "" : c.blocks, read(path("blocks.dat")));
+      EXPECT_EQ(c.index == "-" ? "" : c.index, read(path("blockindexes.dat")));
+    } else {
+      EXPECT_EQ(0u, store.open(directory, "testnet_"));
+      EXPECT_EQ(blocksMagic, read(path("blocks.dat")));
+      EXPECT_EQ(indexMagic, read(path("blockindexes.dat")));
+    }
+  }
 }
 
 TEST_F(StorageTest, blobListRoundTripsAndRefusesDamage) {

@@ -1,0 +1,90 @@
+// Fuzz target: block and transaction blobs, as peers and RPC clients hand them in, into a
+// fresh node core holding a small real chain. The first byte picks the core: replay settings
+// (bit 0 clear) or real difficulty and timestamp checks (bit 0 set). Then records
+// {tag, length, blob}: tag % 3 = 0 a block, 1 a transaction, 2 a transaction kept by a block.
+// After each: a block that did not join the main chain left the top, the height and the pool
+// as they were; a refused transaction left the pool as it was. At the end the core takes the
+// block it makes itself from its template.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "Chain/ObjectHash.h"
+#include "FuzzSupport.h"
+#include "chain-records/ChainRecordHashing.h"
+
+using namespace Quorvel;
+using FuzzSupport::fail;
+
+namespace {
+
+FuzzSupport::NullLogger logger;
+
+std::vector<Crypto::Hash> poolIds(core& c) {
+  std::vector<Crypto::Hash> ids;
+  for (const Transaction& tx : c.getPoolTransactions()) {
+    ids.push_back(getObjectHash(tx));
+  }
+  std::sort(ids.begin(), ids.end(),
+            [](const Crypto::Hash& a, const Crypto::Hash& b) { return std::memcmp(&a, &b, sizeof(a)) < 0; });
+  return ids;
+}
+
+struct State {
+  Crypto::Hash tail;
+  uint32_t height;
+  std::vector<Crypto::Hash> pool;
+  bool operator==(const State& o) const { return tail == o.tail && height == o.height && pool == o.pool; }
+};
+
+State stateOf(core& c) { return State{c.get_tail_id(), c.get_current_blockchain_height(), poolIds(c)}; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FuzzSupport::Chain::get();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const FuzzSupport::Chain& chain = FuzzSupport::Chain::get();
+  FuzzSupport::resetRandom(2);
+  FuzzSupport::Reader in(data, size);
+  const bool real = (in.byte() & 1) != 0;
+  std::unique_ptr<core> c = chain.makeCore(logger, real);
+
+  uint8_t tag;
+  std::vector<uint8_t> blob;
+  for (int ops = 0; ops < 16 && in.record(tag, blob); ++ops) {
+    const State before = stateOf(*c);
+    switch (tag % 3) {
+      case 0: {
+        block_verification_context bvc;
+        c->handle_incoming_block_blob(blob, bvc, false, false);
+        const State after = stateOf(*c);
+        if (!bvc.addedToMainChain && !(after == before)) {
+          fail("a block that did not join the main chain changed the top, the height or the pool");
+        }
+        if (bvc.verificationFailed && bvc.addedToMainChain) {
+          fail("a block both failed and joined the main chain");
+        }
+        break;
+      }
+      default: {
+        tx_verification_context tvc;
+        c->handle_incoming_tx(blob, tvc, tag % 3 == 2);
+        const State after = stateOf(*c);
+        if (!tvc.addedToPool && !(after == before)) {
+          fail("a refused transaction changed the chain or the pool");
+        }
+        if (tvc.addedToPool && (after.pool.size() != before.pool.size() + 1 || after.tail != before.tail)) {
+          fail("an added transaction did not add exactly one pool entry");
+        }
+        break;
+      }
+    }
+  }
+  FuzzSupport::acceptsOwnTemplate(*c, chain.miner.getAccountKeys().address, real);
+  return 0;
+}
