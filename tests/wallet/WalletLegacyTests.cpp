@@ -500,4 +500,39 @@ TEST_F(WalletLegacyTest, OddChangeCanBeSentWithDecoys) {
   }
 }
 
+// The saved reservations are read as strictly as the rest: a payload cut inside them is
+// refused whole and the wallet stays closed.
+TEST_F(WalletLegacyTest, DamagedSavedReservationsAreRefused) {
+  LosingNode losing(generator);
+  CountingObserver aliceObserver, bobObserver;
+  WalletLegacy alice(currency, losing), bob(currency, losing);
+  alice.addObserver(&aliceObserver);
+  alice.initAndGenerate("secret");
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.syncs, 1));
+  bob.addObserver(&bobObserver);
+  bob.initAndGenerate("b");
+  ASSERT_TRUE(bobObserver.waitFor(bobObserver.syncs, 1));
+  fund(alice, aliceObserver, &losing);
+  alice.sendTransaction({bob.getAddress(), 1000}, currency.minimumFee());
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.sends, 1));
+  std::stringstream saved;
+  alice.save(saved);
+  const SecretBytes opened = openWalletPayload(saved.str(), "secret");
+  const std::string payload(opened.chars(), opened.size());
+
+  struct Case {
+    const char* name;
+    std::string payload;
+  };
+  std::vector<Case> cases = {{"cut by one byte", payload.substr(0, payload.size() - 1)},
+                             {"cut inside the first output", payload.substr(0, payload.size() - 20)}};
+  for (const Case& c : cases) {
+    WalletLegacy copy(currency, losing);
+    std::stringstream file(sealWalletPayload(c.payload, "secret"));
+    EXPECT_EQ(error::make_error_code(error::INTERNAL_WALLET_ERROR), codeOf([&] { copy.initAndLoad(file, "secret"); }))
+        << c.name;
+    EXPECT_EQ(error::make_error_code(error::NOT_INITIALIZED), codeOf([&] { copy.actualBalance(); })) << c.name;
+  }
+}
+
 }  // namespace
