@@ -417,12 +417,11 @@ TEST(NodeServerTest, nodesListingEachOtherSettleOnOneConnection) {
   EXPECT_EQ(openedX, x.call([&] { return x.protocol.opened; })) << "x kept reconnecting";
   EXPECT_EQ(openedY, y.call([&] { return y.protocol.opened; })) << "y kept reconnecting";
   EXPECT_TRUE(settled());
-  uint64_t idX = x.call([&] { return x.server->getPeerId(); });
-  uint64_t idY = y.call([&] { return y.server->getPeerId(); });
-  NodeServer* lower = idX < idY ? x.server.get() : y.server.get();
-  ServerNode& lowerNode = idX < idY ? x : y;
-  EXPECT_EQ(1u, lowerNode.call([&] { return lower->getOutgoingConnectionsCount(); }))
-      << "the kept connection is not the one the lower peer id dialled";
+  // Which of the two dials survives depends on timing (a dial that meets no other connection is
+  // simply kept); what must hold is that both sides keep the same one.
+  size_t outgoingX = x.call([&] { return x.server->getOutgoingConnectionsCount(); });
+  size_t outgoingY = y.call([&] { return y.server->getOutgoingConnectionsCount(); });
+  EXPECT_EQ(1u, outgoingX + outgoingY) << "the two nodes kept different connections";
 }
 
 // A peer that leaves an outstanding request of the protocol unanswered is dropped, even while it
