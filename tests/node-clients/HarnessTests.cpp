@@ -142,6 +142,63 @@ TEST_F(TestNetworkFiles, removalRefusesAnythingButATreeInsideTheRunFolder) {
   EXPECT_FALSE(fs::exists(root + "/run/node0"));
 }
 
+// A node program that ends badly, or leaves a sanitizer report where the harness told it to,
+// fails the network's shutdown (after the cleanup), with the report printed. The stand-in
+// program is a script that does what its case says and finds its report path where a
+// sanitizer runtime would: the last log_path of ASAN_OPTIONS.
+TEST_F(TestNetworkFiles, shutdownFailsOnANodeProgramsStatusOrSanitizerReport) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string failure;  // what shutdown's exception says, "" for none
+  };
+  const std::string report = "p=\"${ASAN_OPTIONS##*log_path=}\"; echo \"ERROR: AddressSanitizer: stand-in\" >\"$p.$$\"\n";
+  const Case cases[] = {
+      {"clean", "exit 0\n", ""},
+      {"status 3", "exit 3\n", "node programs failed: node 0 exited with status 3; "},
+      {"report, status 0", report + "exit 0\n", "node programs failed: node 0 wrote a sanitizer report; "},
+      {"report, status 1", report + "exit 1\n",
+       "node programs failed: node 0 exited with status 1; node 0 wrote a sanitizer report; "},
+      {"killed by a signal", "kill -9 $$\n", "node programs failed: node 0 exited with status 137; "},
+  };
+  const std::string program = root + "/stand-in-node";
+  const char* before = std::getenv("ASAN_OPTIONS");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0:log_path=/elsewhere", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(program, std::ios::trunc) << "#!/bin/sh\n" << c.script;
+    fs::permissions(program, fs::perms::owner_all);
+    TestNodeConfiguration cfg;
+    cfg.dataDirectory = root + "/run/node0";
+    cfg.executablePath = program;
+    cfg.rpcBindPort = 0;  // nothing answers: the stop request fails at once
+    TestNetwork network(dispatcher, currency);
+    network.setRunFolder(root + "/run");
+    network.addNode(cfg);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string failure;
+    try {
+      network.shutdown();
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.failure, failure);
+    EXPECT_EQ(c.script == report + "exit 0\n" || c.script == report + "exit 1\n",
+              err.find("ERROR: AddressSanitizer: stand-in") != std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(cfg.dataDirectory)) << "the data directory stays removed on failure too";
+  }
+  if (before != nullptr) {
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+}
+
 TEST_F(TestNetworkFiles, addNodeRefusesAMissingProgramAfterPreparingTheDirectoryAndSeeds) {
   fs::create_directories(root + "/seed");
   std::ofstream(root + "/seed/testnet_blockindexes.dat") << "i";

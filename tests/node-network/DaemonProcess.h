@@ -11,13 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "dispatcher/Dispatcher.h"
+#include "functional-harness/SanitizerReports.h"
 #include "rpc/HttpClient.h"
 #include "serialization/JsonValue.h"
 
 namespace NodeNetworkTests {
 
-// One node program started by the test: its data directory, daemon.conf and process.
+// One node program started by the test: its data directory, daemon.conf and process. Sanitizer
+// reports of the program go to files in its data directory; one found when the object goes
+// fails the running test, with the report.
 class DaemonProcess {
 public:
   DaemonProcess(const std::string& dataDir, uint16_t rpcPort, uint16_t p2pPort,
@@ -39,20 +44,31 @@ public:
       int status;
       ::waitpid(pid, &status, 0);
     }
+    std::string reports = Tests::sanitizerReports(Tests::reportPrefixIn(dataDir));
+    if (!reports.empty()) {
+      ADD_FAILURE() << "the node program in " << dataDir << " wrote a sanitizer report:\n" << reports;
+    }
   }
 
   // With `closeOutput` the program starts with descriptors 1 and 2 closed, as the harness
   // starts it.
   void start(bool closeOutput = false) {
+    // Made before the fork: the child of a threaded process may only make async-signal-safe calls.
+    std::vector<std::string> environment = Tests::environmentWithReportPath(Tests::reportPrefixIn(dataDir));
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+      envp.push_back(&entry[0]);
+    }
+    envp.push_back(nullptr);
+    std::string dirArg = "--data-dir=" + dataDir;
     pid = ::fork();
     if (pid == 0) {
       if (closeOutput) {
         ::close(1);
         ::close(2);
       }
-      std::string dirArg = "--data-dir=" + dataDir;
-      execl(QUORVEL_DAEMON_PATH, "Vokrad", "--testnet", dirArg.c_str(), "--config-file=daemon.conf",
-            static_cast<char*>(nullptr));
+      execle(QUORVEL_DAEMON_PATH, "Vokrad", "--testnet", dirArg.c_str(), "--config-file=daemon.conf",
+             static_cast<char*>(nullptr), envp.data());
       _exit(127);
     }
     if (pid < 0) {
