@@ -1,7 +1,6 @@
 #include "functional-harness/SanitizerReports.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
