@@ -30,6 +30,7 @@
 #include "functional-harness/CLogger.h"
 #include "functional-harness/InProcTestNode.h"
 #include "functional-harness/RPCTestNode.h"
+#include "functional-harness/SanitizerReports.h"
 #include "wallet/WalletLegacy.h"
 
 namespace fs = std::filesystem;
@@ -306,6 +307,13 @@ void BaseFunctionalTests::startNode(size_t index) {
     argv.push_back(&argument[0]);
   }
   argv.push_back(nullptr);
+  // Its standard error is closed below: sanitizer reports go to a file in its data directory.
+  std::vector<std::string> environment = environmentWithReportPath(reportPrefixIn(nodeDataDirectory(index)));
+  std::vector<char*> envp;
+  for (std::string& entry : environment) {
+    envp.push_back(&entry[0]);
+  }
+  envp.push_back(nullptr);
   // The child reports a failed exec through this pipe; a successful exec closes it.
   int execReport[2];
   if (::pipe2(execReport, O_CLOEXEC) != 0) {
@@ -324,7 +332,7 @@ void BaseFunctionalTests::startNode(size_t index) {
   if (pid == 0) {
     ::close(1);
     ::close(2);
-    ::execv(path.c_str(), argv.data());
+    ::execve(path.c_str(), argv.data(), envp.data());
     int error = errno;
     ssize_t written = ::write(execReport[1], &error, sizeof(error));
     (void)written;
@@ -549,7 +557,12 @@ bool BaseFunctionalTests::reapProcess(size_t index, int pid) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  if (WIFEXITED(rawStatus) && WEXITSTATUS(rawStatus) == 0) {
+  // A sanitizer report fails the node whatever its status (a report need not end the program).
+  std::string reports = sanitizerReports(reportPrefixIn(nodeDataDirectory(index)));
+  if (!reports.empty()) {
+    logLine(node + " wrote a sanitizer report:\n" + reports, CLogger::ERROR);
+  }
+  if (WIFEXITED(rawStatus) && WEXITSTATUS(rawStatus) == 0 && reports.empty()) {
     return true;
   }
   logLine(node + " " + describeStatus(rawStatus), CLogger::ERROR);

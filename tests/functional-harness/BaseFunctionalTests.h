@@ -37,7 +37,8 @@ extern const std::string DAEMON_FILENAME;
 // RPC) or in-process nodes on fixed local ports (node i: RPC 9200 + i, peer-to-peer 9000 + i,
 // data in dataDir/node<i>), waits for them, mines on them, makes wallets, waits for peer counts
 // and pool sizes, and stops and reaps them. A node program that is found ended by a signal or
-// with a non-zero status when reaped ends the whole process with exit status 1 (the run cannot
+// with a non-zero status when reaped, or that left a sanitizer report in its data directory
+// (logged; see SanitizerReports.h), ends the whole process with exit status 1 (the run cannot
 // be trusted any more); the other nodes are stopped first. The destructor shuts the working
 // wallet and node client down, stops every node still running, also after a failed assertion,
 // and removes the node data directories this object created (only directly inside dataRoot).

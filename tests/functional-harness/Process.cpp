@@ -14,7 +14,8 @@ extern char** environ;
 
 namespace Tests {
 
-void Process::startChild(const std::string& executablePath, const std::vector<std::string>& arguments) {
+void Process::startChild(const std::string& executablePath, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment) {
   std::vector<std::string> args;
   args.push_back(executablePath);
   args.insert(args.end(), arguments.begin(), arguments.end());
@@ -23,6 +24,12 @@ void Process::startChild(const std::string& executablePath, const std::vector<st
     argv.push_back(&arg[0]);
   }
   argv.push_back(nullptr);
+  std::vector<std::string> envCopy(environment);
+  std::vector<char*> envp;
+  for (auto& entry : envCopy) {
+    envp.push_back(&entry[0]);
+  }
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -42,7 +49,8 @@ void Process::startChild(const std::string& executablePath, const std::vector<st
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t child = 0;
-  int result = posix_spawn(&child, executablePath.c_str(), &actions, &attributes, argv.data(), environ);
+  int result = posix_spawn(&child, executablePath.c_str(), &actions, &attributes, argv.data(),
+                           environment.empty() ? environ : envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) {

@@ -15,9 +15,11 @@ namespace Tests {
 // Not thread-safe.
 class Process {
 public:
-  // `arguments` come after the program name (argv[0] = the path). Throws std::runtime_error
-  // when the program cannot be started.
-  void startChild(const std::string& executablePath, const std::vector<std::string>& arguments);
+  // `arguments` come after the program name (argv[0] = the path). `environment` ("NAME=value"
+  // strings) replaces this process's environment in the child when not empty. Throws
+  // std::runtime_error when the program cannot be started.
+  void startChild(const std::string& executablePath, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment = {});
   // Blocks until the child ends (retrying only on EINTR); its exit status, 128 + signal after a
   // signal, -1 with no child (never started or already reaped).
   int wait();

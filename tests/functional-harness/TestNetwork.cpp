@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "functional-harness/CLogger.h"
 #include "functional-harness/InProcTestNode.h"
 #include "functional-harness/RPCTestNode.h"
+#include "functional-harness/SanitizerReports.h"
 #include "functional-harness/TestNetworkBuilder.h"
 
 namespace fs = std::filesystem;
@@ -106,10 +108,12 @@ std::unique_ptr<TestNode> TestNetwork::startDaemon(const TestNodeConfiguration& 
     config << daemonConfText(cfg) << std::flush;
   }
   Process process;
-  process.startChild(cfg.executablePath, daemonArguments(cfg));
+  const std::string reportPrefix = reportPrefixIn(cfg.dataDirectory);
+  process.startChild(cfg.executablePath, daemonArguments(cfg), environmentWithReportPath(reportPrefix));
   std::unique_ptr<TestNode> node(new RPCTestNode(cfg.rpcBindPort, dispatcher));
   daemonProcesses.push_back(process);
   processNodeIndex.push_back(nodes.size());
+  processReportPrefix.push_back(reportPrefix);
   return node;
 }
 
@@ -168,6 +172,24 @@ void TestNetwork::stopAll() {
       process.wait();
     }
   }
+  // Judged once all have ended: an exit status other than 0 or a sanitizer report fails the
+  // run (shutdown throws), with the report printed here, before the data directories go.
+  for (size_t p = 0; p < daemonProcesses.size(); ++p) {
+    const std::string node = "node " + std::to_string(processNodeIndex[p]);
+    int status = daemonProcesses[p].exitStatus();
+    if (status != 0) {
+      failures += node + " exited with status " + std::to_string(status) + "; ";
+    }
+    std::string reports = sanitizerReports(processReportPrefix[p]);
+    if (!reports.empty()) {
+      failures += node + " wrote a sanitizer report; ";
+      std::fprintf(stderr, "%s: sanitizer report\n%s", node.c_str(), reports.c_str());
+      std::fflush(stderr);
+    }
+  }
+  if (!failures.empty()) {
+    CLogger::Instance().Log("node programs failed: " + failures, CLogger::ERROR, 0);
+  }
 }
 
 void TestNetwork::shutdown() {
@@ -177,6 +199,11 @@ void TestNetwork::shutdown() {
     if (node.second.removeDataOnShutdown) {
       removeDataDirectory(node.second.dataDirectory);
     }
+  }
+  if (!failures.empty()) {
+    std::string text = "node programs failed: " + failures;
+    failures.clear();
+    throw std::runtime_error(text);
   }
 }
 

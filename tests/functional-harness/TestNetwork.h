@@ -43,7 +43,9 @@ public:
   TestNode& getNode(size_t index);
   size_t nodeCount() const { return nodes.size(); }
   // Stops every node, reaps the node programs (bounded, killing any that do not exit) and
-  // removes the data directories marked for removal. Safe to call more than once.
+  // removes the data directories marked for removal. Safe to call more than once. Then throws
+  // std::runtime_error when a node program exited with a status other than 0 (or was killed)
+  // or left a sanitizer report (printed to standard error; see SanitizerReports.h).
   void shutdown();
 
   // The removal guard on its own (for tests): throws unless `path` lies strictly inside the
@@ -58,6 +60,8 @@ private:
   const Quorvel::Currency& networkCurrency;
   std::vector<Process> daemonProcesses;
   std::vector<size_t> processNodeIndex;  // the entry of `nodes` each process belongs to
+  std::vector<std::string> processReportPrefix;  // where each process writes sanitizer reports
+  std::string failures;  // what the last stop found wrong with the node programs
   std::string runFolder;
   std::chrono::milliseconds stopTimeout{30000};
   bool stopped = false;

@@ -8,6 +8,9 @@
 # queries of 10 succeed) listens on 127.0.0.1:18081 before the program starts, and is stopped
 # afterwards (SIGTERM, then SIGKILL after 30 s). --no-node: nothing listens there.
 # Scratch files go to a folder under the working directory, removed when the run passes.
+# The node program and the seed-chain writer write sanitizer reports (of a sanitizer build) to
+# files in that folder; a report, or a node that does not end with status 0, fails the run and
+# is printed.
 set -uo pipefail
 
 [ $# -eq 4 ] || { echo "usage: $0 --node|--no-node NODE_PROGRAM SEED_CHAIN PROXY_PROGRAM" >&2; exit 2; }
@@ -24,7 +27,17 @@ fail() {
   failures=$((failures + 1))
 }
 
+# The variables that send a program's sanitizer reports to PREFIX.<pid>, into the array
+# reportVars: reportEnv PREFIX, then env "${reportVars[@]}" PROGRAM... (env execs the program, so
+# a background start keeps the program's own process id).
+reportEnv() {
+  reportVars=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$1"
+              "UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=$1"
+              "TSAN_OPTIONS=${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=$1")
+}
+
 nodePid=""
+nodeStatus=""
 stopNode() {
   [ -n "$nodePid" ] || return 0
   kill -TERM "$nodePid" 2>/dev/null
@@ -37,6 +50,7 @@ stopNode() {
     kill -KILL "$nodePid" 2>/dev/null
   fi
   wait "$nodePid" 2>/dev/null
+  nodeStatus=$?
   nodePid=""
 }
 trap stopNode EXIT
@@ -45,10 +59,16 @@ trap stopNode EXIT
 rpcListening() { (exec 3<>/dev/tcp/127.0.0.1/18081) 2>/dev/null; }
 
 if [ "$mode" = --node ]; then
-  "$seed" "$scratch/node" 300 >"$scratch/seed.log" 2>&1 || { cat "$scratch/seed.log"; echo "FAIL: seed chain"; exit 1; }
+  reportEnv "$scratch/seed-sanitizer"
+  if ! env "${reportVars[@]}" "$seed" "$scratch/node" 300 >"$scratch/seed.log" 2>&1; then
+    cat "$scratch/seed.log" "$scratch"/seed-sanitizer.* 2>/dev/null
+    echo "FAIL: seed chain; files kept in $scratch"
+    exit 1
+  fi
   printf 'rpc-bind-ip=127.0.0.1\nrpc-bind-port=18081\np2p-bind-port=18080\nlog-level=2\nlog-file=node.log\n' \
     >"$scratch/node/daemon.conf"
-  "$node" --testnet --data-dir="$scratch/node" --config-file=daemon.conf >"$scratch/node.out" 2>&1 &
+  reportEnv "$scratch/node-sanitizer"
+  env "${reportVars[@]}" "$node" --testnet --data-dir="$scratch/node" --config-file=daemon.conf >"$scratch/node.out" 2>&1 &
   nodePid=$!
   for _ in $(seq 600); do
     rpcListening && break
@@ -76,7 +96,14 @@ echo "--- exit status $status after ${elapsed}s"
 [ "$elapsed" -ge 75 ] || fail "ended after ${elapsed}s, before its 75 s of sleeps"
 if [ "$mode" = --node ]; then
   stopNode
+  [ "$nodeStatus" = 0 ] || { cat "$scratch/node.out"; fail "the node program ended with status $nodeStatus"; }
 fi
+for report in "$scratch"/seed-sanitizer.* "$scratch"/node-sanitizer.*; do
+  [ -e "$report" ] || continue
+  echo "---- $report"
+  cat "$report"
+  fail "sanitizer report $(basename "$report")"
+done
 
 # The log without colour sequences; each line ends "[category] text".
 plain="$scratch/program.plain"

@@ -19,6 +19,7 @@
 #include "chain/Currency.h"
 #include "dispatcher/Dispatcher.h"
 #include "functional-harness/Process.h"
+#include "functional-harness/SanitizerReports.h"
 #include "functional-harness/RPCTestNode.h"
 #include "functional-harness/TestNetwork.h"
 #include "functional-harness/TestNetworkBuilder.h"
@@ -79,6 +80,10 @@ protected:
     root = ::mkdtemp(pattern);
   }
   ~RunFolder() override {
+    std::string reports = sanitizerReportsUnder(root);
+    if (!reports.empty()) {
+      ADD_FAILURE() << "a node program wrote a sanitizer report:\n" << reports;
+    }
     if (HasFailure()) {
       std::printf("node data kept in %s\n", root.c_str());
     } else {
@@ -87,7 +92,7 @@ protected:
   }
   std::string seedChain(const std::string& dir, int blocks, const std::string& extra = "") {
     return runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dir + " " + std::to_string(blocks) + " " +
-                      extra + " 2>/dev/null");
+                      extra);
   }
   std::string minerAddress() {
     return runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + root + " --print-address");
@@ -158,7 +163,8 @@ TEST_F(RunFolder, nodeRpcProxyInitNotifiesRelaysSurvivesARestartAndRefusesWhileS
   std::string address = minerAddress();
   std::ofstream(cfg.dataDirectory + "/daemon.conf") << daemonConfText(cfg) << "mining-interval-ms=150\n";
   Process daemon;
-  daemon.startChild(QUORVEL_DAEMON_PATH, daemonArguments(cfg));
+  daemon.startChild(QUORVEL_DAEMON_PATH, daemonArguments(cfg),
+                    environmentWithReportPath(reportPrefixIn(cfg.dataDirectory)));
   System::Dispatcher dispatcher;
   RPCTestNode handle(cfg.rpcBindPort, dispatcher);
 
@@ -198,7 +204,8 @@ TEST_F(RunFolder, nodeRpcProxyInitNotifiesRelaysSurvivesARestartAndRefusesWhileS
   int status = -1;
   ASSERT_TRUE(daemon.waitFor(20s, status)) << "the node did not exit after its stop request";
   EXPECT_EQ(0, status);
-  daemon.startChild(QUORVEL_DAEMON_PATH, daemonArguments(cfg));
+  daemon.startChild(QUORVEL_DAEMON_PATH, daemonArguments(cfg),
+                    environmentWithReportPath(reportPrefixIn(cfg.dataDirectory)));
   ASSERT_TRUE(waitFor([&] { return handle.getLocalHeight() != 0; }, 30s)) << "the node did not restart";
   ASSERT_TRUE(handle.startMining(1, address));
   ASSERT_TRUE(observer.waitUntil([&] { return observer.heights.back() >= top + 2; }, 30s))

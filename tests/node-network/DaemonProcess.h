@@ -13,13 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "dispatcher/Dispatcher.h"
+#include "functional-harness/SanitizerReports.h"
 #include "rpc/HttpClient.h"
 #include "serialization/JsonValue.h"
 
 namespace NodeNetworkTests {
 
-// One node program started by the test: its data directory, daemon.conf and process.
+// One node program started by the test: its data directory, daemon.conf and process. Sanitizer
+// reports of the program go to files in its data directory; one found when the object goes
+// fails the running test, with the report.
 class DaemonProcess {
 public:
   DaemonProcess(const std::string& dataDir, uint16_t rpcPort, uint16_t p2pPort,
@@ -41,11 +46,23 @@ public:
       int status;
       ::waitpid(pid, &status, 0);
     }
+    std::string reports = Tests::sanitizerReports(Tests::reportPrefixIn(dataDir));
+    if (!reports.empty()) {
+      ADD_FAILURE() << "the node program in " << dataDir << " wrote a sanitizer report:\n" << reports;
+    }
   }
 
   // With `closeOutput` the program starts with descriptors 1 and 2 closed, as the harness
   // starts it; else they go to `outputPath` when that is set.
   void start(bool closeOutput = false) {
+    // Made before the fork: the child of a threaded process may only make async-signal-safe calls.
+    std::vector<std::string> environment = Tests::environmentWithReportPath(Tests::reportPrefixIn(dataDir));
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+      envp.push_back(&entry[0]);
+    }
+    envp.push_back(nullptr);
+    std::string dirArg = "--data-dir=" + dataDir;
     pid = ::fork();
     if (pid == 0) {
       if (closeOutput) {
@@ -64,10 +81,12 @@ public:
         struct rlimit limit {fileSizeLimit, fileSizeLimit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
       }
-      std::string dirArg = "--data-dir=" + dataDir;
-      std::string configArg = "--config-file=" + configFile;
-      execl(QUORVEL_DAEMON_PATH, "Vokrad", "--testnet", dirArg.c_str(),
-            configFile.empty() ? static_cast<char*>(nullptr) : configArg.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> argv{const_cast<char*>("Vokrad"), const_cast<char*>("--testnet"), &dirArg[0]};
+      if (!configFile.empty()) {
+        argv.push_back(&configArg[0]);
+      }
+      argv.push_back(nullptr);
+      ::execve(QUORVEL_DAEMON_PATH, argv.data(), envp.data());
       _exit(127);
     }
     if (pid < 0) {

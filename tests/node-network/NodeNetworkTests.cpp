@@ -42,7 +42,7 @@ TEST_F(NodeNetworkTest, twoNodesSyncRelayAndSurviveAKill) {
   // A starts from a 20-block seed chain, for which the seed writer also signs a transaction.
   std::string dirA = makeDir("nodeA");
   std::string tx =
-      runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dirA + " 20 --spend 2 2>/dev/null");
+      runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dirA + " 20 --spend 2");
   ASSERT_FALSE(tx.empty());
   std::string address = runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + root + " --print-address");
   DaemonProcess a(dirA, 9200, 9000, {});
@@ -94,7 +94,7 @@ TEST_F(NodeNetworkTest, twoNodesSyncRelayAndSurviveAKill) {
 
 TEST_F(NodeNetworkTest, sigtermEndsTheNodeWithStatusZeroAndItsPoolIsReloaded) {
   std::string dir = makeDir("node");
-  std::string tx = runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dir + " 15 --spend 2 2>/dev/null");
+  std::string tx = runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dir + " 15 --spend 2");
   ASSERT_FALSE(tx.empty());
   DaemonProcess a(dir, 9210, 9010, {});
   a.start();

@@ -18,6 +18,7 @@
 #include "chain/Currency.h"
 #include "dispatcher/Dispatcher.h"
 #include "functional-harness/Process.h"
+#include "functional-harness/SanitizerReports.h"
 #include "functional-harness/RPCTestNode.h"
 #include "functional-harness/TestNetworkBuilder.h"
 #include "functional-harness/TestWalletLegacy.h"
@@ -71,7 +72,8 @@ protected:
     cfg = Tests::TestNetworkBuilder(1, Tests::Topology::line, 9200, 9000).setDataDirectory(root).build()[0];
     fs::create_directory(cfg.dataDirectory);
     std::ofstream(cfg.dataDirectory + "/daemon.conf") << Tests::daemonConfText(cfg);
-    daemon.startChild(QUORVEL_DAEMON_PATH, Tests::daemonArguments(cfg));
+    daemon.startChild(QUORVEL_DAEMON_PATH, Tests::daemonArguments(cfg),
+                      Tests::environmentWithReportPath(Tests::reportPrefixIn(cfg.dataDirectory)));
     started = true;
     handle.reset(new Tests::RPCTestNode(cfg.rpcBindPort, dispatcher));
     ASSERT_TRUE(pollFor([&] { return handle->getLocalHeight() != 0; }, 30s)) << "the node did not come up";
@@ -87,6 +89,11 @@ protected:
         daemon.kill(SIGKILL);
         daemon.waitFor(20s, status);
       }
+      EXPECT_EQ(0, status) << "the node program's exit status";
+    }
+    std::string reports = Tests::sanitizerReportsUnder(root);
+    if (!reports.empty()) {
+      ADD_FAILURE() << "the node program wrote a sanitizer report:\n" << reports;
     }
     if (HasFailure()) {
       std::printf("node data kept in %s\n", root.c_str());
