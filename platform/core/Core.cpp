@@ -20,7 +20,8 @@ core::core(const Currency& currency, Logging::ILogger& logger, std::unique_ptr<I
       m_settings(settings),
       m_storage(std::move(storage)),
       m_chain(currency, *m_storage, logger),
-      m_validator(currency, m_chain) {}
+      m_validator(currency, m_chain),
+      m_ringCheckPool(new RingCheckPool(settings.ringCheckThreads)) {}
 
 core::~core() {
   std::lock_guard<std::mutex> lock(m_queueMutex);

@@ -16,6 +16,7 @@
 #include "core/BlockchainStorage.h"
 #include "core/CoreValidator.h"
 #include "core/ICore.h"
+#include "core/RingCheckPool.h"
 #include "core/TransactionPool.h"
 
 namespace Quorvel {
@@ -29,6 +30,9 @@ struct CoreSettings {
   // Refuse blocks stamped before the median of the last timestamps or too far ahead of
   // the clock (off in replay: scenario blocks carry made-up times).
   bool checkTimestamps = false;
+  // Threads checking a block's ring signatures (0: one per hardware thread; 1: on the
+  // calling thread under the core's lock, as part of the serial rules).
+  size_t ringCheckThreads = 0;
 };
 
 // The node core: the main chain, alternative blocks, the transaction pool and the rules
@@ -192,7 +196,11 @@ private:
 
   // Everything below runs under m_mutex.
   void addBlock(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay);
-  bool pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error);
+  // With `dryRun`, every rule is checked and nothing changes.
+  bool pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error, bool dryRun = false);
+  // Not under m_mutex (takes it for a dry run of the block's rules, then releases it): the
+  // ring signatures a push of `b` on the top would check, checked across the pool.
+  RingCheckVerdicts checkRingsAhead(const Block& b, const Crypto::Hash& id);
   void addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
                            uint64_t parentCumulativeDifficulty, block_verification_context& bvc);
   void switchToBranch(std::vector<AlternativeBlock>& branch, block_verification_context& bvc);
@@ -223,6 +231,7 @@ private:
   std::unique_ptr<IBlockchainStorage> m_storage;
   Blockchain m_chain;                                                 // guarded by m_mutex
   CoreValidator m_validator;                                          // reads m_chain
+  std::unique_ptr<RingCheckPool> m_ringCheckPool;                     // thread-safe
   TransactionPool m_pool;                                             // guarded by m_mutex
   std::unordered_map<Crypto::Hash, AlternativeBlock> m_alternatives;  // guarded by m_mutex
   std::vector<ICoreObserver*> m_observers;                            // guarded by m_mutex
