@@ -161,12 +161,14 @@ bool core::handle_incoming_tx(const BinaryArray& tx_blob, tx_verification_contex
     return false;
   }
   LockedScope lock(*this);
+  UsingRingChecks using_(m_validator, m_ringVerdicts);
   return addTransactionToPool(tx, id, tx_blob.size(), tvc, keptByBlock);
 }
 
 bool core::handleIncomingTransaction(const Transaction& tx, const Crypto::Hash& txHash, size_t blobSize,
                                      tx_verification_context& tvc, bool keptByBlock, uint32_t /*height*/) {
   LockedScope lock(*this);
+  UsingRingChecks using_(m_validator, m_ringVerdicts);
   return addTransactionToPool(tx, txHash, blobSize, tvc, keptByBlock);
 }
 

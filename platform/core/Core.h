@@ -169,6 +169,7 @@ public:
   std::error_code executeLocked(const std::function<std::error_code()>& func) override;
   bool addMessageQueue(MessageQueue<BlockchainMessage>& messageQueue) override;
   bool removeMessageQueue(MessageQueue<BlockchainMessage>& messageQueue) override;
+  void checkTransactionRingsAhead(const std::vector<BinaryArray>& txBlobs) override;
 
   // For tests of the core itself: spent key images of the main chain and the pool.
   bool isKeyImageSpentInChain(const Crypto::KeyImage& image);
@@ -198,9 +199,13 @@ private:
   void addBlock(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay);
   // With `dryRun`, every rule is checked and nothing changes.
   bool pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error, bool dryRun = false);
-  // Not under m_mutex (takes it for a dry run of the block's rules, then releases it): the
-  // ring signatures a push of `b` on the top would check, checked across the pool.
-  RingCheckVerdicts checkRingsAhead(const Block& b, const Crypto::Hash& id);
+  // Not under m_mutex (each takes it for a dry run of the rules, releases it for the checks
+  // and takes it again to keep the verdicts in m_ringVerdicts): the ring signatures a push
+  // of `b` on the top, or the admission of `txs` to the pool, would check, checked across
+  // the ring-check pool.
+  void checkRingsAhead(const Block& b, const Crypto::Hash& id);
+  void checkRingsAhead(const std::vector<Transaction>& txs);
+  void checkRingsAcrossPool(RingCheckCollector& collector, bool stopAtFailure);
   void addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
                            uint64_t parentCumulativeDifficulty, block_verification_context& bvc);
   void switchToBranch(std::vector<AlternativeBlock>& branch, block_verification_context& bvc);
@@ -232,6 +237,8 @@ private:
   Blockchain m_chain;                                                 // guarded by m_mutex
   CoreValidator m_validator;                                          // reads m_chain
   std::unique_ptr<RingCheckPool> m_ringCheckPool;                     // thread-safe
+  // Ring signature verdicts found ahead; the validator takes its answers from here.
+  RingCheckVerdicts m_ringVerdicts;  // guarded by m_mutex
   TransactionPool m_pool;                                             // guarded by m_mutex
   std::unordered_map<Crypto::Hash, AlternativeBlock> m_alternatives;  // guarded by m_mutex
   std::vector<ICoreObserver*> m_observers;                            // guarded by m_mutex

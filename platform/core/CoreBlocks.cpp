@@ -31,9 +31,9 @@ bool core::handle_incoming_block(const Block& b, block_verification_context& bvc
     return false;
   }
   // The ring signatures first, outside the lock; the rules below then take the verdicts.
-  RingCheckVerdicts verdicts = checkRingsAhead(b, id);
+  checkRingsAhead(b, id);
   LockedScope lock(*this);
-  UsingRingChecks using_(m_validator, verdicts);
+  UsingRingChecks using_(m_validator, m_ringVerdicts);
   addBlock(b, id, bvc, relay_block);
   return true;
 }

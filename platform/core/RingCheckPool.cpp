@@ -40,27 +40,61 @@ bool RingCheck::run() const {
 bool RingCheckCollector::checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
                                    const Crypto::PublicKey* const* ring, size_t ringSize,
                                    const Crypto::Signature* signatures) {
-  m_checks.emplace_back(prefixHash, image, ring, ringSize, signatures);
+  if (m_known == nullptr || !m_known->knows(prefixHash, image, ring, ringSize, signatures)) {
+    m_checks.emplace_back(prefixHash, image, ring, ringSize, signatures);
+  }
   return true;
 }
 
-RingCheckVerdicts::RingCheckVerdicts(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts)
-    : m_checks(std::move(checks)), m_verdicts(verdicts) {
-  for (size_t i = 0; i < m_checks.size(); ++i) {
-    m_byImage.emplace(m_checks[i].image, i);
+RingCheckVerdicts::RingCheckVerdicts(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts) {
+  add(std::move(checks), verdicts);
+}
+
+void RingCheckVerdicts::add(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts) {
+  size_t count = 0;
+  for (int8_t verdict : verdicts) {
+    count += verdict >= 0 ? 1 : 0;
   }
+  if (m_checks.size() + count > kCapacity) {
+    m_checks.clear();
+    m_valid.clear();
+    m_byImage.clear();
+  }
+  for (size_t i = 0; i < checks.size() && m_checks.size() < kCapacity; ++i) {
+    if (verdicts[i] < 0) {
+      continue;
+    }
+    m_byImage.emplace(checks[i].image, m_checks.size());
+    m_valid.push_back(verdicts[i] == 1);
+    m_checks.push_back(std::move(checks[i]));
+  }
+}
+
+size_t RingCheckVerdicts::find(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
+                               const Crypto::PublicKey* const* ring, size_t ringSize,
+                               const Crypto::Signature* signatures) const {
+  auto range = m_byImage.equal_range(image);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (m_checks[it->second].matches(prefixHash, image, ring, ringSize, signatures)) {
+      return it->second;
+    }
+  }
+  return m_checks.size();
+}
+
+bool RingCheckVerdicts::knows(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
+                              const Crypto::PublicKey* const* ring, size_t ringSize,
+                              const Crypto::Signature* signatures) const {
+  return find(prefixHash, image, ring, ringSize, signatures) < m_checks.size();
 }
 
 bool RingCheckVerdicts::checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
                                   const Crypto::PublicKey* const* ring, size_t ringSize,
                                   const Crypto::Signature* signatures) {
-  auto range = m_byImage.equal_range(image);
-  for (auto it = range.first; it != range.second; ++it) {
-    const size_t i = it->second;
-    if (m_verdicts[i] >= 0 && m_checks[i].matches(prefixHash, image, ring, ringSize, signatures)) {
-      ++m_answered;
-      return m_verdicts[i] == 1;
-    }
+  const size_t i = find(prefixHash, image, ring, ringSize, signatures);
+  if (i < m_checks.size()) {
+    ++m_answered;
+    return m_valid[i];
   }
   return Crypto::check_ring_signature(prefixHash, image, ring, ringSize, signatures);
 }
@@ -85,13 +119,13 @@ RingCheckPool::~RingCheckPool() {
   }
 }
 
-std::vector<int8_t> RingCheckPool::run(const std::vector<RingCheck>& checks) {
+std::vector<int8_t> RingCheckPool::run(const std::vector<RingCheck>& checks, bool stopAtFailure) {
   std::vector<int8_t> verdicts(checks.size(), -1);
   std::unique_lock<std::mutex> runLock(m_runMutex, std::defer_lock);
   if (m_workers.empty() || checks.size() < 2 || !runLock.try_lock()) {
     for (size_t i = 0; i < checks.size(); ++i) {
       verdicts[i] = checks[i].run() ? 1 : 0;
-      if (verdicts[i] == 0) {
+      if (verdicts[i] == 0 && stopAtFailure) {
         break;
       }
     }
@@ -101,6 +135,7 @@ std::vector<int8_t> RingCheckPool::run(const std::vector<RingCheck>& checks) {
   batch.checks = &checks;
   batch.verdicts = &verdicts;
   batch.firstFailure = checks.size();
+  batch.stopAtFailure = stopAtFailure;
   std::unique_lock<std::mutex> lock(m_mutex);
   m_batch = &batch;
   m_wake.notify_all();
@@ -119,7 +154,7 @@ void RingCheckPool::work(Batch& batch, std::unique_lock<std::mutex>& lock) {
     const bool valid = (*batch.checks)[i].run();
     lock.lock();
     (*batch.verdicts)[i] = valid ? 1 : 0;
-    if (!valid && i < batch.firstFailure) {
+    if (!valid && batch.stopAtFailure && i < batch.firstFailure) {
       batch.firstFailure = i;
     }
     --batch.running;

@@ -41,32 +41,48 @@ public:
                          const Crypto::Signature* signatures) = 0;
 };
 
+class RingCheckVerdicts;
+
 // Records every check and lets it pass, so that a dry run of the rules lists the checks a
-// serial run would make up to its first failure among the other rules.
+// serial run would make up to its first failure among the other rules. Checks `known`
+// already has a verdict for are not listed.
 class RingCheckCollector : public RingChecks {
 public:
+  explicit RingCheckCollector(const RingCheckVerdicts* known = nullptr) : m_known(known) {}
   bool checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
                  size_t ringSize, const Crypto::Signature* signatures) override;
   std::vector<RingCheck>& checks() { return m_checks; }
 
 private:
+  const RingCheckVerdicts* m_known;
   std::vector<RingCheck> m_checks;
 };
 
-// Answers from verdicts found ahead for the same data; anything else is checked on the
-// spot (the chain or pool may have changed in between).
+// Verdicts found ahead, answered for the same data (a ring check depends on nothing
+// else); anything else is checked on the spot. Holds at most kCapacity checks: adding
+// past it forgets the older ones.
 class RingCheckVerdicts : public RingChecks {
 public:
+  static constexpr size_t kCapacity = 8192;
+
   RingCheckVerdicts() = default;
-  // verdicts[i]: 1 valid, 0 invalid, -1 not checked.
+  // verdicts[i]: 1 valid, 0 invalid, -1 not checked (not kept).
   RingCheckVerdicts(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts);
+  void add(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts);
+  bool knows(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
+             size_t ringSize, const Crypto::Signature* signatures) const;
   bool checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
                  size_t ringSize, const Crypto::Signature* signatures) override;
+  size_t size() const { return m_checks.size(); }
   size_t answered() const { return m_answered; }
 
 private:
+  // The index of the verdict for this data, or size() when there is none.
+  size_t find(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
+              size_t ringSize, const Crypto::Signature* signatures) const;
+
   std::vector<RingCheck> m_checks;
-  std::vector<int8_t> m_verdicts;
+  std::vector<bool> m_valid;
   std::unordered_multimap<Crypto::KeyImage, size_t> m_byImage;
   size_t m_answered = 0;
 };
@@ -84,9 +100,9 @@ public:
 
   size_t threads() const { return m_workers.size() + 1; }
 
-  // The verdict of every check (1 valid, 0 invalid); checks after an invalid one may be
-  // left unchecked (-1), since a serial run stops at the first failure.
-  std::vector<int8_t> run(const std::vector<RingCheck>& checks);
+  // The verdict of every check (1 valid, 0 invalid). With `stopAtFailure`, checks after an
+  // invalid one may be left unchecked (-1): a serial run of a block stops there.
+  std::vector<int8_t> run(const std::vector<RingCheck>& checks, bool stopAtFailure = true);
 
 private:
   struct Batch {
@@ -95,6 +111,7 @@ private:
     size_t next = 0;           // guarded by m_mutex
     size_t firstFailure = 0;   // guarded by m_mutex; checks.size() when none
     size_t running = 0;        // guarded by m_mutex
+    bool stopAtFailure = true;
   };
 
   void work(Batch& batch, std::unique_lock<std::mutex>& lock);

@@ -194,6 +194,56 @@ TEST_F(CoreRingChecks, BlockWithAnInvalidSignatureInTheMiddleIsRefusedAlikeSeria
   EXPECT_TRUE(serialState->pool[0] == broken);
 }
 
+// Transactions arriving together (a block's during sync, or a relayed batch): checked
+// ahead across threads, then admitted one by one with the same verdicts as without.
+TEST_F(CoreRingChecks, TransactionsArrivingTogetherGetTheVerdictsOfOneByOneAdmission) {
+  start(20);  // blocks 1..8 unlocked
+  for (const Block& b : m_blocks) {
+    if (&b != &m_blocks[0]) m_steps.push_back({true, toBinaryArray(b), false});
+  }
+  std::vector<Transaction> txs;
+  for (size_t h = 1; h <= 8; ++h) {
+    txs.push_back(spendBlock(h, 4));
+  }
+  txs[2].signatures[0][1].data[3] ^= 1;  // no longer verifies
+  txs[5].signatures[0][0].data[40] ^= 1;
+  txs.push_back(txs[0]);                  // known already when it comes again
+  std::vector<BinaryArray> blobs;
+  for (const Transaction& tx : txs) blobs.push_back(toBinaryArray(tx));
+
+  std::vector<std::string> expected;
+  for (size_t threads : {1, 4}) {
+    for (bool keptByBlock : {false, true}) {
+      RecordingLogger logger;
+      CoreSettings settings;
+      settings.ringCheckThreads = threads;
+      core c(m_currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings);
+      ASSERT_TRUE(c.initWithFirstBlock(m_blocks[0]));
+      for (size_t i = 1; i < m_blocks.size(); ++i) {
+        block_verification_context bvc;
+        c.handle_incoming_block(m_blocks[i], bvc, false, false);
+        ASSERT_TRUE(bvc.addedToMainChain);
+      }
+      c.checkTransactionRingsAhead(blobs);
+      std::vector<std::string> verdicts;
+      for (const BinaryArray& blob : blobs) {
+        tx_verification_context tvc;
+        c.handle_incoming_tx(blob, tvc, keptByBlock);
+        verdicts.push_back(verdictOf(tvc));
+      }
+      verdicts.push_back("pool " + std::to_string(c.getPoolTransactions().size()));
+      if (threads == 1) {
+        EXPECT_EQ("tx added=0 failed=1", verdicts[2]);
+        EXPECT_EQ("tx added=0 failed=1", verdicts[5]);
+        EXPECT_EQ("pool 6", verdicts.back()) << ::testing::PrintToString(verdicts);
+        if (!keptByBlock) expected = verdicts;
+      } else {
+        EXPECT_EQ(expected, verdicts) << "kept by block " << keptByBlock;
+      }
+    }
+  }
+}
+
 // ---- The pool and the verdicts on their own.
 
 struct SignedRing {
