@@ -5,7 +5,9 @@
 // checking ring signatures serially under its lock (ring_threads=1), one across a thread
 // per hardware thread. Counters: `ratio` = acceptance / signature checks; `goal_ms` =
 // 1.5 x signature checks / hardware threads, the aim for the parallel acceptance;
-// `threads` = the machine's hardware threads.
+// `threads` = the machine's hardware threads; `pool_checks_ms` = the same signature checks
+// alone across a ring-check pool of the core's size (what the parallel acceptance can reach
+// on this machine as loaded).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "core/CoreTestChain.h"
+#include "core/RingCheckPool.h"
 
 namespace {
 
@@ -67,8 +70,9 @@ struct Setup {
   BinaryArray blob;
 };
 
-// The ring signature checks of the block's transactions, ring members looked up in advance.
-double verifyRings(const Setup& setup) {
+// The ring signature checks of the block's transactions, ring members looked up in advance:
+// one after the other, or (with `pool`) across the ring-check pool.
+double verifyRings(const Setup& setup, RingCheckPool* pool = nullptr) {
   struct Ring {
     Crypto::Hash prefixHash;
     std::vector<Crypto::PublicKey> keys;
@@ -83,6 +87,20 @@ double verifyRings(const Setup& setup) {
       ring.keys.push_back(TestChain::outputKey(setup.blocks[index]));
     }
     rings.push_back(std::move(ring));
+  }
+  if (pool != nullptr) {
+    std::vector<RingCheck> checks;
+    for (size_t i = 0; i < setup.txs.size(); ++i) {
+      std::vector<const Crypto::PublicKey*> members;
+      for (const auto& key : rings[i].keys) {
+        members.push_back(&key);
+      }
+      checks.emplace_back(rings[i].prefixHash, boost::get<KeyInput>(setup.txs[i].inputs[0]).spentKeyImage,
+                          members.data(), members.size(), setup.txs[i].signatures[0].data());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(pool->run(checks));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < setup.txs.size(); ++i) {
@@ -102,6 +120,8 @@ void BM_AcceptBlockOf20TransactionsWithRingsOf10(benchmark::State& state) {
   Setup setup;
   double acceptTotal = 0;
   double ringTotal = 0;
+  double poolTotal = 0;
+  RingCheckPool pool(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     std::unique_ptr<core> c = setup.freshCore(static_cast<size_t>(state.range(0)));
     block_verification_context bvc;
@@ -115,7 +135,9 @@ void BM_AcceptBlockOf20TransactionsWithRingsOf10(benchmark::State& state) {
     state.SetIterationTime(accept);
     acceptTotal += accept;
     ringTotal += verifyRings(setup);
+    poolTotal += verifyRings(setup, &pool);
   }
+  state.counters["pool_checks_ms"] = 1000 * poolTotal / static_cast<double>(state.iterations());
   state.counters["ring_checks_ms"] = 1000 * ringTotal / static_cast<double>(state.iterations());
   state.counters["accept_ms"] = 1000 * acceptTotal / static_cast<double>(state.iterations());
   state.counters["ratio"] = acceptTotal / ringTotal;
