@@ -1,14 +1,22 @@
 // Accepting a block of 20 transactions, each spending one output with a ring of 10,
-// against verifying the 20 ring signatures alone. Each iteration builds a fresh core with
-// the transactions in its pool (not timed), then times the block's acceptance and, on the
-// same transactions, the bare signature checks. The counter `ratio` is acceptance time
-// over signature time (goal: at most 1.3).
+// against verifying the 20 ring signatures alone (one after the other). Each iteration
+// builds a fresh core with the transactions in its pool (not timed), then times the block's
+// acceptance and, on the same transactions, the bare signature checks. Two cores: one
+// checking ring signatures serially under its lock (ring_threads=1), one across a thread
+// per hardware thread. Counters: `ratio` = acceptance / signature checks; `goal_ms` =
+// 1.5 x signature checks / hardware threads, the aim for the parallel acceptance;
+// `threads` = the machine's hardware threads; `pool_checks_ms` = the same signature checks
+// alone across a ring-check pool of the core's size (what the parallel acceptance can reach
+// on this machine as loaded).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "core/CoreTestChain.h"
+#include "core/RingCheckPool.h"
 
 namespace {
 
@@ -36,8 +44,11 @@ struct Setup {
     blob = toBinaryArray(block);
   }
 
-  std::unique_ptr<core> freshCore() {
-    std::unique_ptr<core> c(new core(currency, logger));
+  std::unique_ptr<core> freshCore(size_t ringThreads) {
+    CoreSettings settings;
+    settings.ringCheckThreads = ringThreads;
+    std::unique_ptr<core> c(
+        new core(currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings));
     c->initWithFirstBlock(blocks[0]);
     for (size_t i = 1; i < blocks.size(); ++i) {
       block_verification_context bvc;
@@ -59,8 +70,9 @@ struct Setup {
   BinaryArray blob;
 };
 
-// The ring signature checks of the block's transactions, ring members looked up in advance.
-double verifyRings(const Setup& setup) {
+// The ring signature checks of the block's transactions, ring members looked up in advance:
+// one after the other, or (with `pool`) across the ring-check pool.
+double verifyRings(const Setup& setup, RingCheckPool* pool = nullptr) {
   struct Ring {
     Crypto::Hash prefixHash;
     std::vector<Crypto::PublicKey> keys;
@@ -75,6 +87,20 @@ double verifyRings(const Setup& setup) {
       ring.keys.push_back(TestChain::outputKey(setup.blocks[index]));
     }
     rings.push_back(std::move(ring));
+  }
+  if (pool != nullptr) {
+    std::vector<RingCheck> checks;
+    for (size_t i = 0; i < setup.txs.size(); ++i) {
+      std::vector<const Crypto::PublicKey*> members;
+      for (const auto& key : rings[i].keys) {
+        members.push_back(&key);
+      }
+      checks.emplace_back(rings[i].prefixHash, boost::get<KeyInput>(setup.txs[i].inputs[0]).spentKeyImage,
+                          members.data(), members.size(), setup.txs[i].signatures[0].data());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(pool->run(checks));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < setup.txs.size(); ++i) {
@@ -94,8 +120,10 @@ void BM_AcceptBlockOf20TransactionsWithRingsOf10(benchmark::State& state) {
   Setup setup;
   double acceptTotal = 0;
   double ringTotal = 0;
+  double poolTotal = 0;
+  RingCheckPool pool(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    std::unique_ptr<core> c = setup.freshCore();
+    std::unique_ptr<core> c = setup.freshCore(static_cast<size_t>(state.range(0)));
     block_verification_context bvc;
     const auto start = std::chrono::steady_clock::now();
     c->handle_incoming_block_blob(setup.blob, bvc, false, false);
@@ -107,11 +135,22 @@ void BM_AcceptBlockOf20TransactionsWithRingsOf10(benchmark::State& state) {
     state.SetIterationTime(accept);
     acceptTotal += accept;
     ringTotal += verifyRings(setup);
+    poolTotal += verifyRings(setup, &pool);
   }
+  state.counters["pool_checks_ms"] = 1000 * poolTotal / static_cast<double>(state.iterations());
   state.counters["ring_checks_ms"] = 1000 * ringTotal / static_cast<double>(state.iterations());
   state.counters["accept_ms"] = 1000 * acceptTotal / static_cast<double>(state.iterations());
   state.counters["ratio"] = acceptTotal / ringTotal;
+  const double threads = std::max(1u, std::thread::hardware_concurrency());
+  state.counters["threads"] = threads;
+  state.counters["goal_ms"] = 1.5 * 1000 * ringTotal / static_cast<double>(state.iterations()) / threads;
 }
-BENCHMARK(BM_AcceptBlockOf20TransactionsWithRingsOf10)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Argument: ring-check threads (1: serial under the lock; 0: one per hardware thread).
+BENCHMARK(BM_AcceptBlockOf20TransactionsWithRingsOf10)
+    ->ArgName("ring_threads")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

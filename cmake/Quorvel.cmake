@@ -5,6 +5,13 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# libdecaf (Debian libdecaf-dev ships no pkg-config file): its headers include one
+# another as <decaf/...> from /usr/include/decaf.
+find_path(DECAF_INCLUDE_DIR decaf/point_255.h PATH_SUFFIXES decaf REQUIRED)
+find_library(DECAF_LIBRARY decaf REQUIRED)
+add_library(Quorvel::Decaf UNKNOWN IMPORTED)
+set_target_properties(Quorvel::Decaf PROPERTIES IMPORTED_LOCATION "${DECAF_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${DECAF_INCLUDE_DIR}")
 find_package(Boost 1.74 REQUIRED COMPONENTS context program_options filesystem system)
 
 add_library(quorvel-options INTERFACE)

@@ -9,6 +9,7 @@ PACKAGES=(
   libboost-dev libboost-context-dev libboost-program-options-dev
   libboost-filesystem-dev libboost-system-dev libboost-date-time-dev
   libsodium-dev
+  libdecaf-dev  # constant-time multiplications by secret scalars
   clang libclang-rt-14-dev
   ccache  # compiles once per change, across builds and checkouts
   iproute2 util-linux procps

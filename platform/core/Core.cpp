@@ -20,7 +20,8 @@ core::core(const Currency& currency, Logging::ILogger& logger, std::unique_ptr<I
       m_settings(settings),
       m_storage(std::move(storage)),
       m_chain(currency, *m_storage, logger),
-      m_validator(currency, m_chain) {}
+      m_validator(currency, m_chain),
+      m_ringCheckPool(new RingCheckPool(settings.ringCheckThreads)) {}
 
 core::~core() {
   std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -165,12 +166,14 @@ bool core::handle_incoming_tx(const BinaryArray& tx_blob, tx_verification_contex
     return false;
   }
   LockedScope lock(*this);
+  UsingRingChecks using_(m_validator, m_ringVerdicts);
   return addTransactionToPool(tx, id, tx_blob.size(), tvc, keptByBlock);
 }
 
 bool core::handleIncomingTransaction(const Transaction& tx, const Crypto::Hash& txHash, size_t blobSize,
                                      tx_verification_context& tvc, bool keptByBlock, uint32_t /*height*/) {
   LockedScope lock(*this);
+  UsingRingChecks using_(m_validator, m_ringVerdicts);
   return addTransactionToPool(tx, txHash, blobSize, tvc, keptByBlock);
 }
 

@@ -17,6 +17,7 @@
 #include "core/BlockchainStorage.h"
 #include "core/CoreValidator.h"
 #include "core/ICore.h"
+#include "core/RingCheckPool.h"
 #include "core/TransactionPool.h"
 
 namespace Quorvel {
@@ -30,6 +31,9 @@ struct CoreSettings {
   // Refuse blocks stamped before the median of the last timestamps or too far ahead of
   // the clock (off in replay: scenario blocks carry made-up times).
   bool checkTimestamps = false;
+  // Threads checking a block's ring signatures (0: one per hardware thread; 1: on the
+  // calling thread under the core's lock, as part of the serial rules).
+  size_t ringCheckThreads = 0;
 };
 
 // The node core: the main chain, alternative blocks, the transaction pool and the rules
@@ -175,6 +179,7 @@ public:
   std::error_code executeLocked(const std::function<std::error_code()>& func) override;
   bool addMessageQueue(MessageQueue<BlockchainMessage>& messageQueue) override;
   bool removeMessageQueue(MessageQueue<BlockchainMessage>& messageQueue) override;
+  void checkTransactionRingsAhead(const std::vector<BinaryArray>& txBlobs) override;
 
   // For tests of the core itself: spent key images of the main chain and the pool.
   bool isKeyImageSpentInChain(const Crypto::KeyImage& image);
@@ -205,7 +210,15 @@ private:
   void addBlock(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay);
   void addBlockToChain(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay);
   void onStorageFailure(const std::string& what);
-  bool pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error);
+  // With `dryRun`, every rule is checked and nothing changes.
+  bool pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error, bool dryRun = false);
+  // Not under m_mutex (each takes it for a dry run of the rules, releases it for the checks
+  // and takes it again to keep the verdicts in m_ringVerdicts): the ring signatures a push
+  // of `b` on the top, or the admission of `txs` to the pool, would check, checked across
+  // the ring-check pool.
+  void checkRingsAhead(const Block& b, const Crypto::Hash& id);
+  void checkRingsAhead(const std::vector<Transaction>& txs);
+  void checkRingsAcrossPool(RingCheckCollector& collector, bool stopAtFailure);
   void addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
                            uint64_t parentCumulativeDifficulty, block_verification_context& bvc);
   void switchToBranch(std::vector<AlternativeBlock>& branch, block_verification_context& bvc);
@@ -236,6 +249,9 @@ private:
   std::unique_ptr<IBlockchainStorage> m_storage;
   Blockchain m_chain;                                                 // guarded by m_mutex
   CoreValidator m_validator;                                          // reads m_chain
+  std::unique_ptr<RingCheckPool> m_ringCheckPool;                     // thread-safe
+  // Ring signature verdicts found ahead; the validator takes its answers from here.
+  RingCheckVerdicts m_ringVerdicts;  // guarded by m_mutex
   TransactionPool m_pool;                                             // guarded by m_mutex
   std::unordered_map<Crypto::Hash, AlternativeBlock> m_alternatives;  // guarded by m_mutex
   std::vector<ICoreObserver*> m_observers;                            // guarded by m_mutex

@@ -30,7 +30,10 @@ bool core::handle_incoming_block(const Block& b, block_verification_context& bvc
     bvc.verificationFailed = true;
     return false;
   }
+  // The ring signatures first, outside the lock; the rules below then take the verdicts.
+  checkRingsAhead(b, id);
   LockedScope lock(*this);
+  UsingRingChecks using_(m_validator, m_ringVerdicts);
   addBlock(b, id, bvc, relay_block);
   return true;
 }
@@ -117,7 +120,7 @@ void core::addBlockToChain(const Block& b, const Crypto::Hash& id, block_verific
   bvc.markedAsOrphaned = true;
 }
 
-bool core::pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error) {
+bool core::pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error, bool dryRun) {
   const uint32_t height = m_chain.size();
   const BlockEntry& parent = m_chain.top();
   if (b.parentBlockHash != parent.id) {
@@ -205,6 +208,9 @@ bool core::pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& er
     return false;
   }
 
+  if (dryRun) {
+    return true;
+  }
   entry.blockSize = blockSize;
   entry.difficulty = difficulty;
   entry.cumulativeDifficulty = parent.cumulativeDifficulty + difficulty;

@@ -4,6 +4,7 @@
 
 #include "chain/TransactionUtils.h"
 #include "chain/TransactionValidation.h"
+#include "core/RingCheckPool.h"
 #include "crypto/crypto.h"
 
 namespace Quorvel {
@@ -148,8 +149,12 @@ bool CoreValidator::checkKeyInput(const KeyInput& input, const std::vector<Crypt
     ring.push_back(&boost::get<KeyOutput>(source.tx.outputs[ref.outIndex].target).key);
   }
   // Also refuses key images outside the prime-order subgroup.
-  if (!Crypto::check_ring_signature(prefixHash, input.spentKeyImage, ring.data(), ring.size(),
-                                    signatures.data())) {
+  const bool valid =
+      m_ringChecks != nullptr
+          ? m_ringChecks->checkRing(prefixHash, input.spentKeyImage, ring.data(), ring.size(), signatures.data())
+          : Crypto::check_ring_signature(prefixHash, input.spentKeyImage, ring.data(), ring.size(),
+                                         signatures.data());
+  if (!valid) {
     return fail(error, "ring signature does not verify");
   }
   return true;

@@ -11,6 +11,8 @@
 
 namespace Quorvel {
 
+class RingChecks;
+
 // The transaction and block rules that do not change the chain. Each check returns true
 // when the rule holds and otherwise false with a short reason in `error`. Reads the chain
 // only; not thread-safe (the core calls it under its lock). REQUIRES: currency and chain
@@ -48,6 +50,10 @@ public:
   bool checkBaseTransaction(const Block& block, uint32_t height, uint64_t& outputSum,
                             std::string& error) const;
 
+  // Ring signature checks go to `checks` while it is set (nullptr: checked here).
+  void setRingChecks(RingChecks* checks) { m_ringChecks = checks; }
+  RingChecks* ringChecks() const { return m_ringChecks; }
+
   // Highest transaction version a block of this major version may carry.
   static uint8_t maxTransactionVersion(uint8_t blockMajorVersion);
 
@@ -60,6 +66,23 @@ private:
 
   const Currency& m_currency;
   const Blockchain& m_chain;
+  RingChecks* m_ringChecks = nullptr;
+};
+
+// Sets the validator's ring checks for a scope and restores the previous ones after it.
+class UsingRingChecks {
+public:
+  UsingRingChecks(CoreValidator& validator, RingChecks& checks)
+      : m_validator(validator), m_previous(validator.ringChecks()) {
+    validator.setRingChecks(&checks);
+  }
+  UsingRingChecks(const UsingRingChecks&) = delete;
+  UsingRingChecks& operator=(const UsingRingChecks&) = delete;
+  ~UsingRingChecks() { m_validator.setRingChecks(m_previous); }
+
+private:
+  CoreValidator& m_validator;
+  RingChecks* m_previous;
 };
 
 }  // namespace Quorvel

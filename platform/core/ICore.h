@@ -133,6 +133,9 @@ public:
   virtual std::error_code executeLocked(const std::function<std::error_code()>& func) = 0;
   virtual bool addMessageQueue(MessageQueue<BlockchainMessage>& messageQueue) = 0;
   virtual bool removeMessageQueue(MessageQueue<BlockchainMessage>& messageQueue) = 0;
+  // Transactions about to be handed in one by one (a block's during sync): a core may
+  // check their signatures together ahead. Changes no verdict; nothing by default.
+  virtual void checkTransactionRingsAhead(const std::vector<BinaryArray>& txBlobs) { (void)txBlobs; }
 };
 
 }  // namespace Quorvel

@@ -9,6 +9,7 @@
 #include "crypto/Ed25519.h"
 #include "crypto/FastHash.h"
 #include "crypto/KeyPointMemo.h"
+#include "crypto/SecretMul.h"
 #include "crypto/crypto.h"
 
 namespace Crypto {
@@ -71,6 +72,16 @@ bool mulSubgroup(const uint8_t* scalar, const uint8_t* point, uint8_t* out) {
     return true;
   }
   return false;
+}
+
+// The canonical encodings of y = 1 and y = -1 (x = 0), whatever the sign bit says.
+bool hasZeroX(const uint8_t* point) {
+  static const uint8_t kYMinusOne[32] = {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+  const bool yPlusOne = std::memcmp(point, kIdentity, 31) == 0 && (point[31] & 0x7f) == 0;
+  const bool yMinusOne = std::memcmp(point, kYMinusOne, 31) == 0 && (point[31] & 0x7f) == 0x7f;
+  return yPlusOne || yMinusOne;
 }
 
 bool add(const uint8_t* p, const uint8_t* q, uint8_t* out) {
@@ -223,30 +234,45 @@ bool crypto_ops::secret_key_to_public_key(const SecretKey& secretKey, PublicKey&
 
 bool crypto_ops::generate_key_derivation(const PublicKey& key, const SecretKey& secretKey,
                                          KeyDerivation& derivation) {
-  // Usual case, P in the prime-order subgroup: 8*(r*P) = (8r mod l)*P, one
-  // multiplication.
-  Bytes32 eight = {8}, r8;
-  {
-    Bytes32 r;
-    reduce32(secretKey.data, r);
-    crypto_core_ed25519_scalar_mul(r8, r, eight);
-    sodium_memzero(r, sizeof(r));
+  // 8*(a*R) with a = the secret mod l, for every encoding a point decoding takes
+  // (non-canonical y reduced, the sign of x = 0 ignored); no point: zeros and false.
+  // What the key is gets settled on its public bytes first; the product with the
+  // secret is libdecaf's alone.
+  const uint8_t* point = key.data;
+  Bytes32 canonical;
+  if (!Ed25519::isCanonical(point)) {
+    Ed25519::Point p;
+    if (!Ed25519::decode(point, p)) {
+      std::memset(derivation.data, 0, 32);
+      return false;
+    }
+    Ed25519::encode(p, canonical);
+    point = canonical;
   }
-  bool done = crypto_scalarmult_ed25519_noclamp(derivation.data, r8, key.data) == 0;
-  sodium_memzero(r8, sizeof(r8));
-  if (done) {
+  if (hasZeroX(point)) {
+    // The identity or the point of order 2 (libdecaf takes neither): 8*a*R = O.
+    setIdentity(derivation.data);
     return true;
   }
-  // Any other curve point: 8*(r*P) = r*(8*P), and 8*P lies in the prime-order
-  // subgroup, which is what libsodium's multiplication needs.
-  Bytes32 p2, p4, p8;
-  if (!add(key.data, key.data, p2) || !add(p2, p2, p4) || !add(p4, p4, p8)) {
+  if (SecretMul::mulEightTimes(point, secretKey.data, derivation.data)) {
+    return true;
+  }
+  // libdecaf refuses the other canonical encodings only when they are no point.
+  Ed25519::Point p;
+  if (!Ed25519::decode(point, p)) {
     std::memset(derivation.data, 0, 32);
     return false;
   }
-  Bytes32 r;
+  // Not reached with the libdecaf we test against; should another build refuse a
+  // point, the result still comes from constant-time code: 8*R lies in the
+  // prime-order subgroup, which libsodium's multiplication needs.
+  Bytes32 p2, p4, p8, r;
+  if (!add(point, point, p2) || !add(p2, p2, p4) || !add(p4, p4, p8)) {
+    std::memset(derivation.data, 0, 32);
+    return false;
+  }
   reduce32(secretKey.data, r);
-  if (std::memcmp(p8, kIdentity, 32) == 0 || sodium_is_zero(r, 32) || !mulSubgroup(r, p8, derivation.data)) {
+  if (std::memcmp(p8, kIdentity, 32) == 0 || !mulSubgroup(r, p8, derivation.data)) {
     setIdentity(derivation.data);
   }
   sodium_memzero(r, sizeof(r));

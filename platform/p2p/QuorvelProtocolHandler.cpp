@@ -222,6 +222,7 @@ int QuorvelProtocolHandler::handleCommand(bool isNotify, uint32_t command, const
 bool QuorvelProtocolHandler::addTransactions(const std::vector<BinaryArray>& txs, bool keptByBlock,
                                              QuorvelConnectionContext& context,
                                              std::vector<BinaryArray>* toRelay) {
+  core.checkTransactionRingsAhead(txs);
   for (const auto& blob : txs) {
     if (blob.size() > MAX_BLOB_SIZE) {
       protocolViolation(context, "transaction of " + std::to_string(blob.size()) + " bytes");

@@ -122,22 +122,41 @@ Bytes smallScalar(uint8_t v) {
   return b;
 }
 
-// Scalars: 0, 1, 2, l-2, l-1 (reduced) and l, l+1, 2^252, 2^255 - 1 (not).
+// k*l + delta (k < 16): multiples of the order as 32 bytes.
+Bytes orderTimes(unsigned k, int delta) {
+  Bytes b{};
+  unsigned carry = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    unsigned v = kOrder[i] * k + carry;
+    b[i] = static_cast<uint8_t>(v & 0xff);
+    carry = v >> 8;
+  }
+  int borrow = delta;
+  for (size_t i = 0; i < 32 && borrow != 0; ++i) {
+    int v = b[i] + borrow;
+    b[i] = static_cast<uint8_t>(v & 0xff);
+    borrow = v >> 8;
+  }
+  return b;
+}
+
+// Scalars: 0, 1, 2, l-2, l-1 (reduced) and l, l+1, 2^252, 2^255 - 1 (not); then
+// what only secret keys meet (any 32 bytes, reduced first): 2l, 8l - 1, 8l, 15l + 1,
+// 2^255 and 2^256 - 1.
 std::vector<Bytes> edgeScalars() {
   Bytes top{};
   top[31] = 0x10;
   Bytes ones;
   ones.fill(0xff);
   ones[31] = 0x7f;
-  return {smallScalar(0),
-          smallScalar(1),
-          smallScalar(2),
-          orderPlus(-2),
-          orderPlus(-1),
-          orderPlus(0),
-          orderPlus(1),
-          top,
-          ones};
+  Bytes bit255{};
+  bit255[31] = 0x80;
+  Bytes allOnes;
+  allOnes.fill(0xff);
+  return {smallScalar(0),    smallScalar(1),     smallScalar(2),      orderPlus(-2),
+          orderPlus(-1),     orderPlus(0),       orderPlus(1),        top,
+          ones,              orderTimes(2, 0),   orderTimes(8, -1),   orderTimes(8, 0),
+          orderTimes(15, 1), bit255,             allOnes};
 }
 
 // The eight points of small order as encoded, plus the encodings libsodium's

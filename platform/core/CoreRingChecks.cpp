@@ -1,0 +1,79 @@
+// Ring signatures checked across the ring-check pool before the rules that need them run
+// under the lock: a block's, and those of transactions arriving together.
+#include "chain-records/ChainRecordHashing.h"
+#include "core/Core.h"
+#include "core/CoreLock.h"
+
+namespace Quorvel {
+
+void core::checkRingsAhead(const Block& b, const Crypto::Hash& id) {
+  if (m_ringCheckPool->threads() == 1 || b.transactionHashes.empty()) {
+    return;
+  }
+  RingCheckCollector collector(&m_ringVerdicts);
+  {
+    LockedScope lock(*this);
+    uint32_t height;
+    if (m_chain.empty() || b.parentBlockHash != m_chain.topId() || m_chain.findBlock(id, height)) {
+      return;  // not a push on the top: judged serially
+    }
+    // The other rules up to their first failure, each ring signature taken as valid:
+    // the checks listed are those a serial push makes before it stops.
+    UsingRingChecks using_(m_validator, collector);
+    std::string error;
+    pushMainBlock(b, id, error, true);
+  }
+  checkRingsAcrossPool(collector, true);
+}
+
+void core::checkRingsAhead(const std::vector<Transaction>& txs) {
+  if (m_ringCheckPool->threads() == 1 || txs.size() < 2) {
+    return;
+  }
+  RingCheckCollector collector(&m_ringVerdicts);
+  {
+    LockedScope lock(*this);
+    UsingRingChecks using_(m_validator, collector);
+    for (const Transaction& tx : txs) {
+      // What the admission would check against the chain as it is (inputs naming outputs
+      // of the others are left to the admission itself).
+      std::string error;
+      uint64_t fee = 0;
+      if (!m_validator.checkTransactionSemantics(tx, fee, error)) {
+        continue;
+      }
+      const Crypto::Hash prefixHash = getObjectHash(static_cast<const TransactionPrefix&>(tx));
+      m_validator.checkTransactionInputs(tx, prefixHash, m_chain.size(), false, nullptr, error);
+    }
+  }
+  // Transactions are judged one by one: a failing one does not make the others' checks moot.
+  checkRingsAcrossPool(collector, false);
+}
+
+void core::checkRingsAcrossPool(RingCheckCollector& collector, bool stopAtFailure) {
+  if (collector.checks().empty()) {
+    return;
+  }
+  std::vector<int8_t> verdicts = m_ringCheckPool->run(collector.checks(), stopAtFailure);
+  LockedScope lock(*this);
+  m_ringVerdicts.add(std::move(collector.checks()), verdicts);
+}
+
+}  // namespace Quorvel
+
+namespace Quorvel {
+
+void core::checkTransactionRingsAhead(const std::vector<BinaryArray>& txBlobs) {
+  std::vector<Transaction> txs;
+  for (const BinaryArray& blob : txBlobs) {
+    Transaction tx;
+    Crypto::Hash id;
+    Crypto::Hash prefixHash;
+    if (parseAndValidateTransactionFromBinaryArray(blob, tx, id, prefixHash)) {
+      txs.push_back(std::move(tx));
+    }
+  }
+  checkRingsAhead(txs);
+}
+
+}  // namespace Quorvel

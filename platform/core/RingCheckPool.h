@@ -1,0 +1,129 @@
+#pragma once
+
+// Ring signature checks of a block (or of transactions arriving together) done ahead,
+// across a few threads, and handed to the serial validation as verdicts. The serial
+// rules stay the judge: they ask the same questions in the same order and take the
+// verdicts as answers, so the verdict and the first failure are those of a serial run.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "crypto/crypto.h"
+
+namespace Quorvel {
+
+// One ring signature check with its data copied (nothing points into the chain or pool).
+struct RingCheck {
+  Crypto::Hash prefixHash;
+  Crypto::KeyImage image;
+  std::vector<Crypto::PublicKey> members;
+  std::vector<Crypto::Signature> signatures;
+
+  RingCheck(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
+            size_t ringSize, const Crypto::Signature* signatures);
+  bool matches(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
+               size_t ringSize, const Crypto::Signature* signatures) const;
+  bool run() const;
+};
+
+// Where CoreValidator sends its ring checks when one is set (see CoreValidator::setRingChecks).
+class RingChecks {
+public:
+  virtual ~RingChecks() = default;
+  virtual bool checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
+                         const Crypto::PublicKey* const* ring, size_t ringSize,
+                         const Crypto::Signature* signatures) = 0;
+};
+
+class RingCheckVerdicts;
+
+// Records every check and lets it pass, so that a dry run of the rules lists the checks a
+// serial run would make up to its first failure among the other rules. Checks `known`
+// already has a verdict for are not listed.
+class RingCheckCollector : public RingChecks {
+public:
+  explicit RingCheckCollector(const RingCheckVerdicts* known = nullptr) : m_known(known) {}
+  bool checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
+                 size_t ringSize, const Crypto::Signature* signatures) override;
+  std::vector<RingCheck>& checks() { return m_checks; }
+
+private:
+  const RingCheckVerdicts* m_known;
+  std::vector<RingCheck> m_checks;
+};
+
+// Verdicts found ahead, answered for the same data (a ring check depends on nothing
+// else); anything else is checked on the spot. Holds at most kCapacity checks: adding
+// past it forgets the older ones.
+class RingCheckVerdicts : public RingChecks {
+public:
+  static constexpr size_t kCapacity = 8192;
+
+  RingCheckVerdicts() = default;
+  // verdicts[i]: 1 valid, 0 invalid, -1 not checked (not kept).
+  RingCheckVerdicts(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts);
+  void add(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts);
+  bool knows(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
+             size_t ringSize, const Crypto::Signature* signatures) const;
+  bool checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
+                 size_t ringSize, const Crypto::Signature* signatures) override;
+  size_t size() const { return m_checks.size(); }
+  size_t answered() const { return m_answered; }
+
+private:
+  // The index of the verdict for this data, or size() when there is none.
+  size_t find(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
+              size_t ringSize, const Crypto::Signature* signatures) const;
+
+  std::vector<RingCheck> m_checks;
+  std::vector<bool> m_valid;
+  std::unordered_multimap<Crypto::KeyImage, size_t> m_byImage;
+  size_t m_answered = 0;
+};
+
+// A fixed set of worker threads (the calling thread included) for ring checks. With one
+// thread everything runs on the caller. Runs of concurrent callers do not wait for one
+// another: a caller that finds the workers busy checks its own list alone.
+class RingCheckPool {
+public:
+  // threads == 0: one per hardware thread.
+  explicit RingCheckPool(size_t threads = 0);
+  RingCheckPool(const RingCheckPool&) = delete;
+  RingCheckPool& operator=(const RingCheckPool&) = delete;
+  ~RingCheckPool();
+
+  size_t threads() const { return m_workers.size() + 1; }
+
+  // The verdict of every check (1 valid, 0 invalid). With `stopAtFailure`, checks after an
+  // invalid one may be left unchecked (-1): a serial run of a block stops there.
+  std::vector<int8_t> run(const std::vector<RingCheck>& checks, bool stopAtFailure = true);
+
+private:
+  struct Batch {
+    const std::vector<RingCheck>* checks = nullptr;
+    std::vector<int8_t>* verdicts = nullptr;
+    size_t next = 0;           // guarded by m_mutex
+    size_t firstFailure = 0;   // guarded by m_mutex; checks.size() when none
+    size_t running = 0;        // guarded by m_mutex
+    bool stopAtFailure = true;
+  };
+
+  void work(Batch& batch, std::unique_lock<std::mutex>& lock);
+  void workerLoop();
+
+  std::mutex m_runMutex;  // one batch on the workers at a time
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::condition_variable m_done;
+  Batch* m_batch = nullptr;  // guarded by m_mutex
+  bool m_stop = false;       // guarded by m_mutex
+  std::vector<std::thread> m_workers;
+};
+
+}  // namespace Quorvel

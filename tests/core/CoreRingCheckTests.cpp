@@ -1,0 +1,351 @@
+// A block's ring signatures checked across threads ahead of its rules: the same verdict,
+// the same first failure and the same state as checking them one by one under the lock.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "Common/StringTools.h"
+#include "core/CoreFixture.h"
+#include "core/RingCheckPool.h"
+
+namespace CoreTests {
+namespace {
+
+class RecordingLogger : public Logging::ILogger {
+public:
+  void operator()(const std::string&, Logging::Level, boost::posix_time::ptime, const std::string& body) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(body);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+  }
+
+private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+// What a refused block must leave as it was.
+struct State {
+  explicit State(core& c)
+      : tail(c.get_tail_id()),
+        height(c.get_current_blockchain_height()),
+        transactions(c.get_blockchain_total_transactions()),
+        alternatives(c.get_alternative_blocks_count()),
+        pool(c.getPoolTransactions()) {}
+  bool operator==(const State& other) const {
+    return tail == other.tail && height == other.height && transactions == other.transactions &&
+           alternatives == other.alternatives && pool == other.pool;
+  }
+  Crypto::Hash tail;
+  uint32_t height;
+  size_t transactions;
+  size_t alternatives;
+  std::vector<Transaction> pool;
+};
+
+// What was handed to a core, in order, to be handed to others the same way.
+struct Step {
+  bool isBlock;
+  BinaryArray blob;
+  bool keptByBlock;
+};
+
+struct Outcome {
+  std::vector<std::string> verdicts;  // one line per step
+  std::vector<std::string> log;
+};
+
+std::string verdictOf(const block_verification_context& bvc) {
+  return "block added=" + std::to_string(bvc.addedToMainChain) + " failed=" + std::to_string(bvc.verificationFailed) +
+         " switched=" + std::to_string(bvc.switchedToAltChain) + " orphan=" + std::to_string(bvc.markedAsOrphaned);
+}
+
+std::string verdictOf(const tx_verification_context& tvc) {
+  return "tx added=" + std::to_string(tvc.addedToPool) + " failed=" + std::to_string(tvc.verificationFailed);
+}
+
+// A core checking ring signatures with `threads` threads, fed `steps`.
+Outcome replay(const Currency& currency, const Block& first, const std::vector<Step>& steps, size_t threads,
+               std::unique_ptr<State>& finalState) {
+  RecordingLogger logger;
+  CoreSettings settings;
+  settings.ringCheckThreads = threads;
+  core c(currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings);
+  EXPECT_TRUE(c.initWithFirstBlock(first));
+  Outcome outcome;
+  for (const Step& step : steps) {
+    if (step.isBlock) {
+      block_verification_context bvc;
+      c.handle_incoming_block_blob(step.blob, bvc, false, false);
+      outcome.verdicts.push_back(verdictOf(bvc));
+    } else {
+      tx_verification_context tvc;
+      c.handle_incoming_tx(step.blob, tvc, step.keptByBlock);
+      outcome.verdicts.push_back(verdictOf(tvc));
+    }
+  }
+  for (const std::string& line : logger.lines()) {
+    if (line.find("refused") != std::string::npos) {
+      outcome.log.push_back(line);
+    }
+  }
+  finalState.reset(new State(c));
+  return outcome;
+}
+
+class CoreRingChecks : public CoreFixture {
+protected:
+  block_verification_context record(const Block& b) {
+    m_steps.push_back({true, toBinaryArray(b), false});
+    return add(b);
+  }
+  tx_verification_context recordTx(const Transaction& tx, bool keptByBlock = false) {
+    m_steps.push_back({false, toBinaryArray(tx), keptByBlock});
+    return addTx(tx, keptByBlock);
+  }
+
+  std::vector<Step> m_steps;
+};
+
+// A transaction whose ring signature held when its block was made and no longer holds:
+// its block is detached by a switch (its transactions go back to the pool unchecked) and
+// the ring member it named by index is another output on the new branch. A block then
+// lists it among valid ones.
+TEST_F(CoreRingChecks, BlockWithAnInvalidSignatureInTheMiddleIsRefusedAlikeSeriallyAndInParallel) {
+  start(12);
+  const Block fork = m_blocks.back();
+  const size_t unlockWindow = m_currency.minedMoneyUnlockWindow();
+  for (const Block& b : m_blocks) {
+    if (&b != &m_blocks[0]) m_steps.push_back({true, toBinaryArray(b), false});
+  }
+  Block top = fork;
+  for (size_t i = 0; i <= unlockWindow; ++i) {
+    top = next(top);
+    ASSERT_TRUE(record(top).addedToMainChain);
+    m_blocks.push_back(top);
+    m_chain.setChain(m_blocks);
+  }
+  AccountBase to;
+  to.generate();
+  // Spends block 2 with block 13's output, which only the main branch has, in its ring.
+  const Transaction broken = m_chain.spend({m_blocks[2]}, {m_blocks[13]}, 2, m_currency.minimumFee(), to);
+  ASSERT_TRUE(recordTx(broken).addedToPool);
+  const Block carrying = next(top, {broken});
+  ASSERT_TRUE(record(carrying).addedToMainChain);
+
+  // A heavier branch from block 12 without it.
+  std::vector<Block> branch(m_blocks.begin(), m_blocks.begin() + 13);
+  Block branchTop = fork;
+  block_verification_context bvc;
+  for (size_t i = 0; i <= unlockWindow + 2; ++i) {
+    branchTop = next(branchTop);
+    branch.push_back(branchTop);
+    bvc = record(branchTop);
+  }
+  ASSERT_TRUE(bvc.switchedToAltChain);
+  m_blocks = branch;
+  m_chain.setChain(m_blocks);
+  ASSERT_EQ(1u, m_core.getPoolTransactions().size());
+
+  // Valid spends around it, rings of 3 from the blocks both branches share, and one
+  // the pool does not have.
+  const std::vector<Block> shared(m_blocks.begin(), m_blocks.begin() + 13);
+  std::vector<Transaction> valid;
+  for (size_t h : {1, 3, 4, 5, 6, 7, 8, 9, 10}) {
+    valid.push_back(m_chain.spend({m_blocks[h]}, shared, 3, m_currency.minimumFee(), to));
+    ASSERT_TRUE(recordTx(valid.back()).addedToPool);
+  }
+  const Transaction unknown = m_chain.spend({m_blocks[11]}, shared, 3, m_currency.minimumFee(), to);
+  auto list = [&](std::initializer_list<int> picks) {
+    // >= 0: valid[i]; -1: the broken one; -2: the one not in the pool.
+    std::vector<Transaction> txs;
+    for (int p : picks) txs.push_back(p == -1 ? broken : p == -2 ? unknown : valid[static_cast<size_t>(p)]);
+    return txs;
+  };
+  // The first failure decides, whichever kind comes first; checks after it are not made.
+  ASSERT_TRUE(record(next(branchTop, list({0, 1, 2, 3, -1, 4, 5, 6, 7, 8}))).verificationFailed);
+  ASSERT_TRUE(record(next(branchTop, list({0, 1, 2, 3, -1, 4, -2, 5}))).verificationFailed);
+  ASSERT_TRUE(record(next(branchTop, list({0, -2, 1, -1, 2}))).verificationFailed);
+  ASSERT_TRUE(record(next(branchTop, list({-1}))).verificationFailed);
+  const Block accepted = next(branchTop, list({0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_TRUE(record(accepted).addedToMainChain);
+
+  std::unique_ptr<State> serialState, parallelState;
+  const Outcome serial = replay(m_currency, m_blocks[0], m_steps, 1, serialState);
+  const std::string ring = "refused: ring signature does not verify";
+  const std::string pool = "refused: listed transaction " + Common::podToHex(getObjectHash(unknown));
+  ASSERT_EQ(4u, serial.log.size());
+  EXPECT_NE(std::string::npos, serial.log[0].find(ring)) << serial.log[0];
+  EXPECT_NE(std::string::npos, serial.log[1].find(ring)) << serial.log[1];
+  EXPECT_NE(std::string::npos, serial.log[2].find(pool)) << serial.log[2];
+  EXPECT_NE(std::string::npos, serial.log[3].find(ring)) << serial.log[3];
+  for (size_t threads : {2, 4, 8}) {
+    const Outcome parallel = replay(m_currency, m_blocks[0], m_steps, threads, parallelState);
+    EXPECT_EQ(serial.verdicts, parallel.verdicts) << threads << " threads";
+    EXPECT_EQ(serial.log, parallel.log) << threads << " threads";
+    EXPECT_TRUE(*serialState == *parallelState) << threads << " threads";
+  }
+  EXPECT_EQ(get_block_hash(accepted), serialState->tail);
+  ASSERT_EQ(1u, serialState->pool.size());
+  EXPECT_TRUE(serialState->pool[0] == broken);
+}
+
+// Transactions arriving together (a block's during sync, or a relayed batch): checked
+// ahead across threads, then admitted one by one with the same verdicts as without.
+TEST_F(CoreRingChecks, TransactionsArrivingTogetherGetTheVerdictsOfOneByOneAdmission) {
+  start(20);  // blocks 1..8 unlocked
+  for (const Block& b : m_blocks) {
+    if (&b != &m_blocks[0]) m_steps.push_back({true, toBinaryArray(b), false});
+  }
+  std::vector<Transaction> txs;
+  for (size_t h = 1; h <= 8; ++h) {
+    txs.push_back(spendBlock(h, 4));
+  }
+  txs[2].signatures[0][1].data[3] ^= 1;  // no longer verifies
+  txs[5].signatures[0][0].data[40] ^= 1;
+  txs.push_back(txs[0]);                  // known already when it comes again
+  std::vector<BinaryArray> blobs;
+  for (const Transaction& tx : txs) blobs.push_back(toBinaryArray(tx));
+
+  std::vector<std::string> expected;
+  for (size_t threads : {1, 4}) {
+    for (bool keptByBlock : {false, true}) {
+      RecordingLogger logger;
+      CoreSettings settings;
+      settings.ringCheckThreads = threads;
+      core c(m_currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings);
+      ASSERT_TRUE(c.initWithFirstBlock(m_blocks[0]));
+      for (size_t i = 1; i < m_blocks.size(); ++i) {
+        block_verification_context bvc;
+        c.handle_incoming_block(m_blocks[i], bvc, false, false);
+        ASSERT_TRUE(bvc.addedToMainChain);
+      }
+      c.checkTransactionRingsAhead(blobs);
+      std::vector<std::string> verdicts;
+      for (const BinaryArray& blob : blobs) {
+        tx_verification_context tvc;
+        c.handle_incoming_tx(blob, tvc, keptByBlock);
+        verdicts.push_back(verdictOf(tvc));
+      }
+      verdicts.push_back("pool " + std::to_string(c.getPoolTransactions().size()));
+      if (threads == 1) {
+        EXPECT_EQ("tx added=0 failed=1", verdicts[2]);
+        EXPECT_EQ("tx added=0 failed=1", verdicts[5]);
+        EXPECT_EQ("pool 6", verdicts.back()) << ::testing::PrintToString(verdicts);
+        if (!keptByBlock) expected = verdicts;
+      } else {
+        EXPECT_EQ(expected, verdicts) << "kept by block " << keptByBlock;
+      }
+    }
+  }
+}
+
+// ---- The pool and the verdicts on their own.
+
+struct SignedRing {
+  std::vector<Crypto::PublicKey> keys;
+  std::vector<Crypto::Signature> signatures;
+  std::vector<const Crypto::PublicKey*> pointers;
+  Crypto::KeyImage image;
+  Crypto::Hash hash;
+
+  explicit SignedRing(size_t n) : keys(n), signatures(n) {
+    Crypto::SecretKey secret;
+    for (size_t i = 0; i < n; ++i) {
+      Crypto::SecretKey s;
+      Crypto::generate_keys(keys[i], s);
+      if (i == 0) secret = s;
+      pointers.push_back(&keys[i]);
+    }
+    hash = Crypto::rand<Crypto::Hash>();
+    Crypto::generate_key_image(keys[0], secret, image);
+    Crypto::generate_ring_signature(hash, image, pointers.data(), n, secret, 0, signatures.data());
+  }
+  RingCheck check() const { return RingCheck(hash, image, pointers.data(), keys.size(), signatures.data()); }
+};
+
+std::vector<RingCheck> checksWithFailuresAt(const std::vector<size_t>& failing, size_t count) {
+  std::vector<RingCheck> checks;
+  for (size_t i = 0; i < count; ++i) {
+    SignedRing ring(1 + i % 4);
+    RingCheck check = ring.check();
+    if (std::find(failing.begin(), failing.end(), i) != failing.end()) {
+      check.signatures[0].data[7] ^= 1;
+    }
+    checks.push_back(std::move(check));
+  }
+  return checks;
+}
+
+TEST(RingCheckPool, EveryCheckBeforeTheFirstFailureIsValidAndTheFirstFailureIsFound) {
+  struct Case {
+    std::vector<size_t> failing;
+    size_t count;
+  };
+  const std::vector<Case> cases = {{{}, 24}, {{0}, 24}, {{11}, 24}, {{23}, 24}, {{5, 17}, 24}, {{}, 1}, {{0}, 1}};
+  for (size_t threads : {1, 2, 4, 8}) {
+    RingCheckPool pool(threads);
+    EXPECT_EQ(threads, pool.threads());
+    for (const Case& c : cases) {
+      const std::vector<RingCheck> checks = checksWithFailuresAt(c.failing, c.count);
+      const size_t first = c.failing.empty() ? c.count : c.failing[0];
+      for (int round = 0; round < 3; ++round) {
+        const std::vector<int8_t> verdicts = pool.run(checks);
+        ASSERT_EQ(c.count, verdicts.size());
+        for (size_t i = 0; i < first; ++i) EXPECT_EQ(1, verdicts[i]) << threads << " threads, check " << i;
+        if (first < c.count) {
+          EXPECT_EQ(0, verdicts[first]) << threads << " threads";
+        }
+        for (size_t i = first + 1; i < c.count; ++i) {
+          // Past the first failure: unchecked, or the check's true verdict.
+          const bool valid = std::find(c.failing.begin(), c.failing.end(), i) == c.failing.end();
+          EXPECT_TRUE(verdicts[i] == -1 || verdicts[i] == (valid ? 1 : 0)) << threads << " threads, check " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(RingCheckPool, CallersAtTheSameTimeEachGetTheirOwnVerdicts) {
+  RingCheckPool pool(4);
+  const std::vector<RingCheck> good = checksWithFailuresAt({}, 16);
+  const std::vector<RingCheck> bad = checksWithFailuresAt({9}, 16);
+  std::vector<std::thread> callers;
+  std::vector<int> wrong(6, 0);
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        const std::vector<int8_t> v = pool.run(t % 2 == 0 ? good : bad);
+        if (t % 2 == 0 ? v != std::vector<int8_t>(16, 1) : (v[8] != 1 || v[9] != 0)) ++wrong[t];
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(std::vector<int>(6, 0), wrong);
+}
+
+TEST(RingCheckVerdicts, AnswersFromVerdictsForTheSameDataAndChecksAnythingElse) {
+  SignedRing a(3), b(2);
+  std::vector<RingCheck> checks = {a.check(), b.check()};
+  // Verdicts opposite to the truth for a, none for b: only a's data gets the recorded one.
+  RingCheckVerdicts verdicts(checks, {0, -1});
+  EXPECT_FALSE(verdicts.checkRing(a.hash, a.image, a.pointers.data(), 3, a.signatures.data()));
+  EXPECT_TRUE(verdicts.checkRing(b.hash, b.image, b.pointers.data(), 2, b.signatures.data()));
+  Crypto::Hash otherHash = a.hash;
+  otherHash.data[0] ^= 1;
+  EXPECT_FALSE(verdicts.checkRing(otherHash, a.image, a.pointers.data(), 3, a.signatures.data()));
+  std::vector<Crypto::Signature> changed = a.signatures;
+  changed[2].data[40] ^= 1;
+  EXPECT_FALSE(verdicts.checkRing(a.hash, a.image, a.pointers.data(), 3, changed.data()));
+  EXPECT_EQ(1u, verdicts.answered());
+  RingCheckVerdicts truthful(checks, {1, 1});
+  EXPECT_TRUE(truthful.checkRing(a.hash, a.image, a.pointers.data(), 3, a.signatures.data()));
+  EXPECT_EQ(1u, truthful.answered());
+}
+
+}  // namespace
+}  // namespace CoreTests
