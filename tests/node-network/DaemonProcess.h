@@ -63,6 +63,7 @@ public:
     }
     envp.push_back(nullptr);
     std::string dirArg = "--data-dir=" + dataDir;
+    std::string configArg = "--config-file=" + configFile;
     pid = ::fork();
     if (pid == 0) {
       if (closeOutput) {
