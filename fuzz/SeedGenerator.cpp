@@ -52,7 +52,14 @@ std::string root;
 FuzzSupport::NullLogger logger;
 size_t written = 0;
 
+// The targets run with -max_len=4096 and cut longer inputs, seeds included: a sealed file or
+// a length-framed record cut short would never reach the reader behind it.
+const size_t MAX_SEED_SIZE = 4096;
+
 void write(const std::string& target, const std::string& name, const std::vector<uint8_t>& bytes) {
+  if (bytes.size() > MAX_SEED_SIZE) {
+    fail(target + "/" + name + " is longer than the targets read (" + std::to_string(bytes.size()) + " bytes)");
+  }
   const std::string dir = root + "/" + target;
   ::mkdir(dir.c_str(), 0755);
   std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
@@ -417,12 +424,45 @@ private:
   std::condition_variable changed;
 };
 
+// The parts of a legacy wallet payload: version, keys record, then the cache and the
+// transfers state, each preceded by its length, then (version 2) the unconfirmed sends.
+struct LegacyPayload {
+  uint8_t version = 0;
+  std::string cache;
+  std::string state;
+  uint64_t reservations = 0;
+};
+
+LegacyPayload splitLegacyPayload(const std::string& payload) {
+  LegacyPayload parts;
+  Common::MemoryInputStream in(payload.data(), payload.size());
+  Common::read(in, parts.version);
+  KeysStorage keys;
+  BinaryInputStreamSerializer serializer(in);
+  keys.serialize(serializer, "keys");
+  uint64_t size = 0;
+  Common::readVarint(in, size);
+  Common::read(in, parts.cache, static_cast<size_t>(size));
+  Common::readVarint(in, size);
+  Common::read(in, parts.state, static_cast<size_t>(size));
+  if (parts.version >= 2) {
+    Common::readVarint(in, parts.reservations);
+  }
+  return parts;
+}
+
+std::string openLegacyPayload(const std::string& sealed) {
+  const SecretBytes payload = openWalletPayload(sealed, FuzzSupport::FUZZ_WALLET_PASSWORD);
+  return std::string(payload.chars(), payload.size());
+}
+
 void walletSeeds(const FuzzSupport::Chain& chain) {
   const std::string password = FuzzSupport::FUZZ_WALLET_PASSWORD;
   const Currency& currency = chain.currency;
   TestBlockchainGenerator generator(currency);
   INodeTrivialRefreshStub node(generator);
   WalletEvents events;
+  std::string sealedAfterSend;  // the send not yet seen in a block: saved as unconfirmed
   std::string sealed;
   {
     WalletLegacy wallet(currency, node, logger);
@@ -435,9 +475,13 @@ void walletSeeds(const FuzzSupport::Chain& chain) {
     events.waitFor(events.syncs, 2, "synchronize after its reward");
     WalletLegacyTransfer transfer;
     transfer.address = currency.accountAddressAsString(chain.miner);
-    transfer.amount = static_cast<int64_t>(wallet.actualBalance() / 3);
+    // The whole balance: no change, so the saved state stays within the targets' input size.
+    transfer.amount = static_cast<int64_t>(wallet.actualBalance() - currency.minimumFee());
     wallet.sendTransaction(transfer, currency.minimumFee());
     events.waitFor(events.sends, 1, "send");
+    std::stringstream afterSend;
+    wallet.save(afterSend);
+    sealedAfterSend = afterSend.str();
     node.updateObservers();
     events.waitFor(events.syncs, 3, "synchronize after its send");
     std::stringstream out;
@@ -446,28 +490,20 @@ void walletSeeds(const FuzzSupport::Chain& chain) {
     wallet.removeObserver(&events);
     wallet.shutdown();
   }
-  const std::string payload = openWalletPayload(sealed, password);
+  const std::string unconfirmed = openLegacyPayload(sealedAfterSend);
+  if (splitLegacyPayload(unconfirmed).reservations == 0) {
+    fail("the wallet saved right after its send holds no unconfirmed send");
+  }
+  write("wallet-fuzz", "legacy-payload-unconfirmed-send", withMode(2, FuzzSupport::toBytes(unconfirmed)));
+
+  const std::string payload = openLegacyPayload(sealed);
   write("wallet-fuzz", "legacy-file", withMode(0, FuzzSupport::toBytes(FuzzSupport::sealLegacyWallet(payload))));
   write("wallet-fuzz", "legacy-payload", withMode(2, FuzzSupport::toBytes(payload)));
 
-  // The payload: version, keys record, then the cache and the transfers state, each
-  // preceded by its length.
-  Common::MemoryInputStream in(payload.data(), payload.size());
-  uint8_t version = 0;
-  Common::read(in, version);
-  KeysStorage keys;
-  BinaryInputStreamSerializer serializer(in);
-  keys.serialize(serializer, "keys");
-  uint64_t cacheSize = 0;
-  Common::readVarint(in, cacheSize);
-  std::string cache;
-  Common::read(in, cache, static_cast<size_t>(cacheSize));
-  uint64_t stateSize = 0;
-  Common::readVarint(in, stateSize);
-  std::string state;
-  Common::read(in, state, static_cast<size_t>(stateSize));
+  const LegacyPayload parts = splitLegacyPayload(payload);
+  const std::string& state = parts.state;
   std::vector<uint8_t> records;
-  putRecord(records, 0, cache);
+  putRecord(records, 0, parts.cache);
   write("wallet-fuzz", "transaction-cache", withMode(6, records));
   records.clear();
   putRecord(records, 0, state);
