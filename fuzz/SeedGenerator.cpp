@@ -30,6 +30,7 @@
 #include "core-storage/FileBlockchainStorage.h"
 #include "node-client/NodeRpcProxy.h"
 #include "p2p/KvMessage.h"
+#include "p2p/NodeServer.h"
 #include "p2p/P2pMessages.h"
 #include "p2p/QuorvelProtocolDefinitions.h"
 #include "rpc/JsonCommands.h"
@@ -279,6 +280,25 @@ void p2pSeeds(const FuzzSupport::Chain& chain) {
   frame(cut, P2P_COMMAND_TIMED_SYNC, storeToKv(timedSync), true, LevinProtocol::FLAG_REQUEST, 0);
   cut.resize(cut.size() - 3);
   write("p2p-fuzz", "levin-cut-frame", withMode(2, cut));
+
+  // Frames whose headers declare more than follows: over the server's handshake frame cap as
+  // a first frame (refused), and as a second one (under the frame cap: read until cut).
+  const auto declare = [](std::vector<uint8_t>& out, size_t frameAt, uint64_t length) {
+    for (int i = 0; i < 8; ++i) {
+      out[frameAt + 8 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
+    }
+  };
+  const uint64_t handshakeCap = NodeServer::Limits().maxHandshakeFrameBytes;
+  std::vector<uint8_t> overCap;
+  frame(overCap, P2P_COMMAND_HANDSHAKE, storeToKv(handshake), true, LevinProtocol::FLAG_REQUEST, 0);
+  declare(overCap, 0, handshakeCap + 1);
+  write("p2p-fuzz", "levin-handshake-over-cap", withMode(2, overCap));
+  std::vector<uint8_t> large;
+  frame(large, P2P_COMMAND_HANDSHAKE, storeToKv(handshake), true, LevinProtocol::FLAG_REQUEST, 0);
+  const size_t second = large.size();
+  frame(large, NOTIFY_NEW_TRANSACTIONS_ID, storeToKv(txs), false, LevinProtocol::FLAG_REQUEST, 0);
+  declare(large, second, handshakeCap + 1);
+  write("p2p-fuzz", "levin-large-after-handshake", withMode(2, large));
 }
 
 // ---- rpc-fuzz and node-proxy-fuzz ----
