@@ -7,7 +7,9 @@
 //     is the peer's handshake chain state (u32 height, 32-byte top id), then records whose
 //     tag % 7 picks the notification (2001-2004, 2006-2008) and whose tag bit 7 sends it as a
 //     request; handling stops where the handler drops the peer, as the server would;
-//   2 the Levin frame reader over a socket pair: the rest is what arrives on the connection.
+//   2 the Levin frame reader over a socket pair: the rest is what arrives on the connection,
+//     read with the peer-to-peer server's limits (its handshake frame cap first, then the
+//     frame cap); a frame declaring more than its cap is refused before any body byte is read.
 // No exception other than std::exception leaves a reader; the core still takes its own
 // block template afterwards.
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include "dispatcher/Dispatcher.h"
 #include "dispatcher/TcpConnection.h"
 #include "p2p/KvMessage.h"
+#include "p2p/NodeServer.h"
 #include "p2p/P2pMessages.h"
 #include "p2p/QuorvelProtocolDefinitions.h"
 #include "p2p/QuorvelProtocolHandler.h"
@@ -202,22 +205,42 @@ void levinFrames(FuzzSupport::Reader& in) {
   {
     System::TcpConnection connection(*dispatcher, sockets[0]);
     LevinProtocol levin(connection);
+    const NodeServer::Limits limits;
     size_t consumed = 0;
-    for (;;) {
+    for (bool handshake = true;; handshake = false) {
+      const uint64_t cap = handshake ? limits.maxHandshakeFrameBytes : limits.maxFrameBytes;
+      // The declared length of this frame's body, from its header (none when cut short).
+      const bool whole = bytes.size() >= consumed + LevinProtocol::HEADER_SIZE;
+      uint64_t declared = 0;
+      for (int i = 7; whole && i >= 0; --i) {
+        declared = (declared << 8) | bytes[consumed + 8 + static_cast<size_t>(i)];
+      }
       LevinProtocol::Command command;
       bool read = false;
+      bool admitted = false;
       try {
-        read = levin.readCommand(command);
+        read = levin.readCommand(command, cap, [&](uint64_t length) {
+          if (length != declared || length > cap) {
+            fail("the Levin reader admitted a body other than the one its header declared within the cap");
+          }
+          admitted = true;
+        });
       } catch (const std::runtime_error&) {
         break;
       } catch (const std::exception& e) {
         fail(std::string("the Levin reader threw other than std::runtime_error: ") + e.what());
       }
+      if (whole && declared > std::min(cap, LevinProtocol::MAX_BODY_SIZE)) {
+        fail("a frame over its cap was not refused");
+      }
       if (!read) {
         break;
       }
+      if (!admitted) {
+        fail("a frame was read without its body being admitted");
+      }
       consumed += LevinProtocol::HEADER_SIZE + command.body.size();
-      if (consumed > bytes.size() || command.body.size() > LevinProtocol::MAX_BODY_SIZE) {
+      if (consumed > bytes.size() || command.body.size() > cap) {
         fail("the Levin reader made up bytes");
       }
       if (!std::equal(command.body.begin(), command.body.end(),

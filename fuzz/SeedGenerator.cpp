@@ -30,6 +30,7 @@
 #include "core-storage/FileBlockchainStorage.h"
 #include "node-client/NodeRpcProxy.h"
 #include "p2p/KvMessage.h"
+#include "p2p/NodeServer.h"
 #include "p2p/P2pMessages.h"
 #include "p2p/QuorvelProtocolDefinitions.h"
 #include "rpc/JsonCommands.h"
@@ -52,7 +53,14 @@ std::string root;
 FuzzSupport::NullLogger logger;
 size_t written = 0;
 
+// The targets run with -max_len=4096 and cut longer inputs, seeds included: a sealed file or
+// a length-framed record cut short would never reach the reader behind it.
+const size_t MAX_SEED_SIZE = 4096;
+
 void write(const std::string& target, const std::string& name, const std::vector<uint8_t>& bytes) {
+  if (bytes.size() > MAX_SEED_SIZE) {
+    fail(target + "/" + name + " is longer than the targets read (" + std::to_string(bytes.size()) + " bytes)");
+  }
   const std::string dir = root + "/" + target;
   ::mkdir(dir.c_str(), 0755);
   std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
@@ -272,6 +280,25 @@ void p2pSeeds(const FuzzSupport::Chain& chain) {
   frame(cut, P2P_COMMAND_TIMED_SYNC, storeToKv(timedSync), true, LevinProtocol::FLAG_REQUEST, 0);
   cut.resize(cut.size() - 3);
   write("p2p-fuzz", "levin-cut-frame", withMode(2, cut));
+
+  // Frames whose headers declare more than follows: over the server's handshake frame cap as
+  // a first frame (refused), and as a second one (under the frame cap: read until cut).
+  const auto declare = [](std::vector<uint8_t>& out, size_t frameAt, uint64_t length) {
+    for (int i = 0; i < 8; ++i) {
+      out[frameAt + 8 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
+    }
+  };
+  const uint64_t handshakeCap = NodeServer::Limits().maxHandshakeFrameBytes;
+  std::vector<uint8_t> overCap;
+  frame(overCap, P2P_COMMAND_HANDSHAKE, storeToKv(handshake), true, LevinProtocol::FLAG_REQUEST, 0);
+  declare(overCap, 0, handshakeCap + 1);
+  write("p2p-fuzz", "levin-handshake-over-cap", withMode(2, overCap));
+  std::vector<uint8_t> large;
+  frame(large, P2P_COMMAND_HANDSHAKE, storeToKv(handshake), true, LevinProtocol::FLAG_REQUEST, 0);
+  const size_t second = large.size();
+  frame(large, NOTIFY_NEW_TRANSACTIONS_ID, storeToKv(txs), false, LevinProtocol::FLAG_REQUEST, 0);
+  declare(large, second, handshakeCap + 1);
+  write("p2p-fuzz", "levin-large-after-handshake", withMode(2, large));
 }
 
 // ---- rpc-fuzz and node-proxy-fuzz ----
@@ -417,12 +444,45 @@ private:
   std::condition_variable changed;
 };
 
+// The parts of a legacy wallet payload: version, keys record, then the cache and the
+// transfers state, each preceded by its length, then (version 2) the unconfirmed sends.
+struct LegacyPayload {
+  uint8_t version = 0;
+  std::string cache;
+  std::string state;
+  uint64_t reservations = 0;
+};
+
+LegacyPayload splitLegacyPayload(const std::string& payload) {
+  LegacyPayload parts;
+  Common::MemoryInputStream in(payload.data(), payload.size());
+  Common::read(in, parts.version);
+  KeysStorage keys;
+  BinaryInputStreamSerializer serializer(in);
+  keys.serialize(serializer, "keys");
+  uint64_t size = 0;
+  Common::readVarint(in, size);
+  Common::read(in, parts.cache, static_cast<size_t>(size));
+  Common::readVarint(in, size);
+  Common::read(in, parts.state, static_cast<size_t>(size));
+  if (parts.version >= 2) {
+    Common::readVarint(in, parts.reservations);
+  }
+  return parts;
+}
+
+std::string openLegacyPayload(const std::string& sealed) {
+  const SecretBytes payload = openWalletPayload(sealed, FuzzSupport::FUZZ_WALLET_PASSWORD);
+  return std::string(payload.chars(), payload.size());
+}
+
 void walletSeeds(const FuzzSupport::Chain& chain) {
   const std::string password = FuzzSupport::FUZZ_WALLET_PASSWORD;
   const Currency& currency = chain.currency;
   TestBlockchainGenerator generator(currency);
   INodeTrivialRefreshStub node(generator);
   WalletEvents events;
+  std::string sealedAfterSend;  // the send not yet seen in a block: saved as unconfirmed
   std::string sealed;
   {
     WalletLegacy wallet(currency, node, logger);
@@ -435,9 +495,13 @@ void walletSeeds(const FuzzSupport::Chain& chain) {
     events.waitFor(events.syncs, 2, "synchronize after its reward");
     WalletLegacyTransfer transfer;
     transfer.address = currency.accountAddressAsString(chain.miner);
-    transfer.amount = static_cast<int64_t>(wallet.actualBalance() / 3);
+    // The whole balance: no change, so the saved state stays within the targets' input size.
+    transfer.amount = static_cast<int64_t>(wallet.actualBalance() - currency.minimumFee());
     wallet.sendTransaction(transfer, currency.minimumFee());
     events.waitFor(events.sends, 1, "send");
+    std::stringstream afterSend;
+    wallet.save(afterSend);
+    sealedAfterSend = afterSend.str();
     node.updateObservers();
     events.waitFor(events.syncs, 3, "synchronize after its send");
     std::stringstream out;
@@ -446,28 +510,20 @@ void walletSeeds(const FuzzSupport::Chain& chain) {
     wallet.removeObserver(&events);
     wallet.shutdown();
   }
-  const std::string payload = openWalletPayload(sealed, password);
+  const std::string unconfirmed = openLegacyPayload(sealedAfterSend);
+  if (splitLegacyPayload(unconfirmed).reservations == 0) {
+    fail("the wallet saved right after its send holds no unconfirmed send");
+  }
+  write("wallet-fuzz", "legacy-payload-unconfirmed-send", withMode(2, FuzzSupport::toBytes(unconfirmed)));
+
+  const std::string payload = openLegacyPayload(sealed);
   write("wallet-fuzz", "legacy-file", withMode(0, FuzzSupport::toBytes(FuzzSupport::sealLegacyWallet(payload))));
   write("wallet-fuzz", "legacy-payload", withMode(2, FuzzSupport::toBytes(payload)));
 
-  // The payload: version, keys record, then the cache and the transfers state, each
-  // preceded by its length.
-  Common::MemoryInputStream in(payload.data(), payload.size());
-  uint8_t version = 0;
-  Common::read(in, version);
-  KeysStorage keys;
-  BinaryInputStreamSerializer serializer(in);
-  keys.serialize(serializer, "keys");
-  uint64_t cacheSize = 0;
-  Common::readVarint(in, cacheSize);
-  std::string cache;
-  Common::read(in, cache, static_cast<size_t>(cacheSize));
-  uint64_t stateSize = 0;
-  Common::readVarint(in, stateSize);
-  std::string state;
-  Common::read(in, state, static_cast<size_t>(stateSize));
+  const LegacyPayload parts = splitLegacyPayload(payload);
+  const std::string& state = parts.state;
   std::vector<uint8_t> records;
-  putRecord(records, 0, cache);
+  putRecord(records, 0, parts.cache);
   write("wallet-fuzz", "transaction-cache", withMode(6, records));
   records.clear();
   putRecord(records, 0, state);

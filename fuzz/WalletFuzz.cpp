@@ -1,6 +1,8 @@
 // Fuzz target: wallet files and the records inside them. The first byte picks the reader:
-//   0 a legacy wallet file, 1 a wallet container file (both opened with a fixed password);
-//   2 a legacy wallet payload and 3 a container payload, sealed here under that password so
+//   0 a legacy wallet file, 1 a wallet container file (both opened with a fixed password; the
+//     shared sealed format and each kind's earlier one);
+//   2 a legacy wallet payload (with its unconfirmed sends) and 3 a container payload, sealed
+//     under that password by the library's sealing layer at its cheapest key derivation, so
 //     the readers behind the tag see them;
 //   4 a transfers container, 5 a transfers synchronizer state, 6 a transaction cache: framed
 //     records loaded one after the other into one object.

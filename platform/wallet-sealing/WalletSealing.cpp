@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include "wallet/WalletErrorCodes.h"
@@ -17,6 +18,8 @@ const uint64_t WRITTEN_OPS = crypto_pwhash_OPSLIMIT_INTERACTIVE;
 const uint64_t WRITTEN_MEMORY = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 const uint64_t MAX_OPS = crypto_pwhash_OPSLIMIT_MODERATE;
 const uint64_t MAX_MEMORY = crypto_pwhash_MEMLIMIT_MODERATE;
+const uint64_t MIN_OPS = crypto_pwhash_OPSLIMIT_MIN;
+const uint64_t MIN_MEMORY = crypto_pwhash_MEMLIMIT_MIN;
 }  // namespace WalletSealing
 
 namespace {
@@ -83,9 +86,12 @@ private:
   bool m_locked = false;
 };
 
+bool limitsInRange(uint64_t ops, uint64_t memory) {
+  return ops >= MIN_OPS && ops <= MAX_OPS && memory >= MIN_MEMORY && memory <= MAX_MEMORY;
+}
+
 void checkLimits(uint64_t ops, uint64_t memory) {
-  if (ops < crypto_pwhash_OPSLIMIT_MIN || ops > MAX_OPS || memory < crypto_pwhash_MEMLIMIT_MIN ||
-      memory > MAX_MEMORY) {
+  if (!limitsInRange(ops, memory)) {
     fail(error::WRONG_VERSION, "the wallet file asks for key derivation limits out of range");
   }
 }
@@ -182,18 +188,26 @@ void SecretBytes::wipe() {
 
 std::string sealWalletData(SealedContent kind, const unsigned char* payload, size_t size,
                            const std::string& password) {
+  return sealWalletData(kind, payload, size, password, KeyDerivationCost{WRITTEN_OPS, WRITTEN_MEMORY});
+}
+
+std::string sealWalletData(SealedContent kind, const unsigned char* payload, size_t size,
+                           const std::string& password, KeyDerivationCost cost) {
+  if (!limitsInRange(cost.ops, cost.memory)) {
+    throw std::invalid_argument("wallet sealing: key derivation cost out of the accepted range");
+  }
   initSodium();
   std::string out(MAGIC, sizeof(MAGIC));
   out.push_back(static_cast<char>(FORMAT_VERSION));
   out.push_back(static_cast<char>(kind));
-  putU64(out, WRITTEN_OPS);
-  putU64(out, WRITTEN_MEMORY);
+  putU64(out, cost.ops);
+  putU64(out, cost.memory);
   unsigned char salt[SALT_SIZE];
   randombytes_buf(salt, sizeof(salt));
   out.append(reinterpret_cast<const char*>(salt), sizeof(salt));
 
   SecureKey key;
-  deriveKey(password, salt, WRITTEN_OPS, WRITTEN_MEMORY, key);
+  deriveKey(password, salt, cost.ops, cost.memory, key);
   unsigned char check[CHECK_SIZE];
   keyCheck(key, check);
   out.append(reinterpret_cast<const char*>(check), sizeof(check));

@@ -64,11 +64,25 @@ extern const uint64_t WRITTEN_OPS;
 extern const uint64_t WRITTEN_MEMORY;
 extern const uint64_t MAX_OPS;
 extern const uint64_t MAX_MEMORY;
+extern const uint64_t MIN_OPS;
+extern const uint64_t MIN_MEMORY;
+
+// The key derivation a file is sealed with: passes and memory in bytes.
+struct KeyDerivationCost {
+  uint64_t ops;
+  uint64_t memory;
+};
 }  // namespace WalletSealing
 
 // A fresh salt and nonce on every call. Slow on purpose (the key derivation).
 std::string sealWalletData(SealedContent kind, const unsigned char* payload, size_t size,
                            const std::string& password);
+// The same with a stated derivation cost, for callers that seal many times and need no
+// protection of the password (fuzzing, tests); wallets write with the one above. A cost
+// outside [MIN_OPS, MAX_OPS] x [MIN_MEMORY, MAX_MEMORY], which no reader would accept, is
+// std::invalid_argument.
+std::string sealWalletData(SealedContent kind, const unsigned char* payload, size_t size,
+                           const std::string& password, WalletSealing::KeyDerivationCost cost);
 SecretBytes openWalletData(SealedContent kind, const std::string& sealed, const std::string& password);
 
 }  // namespace Quorvel

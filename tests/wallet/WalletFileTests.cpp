@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -115,6 +116,42 @@ TEST(WalletFile, SealedDataOfTheOtherKindIsRefused) {
   const std::string container = sealWalletData(SealedContent::WalletContainer,
                                                reinterpret_cast<const unsigned char*>("x"), 1, "p");
   EXPECT_EQ(error::make_error_code(error::WRONG_VERSION), codeOf([&] { openWalletPayload(container, "p"); }));
+}
+
+// A stated derivation cost (what fuzzing seals with) is written into the header and read
+// back by the ordinary readers of both kinds; one no reader accepts is not written at all.
+TEST(WalletFile, SealingAtAStatedCostOpensWithTheOrdinaryReaders) {
+  using WalletSealing::KeyDerivationCost;
+  const std::string payload("cheap\0payload", 13);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(payload.data());
+  const KeyDerivationCost cheapest{WalletSealing::MIN_OPS, WalletSealing::MIN_MEMORY};
+  const std::string sealed = sealWalletData(SealedContent::LegacyWallet, bytes, payload.size(), "p", cheapest);
+  std::string stated = sealed.substr(10, 16);
+  std::string expected;
+  for (uint64_t v : {WalletSealing::MIN_OPS, WalletSealing::MIN_MEMORY}) {
+    for (int i = 0; i < 8; ++i) {
+      expected.push_back(static_cast<char>(v >> (8 * i)));
+    }
+  }
+  EXPECT_EQ(expected, stated);
+  EXPECT_EQ(payload, text(openWalletPayload(sealed, "p")));
+  EXPECT_EQ(payload, text(openWalletData(SealedContent::WalletContainer,
+                                         sealWalletData(SealedContent::WalletContainer, bytes, payload.size(), "p",
+                                                        cheapest),
+                                         "p")));
+  EXPECT_EQ(error::make_error_code(error::WRONG_PASSWORD), codeOf([&] { openWalletPayload(sealed, "q"); }));
+
+  const KeyDerivationCost refused[] = {
+      {WalletSealing::MIN_OPS - 1, WalletSealing::MIN_MEMORY},
+      {WalletSealing::MAX_OPS + 1, WalletSealing::MIN_MEMORY},
+      {WalletSealing::MIN_OPS, WalletSealing::MIN_MEMORY - 1},
+      {WalletSealing::MIN_OPS, WalletSealing::MAX_MEMORY + 1},
+  };
+  for (const KeyDerivationCost& cost : refused) {
+    EXPECT_THROW(sealWalletData(SealedContent::LegacyWallet, bytes, payload.size(), "p", cost),
+                 std::invalid_argument)
+        << cost.ops << " passes over " << cost.memory << " bytes";
+  }
 }
 
 TEST(WalletFile, AtomicWriteReplacesTheFileForItsOwnerOnly) {
