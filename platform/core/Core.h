@@ -197,6 +197,9 @@ private:
                            uint64_t parentCumulativeDifficulty, block_verification_context& bvc);
   void switchToBranch(std::vector<AlternativeBlock>& branch, block_verification_context& bvc);
   void discardWithDescendants(const Crypto::Hash& id);
+  // Block major version required at `height` on the branch ending at `parentId` (main
+  // chain or alternative), from that branch's own upgrade votes.
+  uint8_t majorVersionOnBranch(const Crypto::Hash& parentId, uint32_t height) const;
   uint64_t difficultyForChild(const Crypto::Hash& parentId, uint32_t parentHeight) const;
   bool checkProofOfWork(const Block& b, const Crypto::Hash& id, uint64_t difficulty,
                         std::string& error) const;

@@ -5,10 +5,69 @@
 #include <set>
 
 #include "Common/StringTools.h"
+#include "Upgrade/UpgradeDetector.h"
 #include "core/Core.h"
 #include "core/CoreLock.h"
 
 namespace Quorvel {
+
+namespace {
+
+// A branch as the upgrade detector walks it: main-chain blocks up to the fork, then the
+// branch's own blocks (oldest first).
+class BranchView {
+public:
+  struct Item {
+    const Block& block;
+  };
+
+  BranchView(const Blockchain& chain, uint32_t forkHeight, std::vector<const Block*> blocks)
+      : m_chain(chain), m_mainCount(static_cast<size_t>(forkHeight) + 1), m_blocks(std::move(blocks)) {}
+
+  size_t size() const { return m_mainCount + m_blocks.size(); }
+  bool empty() const { return size() == 0; }
+  Item operator[](size_t height) const {
+    return height < m_mainCount ? Item{m_chain.at(static_cast<uint32_t>(height)).block}
+                                : Item{*m_blocks[height - m_mainCount]};
+  }
+  Item back() const { return (*this)[size() - 1]; }
+
+private:
+  const Blockchain& m_chain;
+  size_t m_mainCount;
+  std::vector<const Block*> m_blocks;
+};
+
+}  // namespace
+
+uint8_t core::majorVersionOnBranch(const Crypto::Hash& parentId, uint32_t height) const {
+  uint32_t parentHeight;
+  if (m_chain.findBlock(parentId, parentHeight) && parentHeight + 1 == m_chain.size()) {
+    return m_chain.majorVersionForHeight(height);
+  }
+  // The votes that count are those of the block's own branch, not the main chain's.
+  std::vector<const Block*> branch;
+  Crypto::Hash cursor = parentId;
+  for (auto it = m_alternatives.find(cursor); it != m_alternatives.end(); it = m_alternatives.find(cursor)) {
+    branch.push_back(&it->second.block);
+    cursor = it->second.block.parentBlockHash;
+  }
+  uint32_t forkHeight;
+  if (!m_chain.findBlock(cursor, forkHeight)) {
+    return m_chain.majorVersionForHeight(height);
+  }
+  std::reverse(branch.begin(), branch.end());
+  BranchView view(m_chain, forkHeight, std::move(branch));
+  const uint8_t target = BLOCK_MAJOR_VERSION_1 + 1;
+  BasicUpgradeDetector<BranchView> detector(m_currency, view, target, m_logger.getLogger());
+  if (!detector.init()) {
+    // Blocks of the branch were each checked on arrival, so this does not happen; a
+    // version nobody can have refuses the block.
+    return 0;
+  }
+  const uint64_t upgradeHeight = detector.upgradeHeight();
+  return upgradeHeight == UpgradeDetectorBase::UNDEF_HEIGHT || height <= upgradeHeight ? target - 1 : target;
+}
 
 void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
                                uint64_t parentCumulativeDifficulty, block_verification_context& bvc) {
@@ -24,7 +83,8 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
     // are judged if the branch ever takes over.
     std::string error;
     uint64_t baseOutputs = 0;
-    if (!m_validator.checkBlockVersion(b, alternative.height, error) ||
+    if (!m_validator.checkBlockVersion(b, alternative.height,
+                                       majorVersionOnBranch(b.parentBlockHash, alternative.height), error) ||
         !checkTimestamp(b, alternative.height, true, error) ||
         !checkProofOfWork(b, id, alternative.difficulty, error) ||
         !m_validator.checkBaseTransaction(b, alternative.height, baseOutputs, error)) {

@@ -191,7 +191,11 @@ bool CoreValidator::checkMultisignatureInput(const MultisignatureInput& input,
 }
 
 bool CoreValidator::checkBlockVersion(const Block& block, uint32_t height, std::string& error) const {
-  const uint8_t expected = m_chain.majorVersionForHeight(height);
+  return checkBlockVersion(block, height, m_chain.majorVersionForHeight(height), error);
+}
+
+bool CoreValidator::checkBlockVersion(const Block& block, uint32_t height, uint8_t expected,
+                                      std::string& error) const {
   if (block.majorVersion != expected) {
     return fail(error, "block major version " + std::to_string(block.majorVersion) + ", expected " +
                            std::to_string(expected) + " at height " + std::to_string(height));

@@ -45,6 +45,8 @@ public:
   // height + unlock window, valid key outputs only, an output sum without overflow (given
   // in `outputSum`).
   bool checkBlockVersion(const Block& block, uint32_t height, std::string& error) const;
+  // The same against the version `expected` of the block's own branch (alternatives).
+  bool checkBlockVersion(const Block& block, uint32_t height, uint8_t expected, std::string& error) const;
   bool checkBaseTransaction(const Block& block, uint32_t height, uint64_t& outputSum,
                             std::string& error) const;
 
