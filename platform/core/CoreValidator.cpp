@@ -172,6 +172,10 @@ bool CoreValidator::checkMultisignatureInput(const MultisignatureInput& input,
   if (output.term != input.term) {
     return fail(error, "multisignature term does not match the output");
   }
+  // A deposit is locked for its term: spendable from its block's height plus the term.
+  if (output.term != 0 && static_cast<uint64_t>(height) < static_cast<uint64_t>(ref.height) + output.term) {
+    return fail(error, "deposit term has not elapsed");
+  }
   if (input.signatureCount != output.requiredSignatureCount || signatures.size() != input.signatureCount) {
     return fail(error, "multisignature signature count does not match the output");
   }

@@ -33,7 +33,8 @@ public:
   bool checkTransactionSemantics(const Transaction& tx, uint64_t& fee, std::string& error) const;
 
   // The inputs against the main chain for the block at `height`: ring members and
-  // multisignature outputs exist and are unlocked, signatures verify over `prefixHash`.
+  // multisignature outputs exist and are unlocked (a deposit, a multisignature output with
+  // a term, from its block's height plus the term), signatures verify over `prefixHash`.
   // With `checkChainSpends`, a key image or multisignature output the chain already spent
   // is refused. With `block`, spends of earlier transactions of the block are refused too,
   // and this transaction's spends are added to it on success.
