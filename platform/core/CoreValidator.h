@@ -54,6 +54,11 @@ public:
   // Highest transaction version a block of this major version may carry.
   static uint8_t maxTransactionVersion(uint8_t blockMajorVersion);
 
+  // The rules of checkTransactionInputs that need no signature check: spends, ring sizes,
+  // ring members existing and unlocked, multisignature outputs existing.
+  bool checkInputsBeforeSignatures(const Transaction& tx, uint32_t height, bool checkChainSpends,
+                                   const BlockSpends* block, std::string& error) const;
+
 private:
   bool checkKeyInput(const KeyInput& input, const std::vector<Crypto::Signature>& signatures,
                      const Crypto::Hash& prefixHash, uint32_t height, std::string& error) const;
