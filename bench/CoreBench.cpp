@@ -183,7 +183,9 @@ void BM_RefuseOversizedJunkRingAgainstAcceptingANormalTransaction(benchmark::Sta
   state.counters["normal_accept_ms"] = 1000 * acceptTotal / n;
   state.counters["oversized_over_normal"] = oversizedTotal / acceptTotal;
 }
+// A fixed count: the timed refusal is too short for the library to settle on one.
 BENCHMARK(BM_RefuseOversizedJunkRingAgainstAcceptingANormalTransaction)
+    ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -172,6 +172,18 @@ i_quorvel_protocol* core::get_protocol() {
 // Transactions.
 
 bool core::handle_incoming_tx(const BinaryArray& tx_blob, tx_verification_context& tvc, bool keptByBlock) {
+  size_t maxSize = 0;
+  {
+    LockedScope lock(*this);
+    maxSize = maxTransactionSize();
+  }
+  if (tx_blob.size() > maxSize) {
+    // Not even parsed: no block at the current median could hold it.
+    m_logger(Logging::DEBUGGING) << "Refused a transaction of " << tx_blob.size() << " bytes, a block holds at most "
+                                 << maxSize;
+    tvc.verificationFailed = true;
+    return false;
+  }
   Transaction tx;
   Crypto::Hash id;
   Crypto::Hash prefixHash;
