@@ -13,7 +13,8 @@ namespace {
 
 // Whether `entry` pays less per byte than `fee` for `size` bytes.
 bool paysLessPerByte(const TransactionPool::Entry& entry, uint64_t fee, size_t size) {
-  return static_cast<unsigned __int128>(entry.fee) * size < static_cast<unsigned __int128>(fee) * entry.blobSize;
+  return static_cast<unsigned __int128>(entry.fee) * size <
+         static_cast<unsigned __int128>(fee) * entry.blobSize;
 }
 
 }  // namespace
@@ -179,8 +180,8 @@ bool core::handle_incoming_tx(const BinaryArray& tx_blob, tx_verification_contex
   }
   if (tx_blob.size() > maxSize) {
     // Not even parsed: no block at the current median could hold it.
-    m_logger(Logging::DEBUGGING) << "Refused a transaction of " << tx_blob.size() << " bytes, a block holds at most "
-                                 << maxSize;
+    m_logger(Logging::DEBUGGING) << "Refused a transaction of " << tx_blob.size()
+                                 << " bytes, a block holds at most " << maxSize;
     tvc.verificationFailed = true;
     return false;
   }
@@ -238,9 +239,10 @@ bool core::addTransactionToPool(const Transaction& tx, const Crypto::Hash& id, s
         cheaper.push_back(entry);
       }
     }
-    std::sort(cheaper.begin(), cheaper.end(), [](const TransactionPool::Entry* a, const TransactionPool::Entry* b) {
-      return paysLessPerByte(*a, b->fee, b->blobSize);
-    });
+    std::sort(cheaper.begin(), cheaper.end(),
+              [](const TransactionPool::Entry* a, const TransactionPool::Entry* b) {
+                return paysLessPerByte(*a, b->fee, b->blobSize);
+              });
     const size_t needed = m_pool.bytes() + blobSize - m_settings.poolByteLimit;
     size_t freed = 0;
     for (const TransactionPool::Entry* entry : cheaper) {
@@ -251,7 +253,8 @@ bool core::addTransactionToPool(const Transaction& tx, const Crypto::Hash& id, s
       freed += entry->blobSize;
     }
     if (freed < needed) {
-      m_logger(Logging::DEBUGGING) << "Transaction " << Common::podToHex(id) << " not taken: the pool is full";
+      m_logger(Logging::DEBUGGING) << "Transaction " << Common::podToHex(id)
+                                   << " not taken: the pool is full";
       return false;
     }
   }
@@ -345,7 +348,8 @@ void core::boundPool() {
   const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
   std::vector<Crypto::Hash> dropped;
   for (const TransactionPool::Entry* entry : m_pool.entries()) {
-    bool drop = m_settings.poolLifetimeSeconds != 0 && entry->receiveTime + m_settings.poolLifetimeSeconds < now;
+    bool drop =
+        m_settings.poolLifetimeSeconds != 0 && entry->receiveTime + m_settings.poolLifetimeSeconds < now;
     for (size_t i = 0; !drop && m_settings.dropUnminable && i < entry->tx.inputs.size(); ++i) {
       const auto& input = entry->tx.inputs[i];
       const auto* key = boost::get<KeyInput>(&input);

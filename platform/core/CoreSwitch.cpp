@@ -3,6 +3,7 @@
 // block of it validates, else everything is put back.
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "Common/Math.h"
 #include "Common/StringTools.h"
@@ -102,13 +103,16 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
     error = "base transaction cannot be encoded";
   }
   alternative.blockSize = baseSize;
+  std::unordered_map<Crypto::Hash, size_t> cameSizes;
+  for (const TransactionEntry& entry : alternative.transactions) {
+    cameSizes.emplace(entry.id, entry.blobSize);
+  }
   for (const Crypto::Hash& txId : b.transactionHashes) {
-    auto came = std::find_if(alternative.transactions.begin(), alternative.transactions.end(),
-                             [&](const TransactionEntry& entry) { return entry.id == txId; });
-    const TransactionPool::Entry* pooled = came == alternative.transactions.end() ? m_pool.find(txId) : nullptr;
-    alternative.blockSize += came != alternative.transactions.end() ? came->blobSize
-                             : pooled != nullptr                     ? pooled->blobSize
-                                                                      : 0;
+    auto came = cameSizes.find(txId);
+    const TransactionPool::Entry* pooled = came == cameSizes.end() ? m_pool.find(txId) : nullptr;
+    alternative.blockSize += came != cameSizes.end() ? came->second
+                             : pooled != nullptr     ? pooled->blobSize
+                                                     : 0;
   }
   const size_t limit = m_currency.maxBlockSize(medianOnBranch(b.parentBlockHash));
   if (error.empty() && alternative.blockSize > limit) {
@@ -187,9 +191,10 @@ void core::boundAlternatives() {
   // could never connect again).
   while (m_settings.alternativeByteLimit != 0 && m_alternativeBytes > m_settings.alternativeByteLimit &&
          !m_alternatives.empty()) {
-    auto lightest = std::min_element(m_alternatives.begin(), m_alternatives.end(), [](const auto& a, const auto& b) {
-      return a.second.cumulativeDifficulty < b.second.cumulativeDifficulty;
-    });
+    auto lightest =
+        std::min_element(m_alternatives.begin(), m_alternatives.end(), [](const auto& a, const auto& b) {
+          return a.second.cumulativeDifficulty < b.second.cumulativeDifficulty;
+        });
     discardWithDescendants(lightest->first);
   }
 }

@@ -29,7 +29,8 @@ block_verification_context deliver(CoreContext& c, const Block& b, const std::ve
 // Keeps the core's log lines, to tell which rule refused something.
 class CapturingLogger : public Logging::ILogger {
 public:
-  void operator()(const std::string&, Logging::Level, boost::posix_time::ptime, const std::string& body) override {
+  void operator()(const std::string&, Logging::Level, boost::posix_time::ptime,
+                  const std::string& body) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lines.push_back(body);
   }
@@ -101,15 +102,16 @@ TEST_P(CoreBlockTransactions, RespendsThatCameWithABlockNotAddedLeaveNoTrace) {
   Block tmpl;
   uint64_t difficulty = 0;
   uint32_t height = 0;
-  ASSERT_TRUE(c.m_core.get_block_template(tmpl, c.m_chain.miner().getAccountKeys().address, difficulty, height,
-                                          {}));
+  ASSERT_TRUE(
+      c.m_core.get_block_template(tmpl, c.m_chain.miner().getAccountKeys().address, difficulty, height, {}));
   EXPECT_TRUE(tmpl.transactionHashes.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Where, CoreBlockTransactions,
                          ::testing::Values(RespendCase{"TwoThousandOnTopRefused", 2000, RespendCase::OnTop},
                                            RespendCase{"TwoThousandOrphaned", 2000, RespendCase::Orphan},
-                                           RespendCase{"TwentyKeptAsAlternative", 20, RespendCase::BesideTheTop}),
+                                           RespendCase{"TwentyKeptAsAlternative", 20,
+                                                       RespendCase::BesideTheTop}),
                          [](const ::testing::TestParamInfo<RespendCase>& info) { return info.param.name; });
 
 TEST(CoreBlockTransactionsOwn, AValidBlockTakesItsOwnTransactionsAndOnlyListedOnesMayCome) {
@@ -192,7 +194,8 @@ TEST(CoreTransactionSize, CheapRulesOfEveryInputComeBeforeAnyRing) {
   // Input 0 (block 1) carries a broken ring signature, input 1 (block 2) a spent key image.
   AccountBase to;
   to.generate();
-  Transaction tx = c.m_chain.spend({c.m_blocks[1], c.m_blocks[2]}, c.m_blocks, 3, c.m_currency.minimumFee(), to);
+  Transaction tx =
+      c.m_chain.spend({c.m_blocks[1], c.m_blocks[2]}, c.m_blocks, 3, c.m_currency.minimumFee(), to);
   tx.signatures[0][0].data[0] ^= 1;
   log.clear();
   EXPECT_TRUE(c.addTx(tx).verificationFailed);

@@ -285,7 +285,7 @@ TEST_F(CoreSwitch, ListenersHearOfNewBlocksAlternativesAndSwitchesThroughTheirQu
 // height 17): version 1 up to 17, version 2 from 18. The other branch never votes.
 struct VoteCase {
   const char* name;
-  bool mainVotes;    // the main chain (0..20) votes, else the branch from block 3 (4..21)
+  bool mainVotes;  // the main chain (0..20) votes, else the branch from block 3 (4..21)
 };
 
 class CoreBranchVotes : public ::testing::TestWithParam<VoteCase> {
@@ -350,8 +350,8 @@ TEST_P(CoreBranchVotes, AlternativeVersionFollowsItsOwnBranchVotesAndTheHeavierB
   Block tmpl;
   uint64_t difficulty = 0;
   uint32_t height = 0;
-  ASSERT_TRUE(c.m_core.get_block_template(tmpl, c.m_chain.miner().getAccountKeys().address, difficulty,
-                                          height, {}));
+  ASSERT_TRUE(
+      c.m_core.get_block_template(tmpl, c.m_chain.miner().getAccountKeys().address, difficulty, height, {}));
   EXPECT_EQ(GetParam().mainVotes ? 1 : 2, tmpl.majorVersion);
 }
 
