@@ -8,6 +8,7 @@
 // `threads` = the machine's hardware threads; `pool_checks_ms` = the same signature checks
 // alone across a ring-check pool of the core's size (what the parallel acceptance can reach
 // on this machine as loaded).
+// Then the cost of refusing junk rings against accepting a normal transaction (below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -150,6 +151,80 @@ BENCHMARK(BM_AcceptBlockOf20TransactionsWithRingsOf10)
     ->ArgName("ring_threads")
     ->Arg(1)
     ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A transaction whose one input names `members` copies of output 0 with junk signatures.
+BinaryArray junkRing(const Setup& setup, size_t members) {
+  Transaction tx = setup.txs[0];
+  KeyInput& input = boost::get<KeyInput>(tx.inputs[0]);
+  input.ringOffsets.assign(members, 0);
+  tx.signatures[0].assign(members, Crypto::Signature{});
+  for (size_t i = 0; i < members; ++i) {
+    tx.signatures[0][i].data[0] = static_cast<uint8_t>(i);
+  }
+  return toBinaryArray(tx);
+}
+
+// In one run: accepting a normal transaction (ring of 10) into the pool, refusing a junk
+// ring of 55,000 members (larger than any block: refused on its size before any ring
+// work), and refusing the largest junk ring a block could hold (its ring is checked).
+void BM_RefuseOversizedJunkRingAgainstAcceptingANormalTransaction(benchmark::State& state) {
+  Setup setup;
+  const BinaryArray normal = toBinaryArray(setup.txs[0]);
+  const BinaryArray oversized = junkRing(setup, 55000);
+  const size_t limit = setup.currency.maxBlockSize(setup.currency.blockGrantedFullRewardZone()) -
+                       setup.currency.minerTxBlobReservedSize();
+  size_t fitting = 1;
+  while (junkRing(setup, fitting * 2).size() <= limit) {
+    fitting *= 2;
+  }
+  for (size_t step = fitting / 2; step > 0; step /= 2) {
+    if (junkRing(setup, fitting + step).size() <= limit) {
+      fitting += step;
+    }
+  }
+  const BinaryArray largest = junkRing(setup, fitting);
+  double acceptTotal = 0;
+  double oversizedTotal = 0;
+  double largestTotal = 0;
+  auto timed = [](core& c, const BinaryArray& blob, tx_verification_context& tvc) {
+    const auto start = std::chrono::steady_clock::now();
+    c.handle_incoming_tx(blob, tvc, false);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    std::unique_ptr<core> c(new core(setup.currency, setup.logger));
+    c->initWithFirstBlock(setup.blocks[0]);
+    for (size_t i = 1; i < setup.blocks.size(); ++i) {
+      block_verification_context bvc;
+      c->handle_incoming_block(setup.blocks[i], bvc, false, false);
+    }
+    tx_verification_context refusedBig;
+    tx_verification_context refusedLargest;
+    tx_verification_context accepted;
+    const double big = timed(*c, oversized, refusedBig);
+    const double fits = timed(*c, largest, refusedLargest);
+    const double accept = timed(*c, normal, accepted);
+    if (!refusedBig.verificationFailed || !refusedLargest.verificationFailed || !accepted.addedToPool) {
+      state.SkipWithError("unexpected verdicts");
+      return;
+    }
+    state.SetIterationTime(big);
+    oversizedTotal += big;
+    largestTotal += fits;
+    acceptTotal += accept;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["oversized_refusal_ms"] = 1000 * oversizedTotal / n;
+  state.counters["largest_fitting_refusal_ms"] = 1000 * largestTotal / n;
+  state.counters["largest_fitting_members"] = static_cast<double>(fitting);
+  state.counters["normal_accept_ms"] = 1000 * acceptTotal / n;
+  state.counters["oversized_over_normal"] = oversizedTotal / acceptTotal;
+}
+// A fixed count: the timed refusal is too short for the library to settle on one.
+BENCHMARK(BM_RefuseOversizedJunkRingAgainstAcceptingANormalTransaction)
+    ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,28 @@
 
 namespace Quorvel {
 
+namespace {
+
+// Whether `entry` pays less per byte than `fee` for `size` bytes.
+bool paysLessPerByte(const TransactionPool::Entry& entry, uint64_t fee, size_t size) {
+  return static_cast<unsigned __int128>(entry.fee) * size <
+         static_cast<unsigned __int128>(fee) * entry.blobSize;
+}
+
+}  // namespace
+
+CoreSettings CoreSettings::node() {
+  CoreSettings settings;
+  settings.fixedDifficulty = false;
+  settings.checkTimestamps = true;
+  settings.poolByteLimit = 32 * 1024 * 1024;
+  settings.poolLifetimeSeconds = parameters::MEMPOOL_TX_LIVETIME;
+  settings.dropUnminable = true;
+  settings.alternativeWindow = 720;
+  settings.alternativeByteLimit = 32 * 1024 * 1024;
+  return settings;
+}
+
 core::core(const Currency& currency, Logging::ILogger& logger)
     : core(currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()),
            CoreSettings()) {}
@@ -157,6 +179,18 @@ i_quorvel_protocol* core::get_protocol() {
 // Transactions.
 
 bool core::handle_incoming_tx(const BinaryArray& tx_blob, tx_verification_context& tvc, bool keptByBlock) {
+  size_t maxSize = 0;
+  {
+    LockedScope lock(*this);
+    maxSize = maxTransactionSize();
+  }
+  if (tx_blob.size() > maxSize) {
+    // Not even parsed: no block at the current median could hold it.
+    m_logger(Logging::DEBUGGING) << "Refused a transaction of " << tx_blob.size()
+                                 << " bytes, a block holds at most " << maxSize;
+    tvc.verificationFailed = true;
+    return false;
+  }
   Transaction tx;
   Crypto::Hash id;
   Crypto::Hash prefixHash;
@@ -188,12 +222,49 @@ bool core::addTransactionToPool(const Transaction& tx, const Crypto::Hash& id, s
     return true;
   }
   std::string error;
+  // No block at the current median could hold it: refused before any other work.
+  const size_t maxSize = maxTransactionSize();
+  if (blobSize > maxSize) {
+    m_logger(Logging::DEBUGGING) << "Transaction " << Common::podToHex(id) << " refused: " << blobSize
+                                 << " bytes, a block holds at most " << maxSize;
+    tvc.verificationFailed = true;
+    return false;
+  }
   uint64_t fee = 0;
   if (!m_validator.checkTransactionSemantics(tx, fee, error)) {
     m_logger(Logging::DEBUGGING) << "Transaction " << Common::podToHex(id) << " refused: " << error;
     tvc.verificationFailed = true;
     tvc.txFeeTooSmall = error == "fee below the minimum";
     return false;
+  }
+  // A full pool takes a transaction only in place of ones paying less per byte; which ones
+  // is settled before the signatures are checked, the eviction after.
+  std::vector<Crypto::Hash> evicted;
+  if (m_settings.poolByteLimit != 0 && m_pool.bytes() + blobSize > m_settings.poolByteLimit) {
+    std::vector<const TransactionPool::Entry*> cheaper;
+    for (const TransactionPool::Entry* entry : m_pool.entries()) {
+      if (paysLessPerByte(*entry, fee, blobSize)) {
+        cheaper.push_back(entry);
+      }
+    }
+    std::sort(cheaper.begin(), cheaper.end(),
+              [](const TransactionPool::Entry* a, const TransactionPool::Entry* b) {
+                return paysLessPerByte(*a, b->fee, b->blobSize);
+              });
+    const size_t needed = m_pool.bytes() + blobSize - m_settings.poolByteLimit;
+    size_t freed = 0;
+    for (const TransactionPool::Entry* entry : cheaper) {
+      if (freed >= needed) {
+        break;
+      }
+      evicted.push_back(entry->id);
+      freed += entry->blobSize;
+    }
+    if (freed < needed) {
+      m_logger(Logging::DEBUGGING) << "Transaction " << Common::podToHex(id)
+                                   << " not taken: the pool is full";
+      return false;
+    }
   }
   if (!keptByBlock) {
     for (const auto& input : tx.inputs) {
@@ -213,6 +284,9 @@ bool core::addTransactionToPool(const Transaction& tx, const Crypto::Hash& id, s
     m_logger(Logging::DEBUGGING) << "Transaction " << Common::podToHex(id) << " refused: " << error;
     tvc.verificationFailed = true;
     return false;
+  }
+  for (const Crypto::Hash& evictedId : evicted) {
+    m_pool.remove(evictedId);
   }
   TransactionPool::Entry entry;
   entry.tx = tx;
@@ -267,6 +341,49 @@ void core::dropLooseTransactionsInvalidOnTheChain() {
   if (!invalid.empty()) {
     m_pending.poolUpdated = true;
   }
+}
+
+size_t core::maxTransactionSize() const {
+  const size_t blockLimit = m_currency.maxBlockSize(m_chain.medianBlockSize(m_currency.blockRewardWindow()));
+  const size_t reserved = m_currency.minerTxBlobReservedSize();
+  return blockLimit > reserved ? blockLimit - reserved : 0;
+}
+
+void core::boundPool() {
+  if (!m_settings.dropUnminable && m_settings.poolLifetimeSeconds == 0) {
+    return;
+  }
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  std::vector<Crypto::Hash> dropped;
+  for (const TransactionPool::Entry* entry : m_pool.entries()) {
+    bool drop =
+        m_settings.poolLifetimeSeconds != 0 && entry->receiveTime + m_settings.poolLifetimeSeconds < now;
+    for (size_t i = 0; !drop && m_settings.dropUnminable && i < entry->tx.inputs.size(); ++i) {
+      const auto& input = entry->tx.inputs[i];
+      const auto* key = boost::get<KeyInput>(&input);
+      const auto* multisig = boost::get<MultisignatureInput>(&input);
+      drop = (key != nullptr && m_chain.isKeyImageSpent(key->spentKeyImage)) ||
+             (multisig != nullptr && m_chain.isMultisignatureSpent(multisig->amount, multisig->outputIndex));
+    }
+    if (drop) {
+      dropped.push_back(entry->id);
+    }
+  }
+  for (const Crypto::Hash& id : dropped) {
+    m_pool.remove(id);
+  }
+  if (!dropped.empty()) {
+    m_logger(Logging::DEBUGGING) << dropped.size() << " unminable or stale transaction(s) left the pool";
+    m_pending.poolUpdated = true;
+  }
+}
+
+void core::judgeAsLoose(std::vector<TransactionEntry>& carried) {
+  for (TransactionEntry& entry : carried) {
+    tx_verification_context tvc;
+    addTransactionToPool(entry.tx, entry.id, entry.blobSize, tvc, false);
+  }
+  carried.clear();
 }
 
 bool core::isKeyImageSpentInChain(const Crypto::KeyImage& image) {

@@ -16,6 +16,7 @@
 #include "core/Blockchain.h"
 #include "core/BlockchainStorage.h"
 #include "core/CoreValidator.h"
+#include "core/IBlockIntake.h"
 #include "core/ICore.h"
 #include "core/RingCheckPool.h"
 #include "core/TransactionPool.h"
@@ -34,6 +35,21 @@ struct CoreSettings {
   // Threads checking a block's ring signatures (0: one per hardware thread; 1: on the
   // calling thread under the core's lock, as part of the serial rules).
   size_t ringCheckThreads = 0;
+
+  // Bounds on what peers can make a node hold (0 or false: none, the replay core's rule).
+  // The pool: its total bytes (cheaper transactions make room for better paying ones), how
+  // long a transaction may wait, and whether transactions the chain has made unminable (an
+  // input spent on the chain) leave it after each block.
+  size_t poolByteLimit = 0;
+  uint64_t poolLifetimeSeconds = 0;
+  bool dropUnminable = false;
+  // Alternative blocks: kept only above the top height minus this window, and within this
+  // many bytes in total (blocks and the transactions kept with them; the lightest go first).
+  uint32_t alternativeWindow = 0;
+  size_t alternativeByteLimit = 0;
+
+  // Proof of work, timestamps and the bounds above, as the node program runs.
+  static CoreSettings node();
 };
 
 // The node core: the main chain, alternative blocks, the transaction pool and the rules
@@ -44,8 +60,9 @@ struct CoreSettings {
 //
 // Blocks: a block on the top extends the main chain after full validation. A block on a
 // known block elsewhere is judged by cumulative difficulty: when its branch is not
-// strictly heavier than the main chain it is checked only for its version and its base
-// transaction's shape and kept as an alternative (a tie keeps the first chain); when it
+// strictly heavier than the main chain it is checked only for its version (by its own
+// branch's votes), its size (by its branch's limit) and its base transaction's shape and
+// kept as an alternative (a tie keeps the first chain); when it
 // is heavier, the main chain is popped to the fork (popped transactions go back to the
 // pool, popped blocks become alternatives) and the branch is pushed with full validation.
 // The first failure restores the old chain and pool exactly and discards the failing
@@ -55,9 +72,9 @@ struct CoreSettings {
 // Transactions that came in on their own were judged against the main chain of their
 // arrival; after a switch replaced that chain, those whose inputs no longer hold (outputs
 // gone with the old branch, spends the new branch made) leave the pool. Transactions
-// returned from detached blocks stay (a later switch back may need them). Otherwise the
-// core never purges its pool by itself.
-class core : public ICore {
+// returned from detached blocks stay (a later switch back may need them). Otherwise only
+// the bounds of CoreSettings purge the pool (none in replay).
+class core : public ICore, public IBlockIntake {
 public:
   // Memory storage, settings for replay (fixed difficulty). REQUIRES: currency and logger
   // outlive the core.
@@ -89,6 +106,10 @@ public:
   // verificationFailed is set); the verdict is in `bvc`.
   bool handle_incoming_block(const Block& b, block_verification_context& bvc, bool control_miner,
                              bool relay_block);
+  // IBlockIntake.
+  bool handleIncomingBlockWithTransactions(const BinaryArray& blockBlob,
+                                           const std::vector<BinaryArray>& transactionBlobs,
+                                           block_verification_context& bvc, bool relayBlock) override;
 
   bool get_blocks(uint32_t start, uint32_t count, std::list<Block>& blocks);
   bool get_blocks(uint32_t start, uint32_t count, std::list<Block>& blocks, std::list<Transaction>& txs);
@@ -193,6 +214,11 @@ private:
     uint32_t height = 0;
     uint64_t difficulty = 0;
     uint64_t cumulativeDifficulty = 0;
+    // The listed transactions that came with it (or that it held on the main chain), so a
+    // switch to its branch does not depend on the pool.
+    std::vector<TransactionEntry> transactions;
+    size_t blockSize = 0;  // base transaction plus the listed transactions known
+    size_t bytes = 0;      // what keeping it costs: block and transactions
   };
 
   // What to tell observers once the lock is released.
@@ -206,23 +232,44 @@ private:
   class LockedScope;
 
   // Everything below runs under m_mutex.
-  // addBlockToChain guarded against storage failures.
-  void addBlock(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay);
-  void addBlockToChain(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay);
+  // addBlockToChain guarded against storage failures. `carried`: the listed transactions that
+  // came with the block (consumed).
+  void addBlock(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay,
+                std::vector<TransactionEntry>* carried = nullptr);
+  void addBlockToChain(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay,
+                       std::vector<TransactionEntry>* carried);
   void onStorageFailure(const std::string& what);
   // With `dryRun`, every rule is checked and nothing changes.
-  bool pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error, bool dryRun = false);
+  bool pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error,
+                     const std::vector<TransactionEntry>* carried = nullptr, bool dryRun = false);
   // Not under m_mutex (each takes it for a dry run of the rules, releases it for the checks
   // and takes it again to keep the verdicts in m_ringVerdicts): the ring signatures a push
-  // of `b` on the top, or the admission of `txs` to the pool, would check, checked across
-  // the ring-check pool.
-  void checkRingsAhead(const Block& b, const Crypto::Hash& id);
+  // of `b` on the top (with the transactions that came with it), or the admission of `txs`
+  // to the pool, would check, checked across the ring-check pool.
+  void checkRingsAhead(const Block& b, const Crypto::Hash& id,
+                       const std::vector<TransactionEntry>* carried = nullptr);
   void checkRingsAhead(const std::vector<Transaction>& txs);
   void checkRingsAcrossPool(RingCheckCollector& collector, bool stopAtFailure);
   void addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
-                           uint64_t parentCumulativeDifficulty, block_verification_context& bvc);
+                           uint64_t parentCumulativeDifficulty, block_verification_context& bvc,
+                           std::vector<TransactionEntry>* carried);
+  void keepAlternative(AlternativeBlock&& alternative);
+  void forgetAlternative(const Crypto::Hash& id);
+  // Alternatives out of the window below the top, then the lightest beyond the byte limit.
+  void boundAlternatives();
+  // Median block size of the branch ending at `parentId` (main chain or alternative).
+  size_t medianOnBranch(const Crypto::Hash& parentId) const;
+  // The largest transaction a block at the current median can hold.
+  size_t maxTransactionSize() const;
+  // After the main chain changed: drops what the node's bounds say is unminable or stale.
+  void boundPool();
+  // Transactions that came with a block not added to the main chain, judged as their own.
+  void judgeAsLoose(std::vector<TransactionEntry>& carried);
   void switchToBranch(std::vector<AlternativeBlock>& branch, block_verification_context& bvc);
   void discardWithDescendants(const Crypto::Hash& id);
+  // Block major version required at `height` on the branch ending at `parentId` (main
+  // chain or alternative), from that branch's own upgrade votes.
+  uint8_t majorVersionOnBranch(const Crypto::Hash& parentId, uint32_t height) const;
   uint64_t difficultyForChild(const Crypto::Hash& parentId, uint32_t parentHeight) const;
   bool checkProofOfWork(const Block& b, const Crypto::Hash& id, uint64_t difficulty,
                         std::string& error) const;
@@ -254,6 +301,7 @@ private:
   RingCheckVerdicts m_ringVerdicts;  // guarded by m_mutex
   TransactionPool m_pool;                                             // guarded by m_mutex
   std::unordered_map<Crypto::Hash, AlternativeBlock> m_alternatives;  // guarded by m_mutex
+  size_t m_alternativeBytes = 0;                                      // guarded by m_mutex
   std::vector<ICoreObserver*> m_observers;                            // guarded by m_mutex
   // Queues are fed after m_mutex is released, under their own mutex.
   std::mutex m_queueMutex;

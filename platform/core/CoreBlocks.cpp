@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <ctime>
 #include <set>
+#include <unordered_map>
 
 #include "Common/Math.h"
 #include "Common/StringTools.h"
@@ -38,12 +39,48 @@ bool core::handle_incoming_block(const Block& b, block_verification_context& bvc
   return true;
 }
 
-void core::addBlock(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay) {
+bool core::handleIncomingBlockWithTransactions(const BinaryArray& blockBlob,
+                                               const std::vector<BinaryArray>& transactionBlobs,
+                                               block_verification_context& bvc, bool relayBlock) {
+  Block b;
+  Crypto::Hash id;
+  if (!fromBinaryArray(b, blockBlob) || !get_block_hash(b, id)) {
+    m_logger(Logging::DEBUGGING) << "Refused a block blob that does not parse";
+    bvc.verificationFailed = true;
+    return false;
+  }
+  // Parsed and matched against the list before the lock: only what the block lists.
+  std::set<Crypto::Hash> listed(b.transactionHashes.begin(), b.transactionHashes.end());
+  std::vector<TransactionEntry> carried;
+  carried.reserve(transactionBlobs.size());
+  for (const BinaryArray& blob : transactionBlobs) {
+    TransactionEntry entry;
+    Crypto::Hash prefixHash;
+    if (!parseAndValidateTransactionFromBinaryArray(blob, entry.tx, entry.id, prefixHash) ||
+        listed.erase(entry.id) == 0) {
+      m_logger(Logging::DEBUGGING) << "Block " << Common::podToHex(id)
+                                   << " refused: came with a transaction it does not list";
+      bvc.verificationFailed = true;
+      return false;
+    }
+    entry.blobSize = blob.size();
+    carried.push_back(std::move(entry));
+  }
+  // The ring signatures first, outside the lock; the rules below then take the verdicts.
+  checkRingsAhead(b, id, &carried);
+  LockedScope lock(*this);
+  UsingRingChecks using_(m_validator, m_ringVerdicts);
+  addBlock(b, id, bvc, relayBlock, &carried);
+  return true;
+}
+
+void core::addBlock(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay,
+                    std::vector<TransactionEntry>* carried) {
   if (m_storageFailed) {
     return;  // no verdict: the block may well be valid, this node just cannot store it
   }
   try {
-    addBlockToChain(b, id, bvc, relay);
+    addBlockToChain(b, id, bvc, relay, carried);
   } catch (const StorageError& e) {
     bvc = block_verification_context();
     onStorageFailure(e.what());
@@ -73,7 +110,9 @@ bool core::storageFailed() {
 }
 
 void core::addBlockToChain(const Block& b, const Crypto::Hash& id, block_verification_context& bvc,
-                           bool relay) {
+                           bool relay, std::vector<TransactionEntry>* carried) {
+  std::vector<TransactionEntry> none;
+  std::vector<TransactionEntry>& delivered = carried != nullptr ? *carried : none;
   uint32_t height;
   if (m_chain.findBlock(id, height) || m_alternatives.count(id) != 0) {
     bvc.alreadyExists = true;
@@ -86,11 +125,14 @@ void core::addBlockToChain(const Block& b, const Crypto::Hash& id, block_verific
 
   if (b.parentBlockHash == m_chain.topId()) {
     std::string error;
-    if (!pushMainBlock(b, id, error)) {
+    if (!pushMainBlock(b, id, error, &delivered)) {
+      // What came with a refused block is dropped with it.
       m_logger(Logging::DEBUGGING) << "Block " << Common::podToHex(id) << " refused: " << error;
       bvc.verificationFailed = true;
       return;
     }
+    boundPool();
+    boundAlternatives();
     bvc.addedToMainChain = true;
     m_pending.messages.emplace_back(NewBlockMessage(id));
     m_pending.blockchainUpdated = true;
@@ -109,18 +151,20 @@ void core::addBlockToChain(const Block& b, const Crypto::Hash& id, block_verific
 
   uint32_t parentHeight;
   if (m_chain.findBlock(b.parentBlockHash, parentHeight)) {
-    addAlternativeBlock(b, id, parentHeight, m_chain.at(parentHeight).cumulativeDifficulty, bvc);
+    addAlternativeBlock(b, id, parentHeight, m_chain.at(parentHeight).cumulativeDifficulty, bvc, &delivered);
     return;
   }
   auto parent = m_alternatives.find(b.parentBlockHash);
   if (parent != m_alternatives.end()) {
-    addAlternativeBlock(b, id, parent->second.height, parent->second.cumulativeDifficulty, bvc);
+    addAlternativeBlock(b, id, parent->second.height, parent->second.cumulativeDifficulty, bvc, &delivered);
     return;
   }
   bvc.markedAsOrphaned = true;
+  judgeAsLoose(delivered);
 }
 
-bool core::pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error, bool dryRun) {
+bool core::pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error,
+                         const std::vector<TransactionEntry>* carried, bool dryRun) {
   const uint32_t height = m_chain.size();
   const BlockEntry& parent = m_chain.top();
   if (b.parentBlockHash != parent.id) {
@@ -150,9 +194,17 @@ bool core::pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& er
   }
   entry.transactions.push_back(std::move(base));
 
-  // The listed transactions, from the pool, validated in order: spends of earlier
+  // The listed transactions, those that came with the block or else from the pool. Every
+  // rule that needs no signature check (presence, versions, sizes, spends, ring members)
+  // is checked for all of them first; then their signatures, in order: spends of earlier
   // transactions of this block count as spent.
-  CoreValidator::BlockSpends spends;
+  std::unordered_map<Crypto::Hash, const TransactionEntry*> came;
+  if (carried != nullptr) {
+    for (const TransactionEntry& txEntry : *carried) {
+      came.emplace(txEntry.id, &txEntry);
+    }
+  }
+  CoreValidator::BlockSpends cheapSpends;
   std::set<Crypto::Hash> listed;
   uint64_t fees = 0;
   size_t blockSize = entry.transactions[0].blobSize;
@@ -162,35 +214,44 @@ bool core::pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& er
       error = "transaction listed twice";
       return false;
     }
-    const TransactionPool::Entry* poolEntry = m_pool.find(txId);
-    if (poolEntry == nullptr) {
-      error = "listed transaction " + Common::podToHex(txId) + " is not in the pool";
-      return false;
+    TransactionEntry txEntry;
+    auto delivered = came.find(txId);
+    if (delivered != came.end()) {
+      txEntry = *delivered->second;
+    } else {
+      const TransactionPool::Entry* poolEntry = m_pool.find(txId);
+      if (poolEntry == nullptr) {
+        error = "listed transaction " + Common::podToHex(txId) + " is not in the pool";
+        return false;
+      }
+      txEntry.tx = poolEntry->tx;
+      txEntry.id = txId;
+      txEntry.blobSize = poolEntry->blobSize;
     }
-    const Transaction& tx = poolEntry->tx;
+    const Transaction& tx = txEntry.tx;
     if (tx.version > maxTxVersion) {
       error = "transaction version " + std::to_string(tx.version) + " not allowed in a version " +
               std::to_string(b.majorVersion) + " block";
       return false;
     }
     uint64_t fee = 0;
-    if (!m_validator.checkTransactionSemantics(tx, fee, error)) {
+    if (!m_validator.checkTransactionSemantics(tx, fee, error) ||
+        !m_validator.checkInputsBeforeSignatures(tx, height, true, &cheapSpends, error)) {
       return false;
     }
-    const Crypto::Hash prefixHash = getObjectHash(static_cast<const TransactionPrefix&>(tx));
-    if (!m_validator.checkTransactionInputs(tx, prefixHash, height, true, &spends, error)) {
-      return false;
+    for (const auto& input : tx.inputs) {
+      if (const auto* key = boost::get<KeyInput>(&input)) {
+        cheapSpends.keyImages.insert(key->spentKeyImage);
+      } else if (const auto* multisig = boost::get<MultisignatureInput>(&input)) {
+        cheapSpends.multisignatures.insert({multisig->amount, multisig->outputIndex});
+      }
     }
     if (fee > UINT64_MAX - fees) {
       error = "fees overflow";
       return false;
     }
     fees += fee;
-    blockSize += poolEntry->blobSize;
-    TransactionEntry txEntry;
-    txEntry.tx = tx;
-    txEntry.id = txId;
-    txEntry.blobSize = poolEntry->blobSize;
+    blockSize += txEntry.blobSize;
     entry.transactions.push_back(std::move(txEntry));
   }
 
@@ -206,6 +267,14 @@ bool core::pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& er
   if (baseOutputs != reward) {
     error = "base transaction pays " + std::to_string(baseOutputs) + ", reward is " + std::to_string(reward);
     return false;
+  }
+  CoreValidator::BlockSpends spends;
+  for (size_t i = 1; i < entry.transactions.size(); ++i) {
+    const Transaction& tx = entry.transactions[i].tx;
+    const Crypto::Hash prefixHash = getObjectHash(static_cast<const TransactionPrefix&>(tx));
+    if (!m_validator.checkTransactionInputs(tx, prefixHash, height, true, &spends, error)) {
+      return false;
+    }
   }
 
   if (dryRun) {

@@ -6,7 +6,8 @@
 
 namespace Quorvel {
 
-void core::checkRingsAhead(const Block& b, const Crypto::Hash& id) {
+void core::checkRingsAhead(const Block& b, const Crypto::Hash& id,
+                           const std::vector<TransactionEntry>* carried) {
   if (m_ringCheckPool->threads() == 1 || b.transactionHashes.empty()) {
     return;
   }
@@ -21,7 +22,7 @@ void core::checkRingsAhead(const Block& b, const Crypto::Hash& id) {
     // the checks listed are those a serial push makes before it stops.
     UsingRingChecks using_(m_validator, collector);
     std::string error;
-    pushMainBlock(b, id, error, true);
+    pushMainBlock(b, id, error, carried, true);
   }
   checkRingsAcrossPool(collector, true);
 }

@@ -3,28 +3,134 @@
 // block of it validates, else everything is put back.
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
+#include "Common/Math.h"
 #include "Common/StringTools.h"
+#include "Upgrade/UpgradeDetector.h"
 #include "core/Core.h"
 #include "core/CoreLock.h"
 
 namespace Quorvel {
 
+namespace {
+
+// A branch as the upgrade detector walks it: main-chain blocks up to the fork, then the
+// branch's own blocks (oldest first).
+class BranchView {
+public:
+  struct Item {
+    const Block& block;
+  };
+
+  BranchView(const Blockchain& chain, uint32_t forkHeight, std::vector<const Block*> blocks)
+      : m_chain(chain), m_mainCount(static_cast<size_t>(forkHeight) + 1), m_blocks(std::move(blocks)) {}
+
+  size_t size() const { return m_mainCount + m_blocks.size(); }
+  bool empty() const { return size() == 0; }
+  Item operator[](size_t height) const {
+    return height < m_mainCount ? Item{m_chain.at(static_cast<uint32_t>(height)).block}
+                                : Item{*m_blocks[height - m_mainCount]};
+  }
+  Item back() const { return (*this)[size() - 1]; }
+
+private:
+  const Blockchain& m_chain;
+  size_t m_mainCount;
+  std::vector<const Block*> m_blocks;
+};
+
+}  // namespace
+
+uint8_t core::majorVersionOnBranch(const Crypto::Hash& parentId, uint32_t height) const {
+  uint32_t parentHeight;
+  if (m_chain.findBlock(parentId, parentHeight) && parentHeight + 1 == m_chain.size()) {
+    return m_chain.majorVersionForHeight(height);
+  }
+  // The votes that count are those of the block's own branch, not the main chain's.
+  std::vector<const Block*> branch;
+  Crypto::Hash cursor = parentId;
+  for (auto it = m_alternatives.find(cursor); it != m_alternatives.end(); it = m_alternatives.find(cursor)) {
+    branch.push_back(&it->second.block);
+    cursor = it->second.block.parentBlockHash;
+  }
+  uint32_t forkHeight;
+  if (!m_chain.findBlock(cursor, forkHeight)) {
+    return m_chain.majorVersionForHeight(height);
+  }
+  std::reverse(branch.begin(), branch.end());
+  BranchView view(m_chain, forkHeight, std::move(branch));
+  const uint8_t target = BLOCK_MAJOR_VERSION_1 + 1;
+  BasicUpgradeDetector<BranchView> detector(m_currency, view, target, m_logger.getLogger());
+  if (!detector.init()) {
+    // Blocks of the branch were each checked on arrival, so this does not happen; a
+    // version nobody can have refuses the block.
+    return 0;
+  }
+  const uint64_t upgradeHeight = detector.upgradeHeight();
+  return upgradeHeight == UpgradeDetectorBase::UNDEF_HEIGHT || height <= upgradeHeight ? target - 1 : target;
+}
+
 void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
-                               uint64_t parentCumulativeDifficulty, block_verification_context& bvc) {
+                               uint64_t parentCumulativeDifficulty, block_verification_context& bvc,
+                               std::vector<TransactionEntry>* carried) {
   AlternativeBlock alternative;
   alternative.block = b;
   alternative.id = id;
   alternative.height = parentHeight + 1;
   alternative.difficulty = difficultyForChild(b.parentBlockHash, parentHeight);
   alternative.cumulativeDifficulty = parentCumulativeDifficulty + alternative.difficulty;
+  if (carried != nullptr) {
+    alternative.transactions = std::move(*carried);
+    carried->clear();
+  }
 
-  if (alternative.cumulativeDifficulty <= m_chain.top().cumulativeDifficulty) {
+  // Too deep below the top to be worth keeping (not a fault of the block).
+  const uint32_t topHeight = m_chain.size() - 1;
+  if (m_settings.alternativeWindow != 0 &&
+      static_cast<uint64_t>(alternative.height) + m_settings.alternativeWindow <= topHeight) {
+    m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " at height "
+                                 << alternative.height << " is too deep below the top; not kept";
+    return;
+  }
+
+  // Its size as far as its transactions are known (came with it or in the pool), against
+  // the limit of its own branch at its height.
+  std::string error;
+  size_t baseSize = 0;
+  Crypto::Hash baseId;
+  if (!getObjectHash(b.baseTransaction, baseId, baseSize)) {
+    error = "base transaction cannot be encoded";
+  }
+  alternative.blockSize = baseSize;
+  std::unordered_map<Crypto::Hash, size_t> cameSizes;
+  for (const TransactionEntry& entry : alternative.transactions) {
+    cameSizes.emplace(entry.id, entry.blobSize);
+  }
+  for (const Crypto::Hash& txId : b.transactionHashes) {
+    auto came = cameSizes.find(txId);
+    const TransactionPool::Entry* pooled = came == cameSizes.end() ? m_pool.find(txId) : nullptr;
+    alternative.blockSize += came != cameSizes.end() ? came->second
+                             : pooled != nullptr     ? pooled->blobSize
+                                                     : 0;
+  }
+  const size_t limit = m_currency.maxBlockSize(medianOnBranch(b.parentBlockHash));
+  if (error.empty() && alternative.blockSize > limit) {
+    error = "block too big (" + std::to_string(alternative.blockSize) + " bytes, at most " +
+            std::to_string(limit) + " on its branch)";
+  }
+  alternative.bytes = getObjectBinarySize(b);
+  for (const TransactionEntry& entry : alternative.transactions) {
+    alternative.bytes += entry.blobSize;
+  }
+
+  if (!error.empty() || alternative.cumulativeDifficulty <= m_chain.top().cumulativeDifficulty) {
     // Not heavier (a tie keeps the first chain): arrival checks only; its transactions
     // are judged if the branch ever takes over.
-    std::string error;
     uint64_t baseOutputs = 0;
-    if (!m_validator.checkBlockVersion(b, alternative.height, error) ||
+    if (!error.empty() ||
+        !m_validator.checkBlockVersion(b, alternative.height,
+                                       majorVersionOnBranch(b.parentBlockHash, alternative.height), error) ||
         !checkTimestamp(b, alternative.height, true, error) ||
         !checkProofOfWork(b, id, alternative.difficulty, error) ||
         !m_validator.checkBaseTransaction(b, alternative.height, baseOutputs, error)) {
@@ -32,8 +138,12 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
       bvc.verificationFailed = true;
       return;
     }
-    m_alternatives.emplace(id, std::move(alternative));
+    // What came with it may be mined on the main chain too, judged as its own.
+    std::vector<TransactionEntry> loose = alternative.transactions;
+    keepAlternative(std::move(alternative));
     m_pending.messages.emplace_back(NewAlternativeBlockMessage(id));
+    judgeAsLoose(loose);
+    boundAlternatives();
     return;
   }
 
@@ -46,6 +156,65 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
   }
   std::reverse(branch.begin(), branch.end());
   switchToBranch(branch, bvc);
+}
+
+void core::keepAlternative(AlternativeBlock&& alternative) {
+  const Crypto::Hash id = alternative.id;
+  const size_t bytes = alternative.bytes;
+  if (m_alternatives.emplace(id, std::move(alternative)).second) {
+    m_alternativeBytes += bytes;
+  }
+}
+
+void core::forgetAlternative(const Crypto::Hash& id) {
+  auto it = m_alternatives.find(id);
+  if (it != m_alternatives.end()) {
+    m_alternativeBytes -= it->second.bytes;
+    m_alternatives.erase(it);
+  }
+}
+
+void core::boundAlternatives() {
+  if (m_settings.alternativeWindow != 0) {
+    const uint64_t topHeight = m_chain.size() - 1;
+    std::vector<Crypto::Hash> deep;
+    for (const auto& item : m_alternatives) {
+      if (static_cast<uint64_t>(item.second.height) + m_settings.alternativeWindow <= topHeight) {
+        deep.push_back(item.first);
+      }
+    }
+    for (const Crypto::Hash& id : deep) {
+      forgetAlternative(id);
+    }
+  }
+  // Over the byte limit the lightest branches go first (with their descendants, which
+  // could never connect again).
+  while (m_settings.alternativeByteLimit != 0 && m_alternativeBytes > m_settings.alternativeByteLimit &&
+         !m_alternatives.empty()) {
+    auto lightest =
+        std::min_element(m_alternatives.begin(), m_alternatives.end(), [](const auto& a, const auto& b) {
+          return a.second.cumulativeDifficulty < b.second.cumulativeDifficulty;
+        });
+    discardWithDescendants(lightest->first);
+  }
+}
+
+size_t core::medianOnBranch(const Crypto::Hash& parentId) const {
+  const size_t window = m_currency.blockRewardWindow();
+  std::vector<uint64_t> sizes;
+  Crypto::Hash cursor = parentId;
+  for (auto it = m_alternatives.find(cursor); it != m_alternatives.end() && sizes.size() < window;
+       it = m_alternatives.find(cursor)) {
+    sizes.push_back(it->second.blockSize);
+    cursor = it->second.block.parentBlockHash;
+  }
+  uint32_t height;
+  if (m_chain.findBlock(cursor, height)) {
+    for (uint64_t h = height + 1; h-- > 0 && sizes.size() < window;) {
+      sizes.push_back(m_chain.at(static_cast<uint32_t>(h)).blockSize);
+    }
+  }
+  return sizes.empty() ? 0 : static_cast<size_t>(Common::medianValue(sizes));
 }
 
 void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verification_context& bvc) {
@@ -63,7 +232,7 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
   size_t pushed = 0;
   std::string error;
   for (; pushed < branch.size(); ++pushed) {
-    if (!pushMainBlock(branch[pushed].block, branch[pushed].id, error)) {
+    if (!pushMainBlock(branch[pushed].block, branch[pushed].id, error, &branch[pushed].transactions)) {
       break;
     }
   }
@@ -71,7 +240,7 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
   if (pushed == branch.size()) {
     std::vector<Crypto::Hash> fromCommonRoot{m_chain.at(forkHeight).id};
     for (const AlternativeBlock& block : branch) {
-      m_alternatives.erase(block.id);
+      forgetAlternative(block.id);
       fromCommonRoot.push_back(block.id);
     }
     for (BlockEntry& entry : popped) {
@@ -81,9 +250,18 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
       alternative.height = static_cast<uint32_t>(get_block_height(alternative.block));
       alternative.difficulty = entry.difficulty;
       alternative.cumulativeDifficulty = entry.cumulativeDifficulty;
-      m_alternatives.emplace(alternative.id, std::move(alternative));
+      alternative.blockSize = entry.blockSize;
+      alternative.bytes = getObjectBinarySize(alternative.block);
+      for (size_t i = 1; i < entry.transactions.size(); ++i) {
+        alternative.bytes += entry.transactions[i].blobSize;
+        alternative.transactions.push_back(std::move(entry.transactions[i]));
+        alternative.transactions.back().globalOutputIndexes.clear();
+      }
+      keepAlternative(std::move(alternative));
     }
     dropLooseTransactionsInvalidOnTheChain();
+    boundPool();
+    boundAlternatives();
     m_logger(Logging::INFO) << "Switched to a branch of " << branch.size() << " blocks at height "
                             << forkHeight + 1;
     bvc.addedToMainChain = true;
@@ -124,7 +302,7 @@ void core::discardWithDescendants(const Crypto::Hash& id) {
     }
   }
   for (const Crypto::Hash& doomedId : doomed) {
-    m_alternatives.erase(doomedId);
+    forgetAlternative(doomedId);
   }
 }
 

@@ -97,22 +97,22 @@ size_t core::addChain(const std::vector<const IBlock*>& chain) {
   UsingRingChecks using_(m_validator, m_ringVerdicts);
   size_t added = 0;
   for (const IBlock* block : chain) {
+    // Its transactions serve this block only (see IBlockIntake).
+    std::vector<TransactionEntry> carried;
     for (size_t i = 0; i < block->getTransactionCount(); ++i) {
-      const Transaction& tx = block->getTransaction(i);
-      Crypto::Hash id;
-      size_t size = 0;
-      if (!getObjectHash(tx, id, size)) {
+      TransactionEntry entry;
+      entry.tx = block->getTransaction(i);
+      if (!getObjectHash(entry.tx, entry.id, entry.blobSize)) {
         return added;
       }
-      tx_verification_context tvc;
-      addTransactionToPool(tx, id, size, tvc, true);
+      carried.push_back(std::move(entry));
     }
     block_verification_context bvc;
     Crypto::Hash id;
     if (!get_block_hash(block->getBlock(), id)) {
       return added;
     }
-    addBlock(block->getBlock(), id, bvc, false);
+    addBlock(block->getBlock(), id, bvc, false, &carried);
     if (bvc.verificationFailed || bvc.markedAsOrphaned || m_storageFailed) {
       return added;
     }

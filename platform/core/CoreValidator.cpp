@@ -82,9 +82,63 @@ bool CoreValidator::checkTransactionSemantics(const Transaction& tx, uint64_t& f
   return true;
 }
 
+bool CoreValidator::checkInputsBeforeSignatures(const Transaction& tx, uint32_t height, bool checkChainSpends,
+                                                const BlockSpends* block, std::string& error) const {
+  if (tx.signatures.size() != tx.inputs.size()) {
+    return fail(error, "signature lists do not match the inputs");
+  }
+  for (size_t i = 0; i < tx.inputs.size(); ++i) {
+    const auto& input = tx.inputs[i];
+    if (const auto* key = boost::get<KeyInput>(&input)) {
+      if (checkChainSpends && m_chain.isKeyImageSpent(key->spentKeyImage)) {
+        return fail(error, "key image already spent");
+      }
+      if (block != nullptr && block->keyImages.count(key->spentKeyImage) != 0) {
+        return fail(error, "key image already spent in the block");
+      }
+      if (key->ringOffsets.empty()) {
+        return fail(error, "empty ring");
+      }
+      if (tx.signatures[i].size() != key->ringOffsets.size()) {
+        return fail(error, "ring signature size does not match the ring");
+      }
+      const auto& outputs = m_chain.keyOutputs(key->amount);
+      uint64_t index = 0;
+      for (uint32_t offset : key->ringOffsets) {
+        index += offset;
+        if (index >= outputs.size()) {
+          return fail(error, "ring member does not exist");
+        }
+        const Blockchain::OutputRef& ref = outputs[static_cast<size_t>(index)];
+        if (!m_chain.isUnlocked(m_chain.transactionAt(ref.height, ref.txIndex).tx.lockUntil, height)) {
+          return fail(error, "ring member is locked");
+        }
+      }
+    } else if (const auto* multisig = boost::get<MultisignatureInput>(&input)) {
+      if (checkChainSpends && m_chain.isMultisignatureSpent(multisig->amount, multisig->outputIndex)) {
+        return fail(error, "multisignature output already spent");
+      }
+      if (block != nullptr && block->multisignatures.count({multisig->amount, multisig->outputIndex}) != 0) {
+        return fail(error, "multisignature output already spent in the block");
+      }
+      if (multisig->outputIndex >= m_chain.multisignatureOutputs(multisig->amount).size()) {
+        return fail(error, "multisignature output does not exist");
+      }
+    } else {
+      return fail(error, "unsupported input type");
+    }
+  }
+  return true;
+}
+
 bool CoreValidator::checkTransactionInputs(const Transaction& tx, const Crypto::Hash& prefixHash,
                                            uint32_t height, bool checkChainSpends, BlockSpends* block,
                                            std::string& error) const {
+  // Every input's cheap rules before any signature, so a transaction that breaks one costs
+  // no ring check however large its rings are.
+  if (!checkInputsBeforeSignatures(tx, height, checkChainSpends, block, error)) {
+    return false;
+  }
   for (size_t i = 0; i < tx.inputs.size(); ++i) {
     const auto& input = tx.inputs[i];
     if (const auto* key = boost::get<KeyInput>(&input)) {
@@ -177,6 +231,10 @@ bool CoreValidator::checkMultisignatureInput(const MultisignatureInput& input,
   if (output.term != input.term) {
     return fail(error, "multisignature term does not match the output");
   }
+  // A deposit is locked for its term: spendable from its block's height plus the term.
+  if (output.term != 0 && static_cast<uint64_t>(height) < static_cast<uint64_t>(ref.height) + output.term) {
+    return fail(error, "deposit term has not elapsed");
+  }
   if (input.signatureCount != output.requiredSignatureCount || signatures.size() != input.signatureCount) {
     return fail(error, "multisignature signature count does not match the output");
   }
@@ -196,7 +254,11 @@ bool CoreValidator::checkMultisignatureInput(const MultisignatureInput& input,
 }
 
 bool CoreValidator::checkBlockVersion(const Block& block, uint32_t height, std::string& error) const {
-  const uint8_t expected = m_chain.majorVersionForHeight(height);
+  return checkBlockVersion(block, height, m_chain.majorVersionForHeight(height), error);
+}
+
+bool CoreValidator::checkBlockVersion(const Block& block, uint32_t height, uint8_t expected,
+                                      std::string& error) const {
   if (block.majorVersion != expected) {
     return fail(error, "block major version " + std::to_string(block.majorVersion) + ", expected " +
                            std::to_string(expected) + " at height " + std::to_string(height));

@@ -35,7 +35,8 @@ public:
   bool checkTransactionSemantics(const Transaction& tx, uint64_t& fee, std::string& error) const;
 
   // The inputs against the main chain for the block at `height`: ring members and
-  // multisignature outputs exist and are unlocked, signatures verify over `prefixHash`.
+  // multisignature outputs exist and are unlocked (a deposit, a multisignature output with
+  // a term, from its block's height plus the term), signatures verify over `prefixHash`.
   // With `checkChainSpends`, a key image or multisignature output the chain already spent
   // is refused. With `block`, spends of earlier transactions of the block are refused too,
   // and this transaction's spends are added to it on success.
@@ -47,6 +48,8 @@ public:
   // height + unlock window, valid key outputs only, an output sum without overflow (given
   // in `outputSum`).
   bool checkBlockVersion(const Block& block, uint32_t height, std::string& error) const;
+  // The same against the version `expected` of the block's own branch (alternatives).
+  bool checkBlockVersion(const Block& block, uint32_t height, uint8_t expected, std::string& error) const;
   bool checkBaseTransaction(const Block& block, uint32_t height, uint64_t& outputSum,
                             std::string& error) const;
 
@@ -56,6 +59,11 @@ public:
 
   // Highest transaction version a block of this major version may carry.
   static uint8_t maxTransactionVersion(uint8_t blockMajorVersion);
+
+  // The rules of checkTransactionInputs that need no signature check: spends, ring sizes,
+  // ring members existing and unlocked, multisignature outputs existing.
+  bool checkInputsBeforeSignatures(const Transaction& tx, uint32_t height, bool checkChainSpends,
+                                   const BlockSpends* block, std::string& error) const;
 
 private:
   bool checkKeyInput(const KeyInput& input, const std::vector<Crypto::Signature>& signatures,

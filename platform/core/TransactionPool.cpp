@@ -14,6 +14,7 @@ bool TransactionPool::add(Entry&& entry) {
   const uint64_t sequence = m_nextSequence++;
   const Crypto::Hash id = entry.id;
   countSpends(entry.tx, +1);
+  m_bytes += entry.blobSize;
   m_order.emplace(sequence, id);
   m_entries.emplace(id, std::make_pair(sequence, std::move(entry)));
   return true;
@@ -25,6 +26,7 @@ bool TransactionPool::take(const Crypto::Hash& id, Entry& entry) {
     return false;
   }
   countSpends(it->second.second.tx, -1);
+  m_bytes -= it->second.second.blobSize;
   m_order.erase(it->second.first);
   entry = std::move(it->second.second);
   m_entries.erase(it);

@@ -28,6 +28,8 @@ public:
   };
 
   size_t size() const { return m_entries.size(); }
+  // Sum of the entries' blob sizes.
+  size_t bytes() const { return m_bytes; }
   bool has(const Crypto::Hash& id) const { return m_entries.count(id) != 0; }
   // Null when absent; valid until the pool changes.
   const Entry* find(const Crypto::Hash& id) const;
@@ -52,6 +54,7 @@ private:
   void countSpends(const Transaction& tx, int delta);
 
   uint64_t m_nextSequence = 0;
+  size_t m_bytes = 0;
   std::unordered_map<Crypto::Hash, std::pair<uint64_t, Entry>> m_entries;  // id -> (sequence, entry)
   std::map<uint64_t, Crypto::Hash> m_order;                                // sequence -> id
   std::unordered_map<Crypto::KeyImage, size_t> m_keyImages;

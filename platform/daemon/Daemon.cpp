@@ -107,9 +107,8 @@ int runNode(const DaemonOptions& options, Logging::ILogger& log) {
     logger(Logging::WARNING) << storage->describeCut();
   }
   logger(Logging::DEBUGGING) << "Loaded " << loaded << " block(s) from " << options.dataDir;
-  CoreSettings settings;
-  settings.fixedDifficulty = false;
-  settings.checkTimestamps = true;
+  // Proof of work, timestamps and the bounds on pool and alternative blocks.
+  const CoreSettings settings = CoreSettings::node();
   core node(currency, log, std::move(storage), settings);
   if (!node.init()) {
     logger(Logging::ERROR) << "Core failed to initialize";

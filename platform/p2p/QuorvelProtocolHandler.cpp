@@ -29,7 +29,12 @@ T parseMessage(const BinaryArray& body) {
 
 QuorvelProtocolHandler::QuorvelProtocolHandler(const Currency& currency, System::Dispatcher& dispatcher,
                                                ICore& core, IP2pEndpoint* p2p, Logging::ILogger& log)
-    : currency(currency), dispatcher(dispatcher), core(core), logger(log, "protocol"), p2p(p2p) {
+    : currency(currency),
+      dispatcher(dispatcher),
+      core(core),
+      blockIntake(dynamic_cast<IBlockIntake*>(&core)),
+      logger(log, "protocol"),
+      p2p(p2p) {
   uint32_t height = 0;
   Crypto::Hash top;
   core.get_blockchain_top(height, top);
@@ -247,6 +252,28 @@ bool QuorvelProtocolHandler::addTransactions(const std::vector<BinaryArray>& txs
   return true;
 }
 
+bool QuorvelProtocolHandler::submitBlock(const block_complete_entry& entry, block_verification_context& bvc,
+                                         QuorvelConnectionContext& context) {
+  for (const auto& blob : entry.txs) {
+    if (blob.size() > MAX_BLOB_SIZE) {
+      protocolViolation(context, "transaction of " + std::to_string(blob.size()) + " bytes");
+      return false;
+    }
+  }
+  if (blockIntake != nullptr) {
+    // The transactions serve this block only; the core judges them on their own if it
+    // does not take the block onto its main chain.
+    blockIntake->handleIncomingBlockWithTransactions(entry.block, entry.txs, bvc, false);
+    return true;
+  }
+  // A core without that: the transactions must pass the pool's tests like any others.
+  if (!addTransactions(entry.txs, false, context, nullptr)) {
+    return false;
+  }
+  core.handle_incoming_block_blob(entry.block, bvc, false, false);
+  return true;
+}
+
 void QuorvelProtocolHandler::handleNewBlock(NOTIFY_NEW_BLOCK_request& arg,
                                             QuorvelConnectionContext& context) {
   if (arg.b.block.size() > MAX_BLOB_SIZE) {
@@ -257,11 +284,10 @@ void QuorvelProtocolHandler::handleNewBlock(NOTIFY_NEW_BLOCK_request& arg,
   if (context.m_state != QuorvelConnectionContext::state_normal) {
     return;  // the running download brings it
   }
-  if (!addTransactions(arg.b.txs, true, context, nullptr)) {
+  block_verification_context bvc{};
+  if (!submitBlock(arg.b, bvc, context)) {
     return;
   }
-  block_verification_context bvc{};
-  core.handle_incoming_block_blob(arg.b.block, bvc, true, false);
   if (bvc.verificationFailed) {
     protocolViolation(context, "invalid block");
     return;
@@ -342,11 +368,10 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
     ids.push_back(id);
   }
   for (const auto& entry : arg.blocks) {
-    if (!addTransactions(entry.txs, true, context, nullptr)) {
+    block_verification_context bvc{};
+    if (!submitBlock(entry, bvc, context)) {
       return;
     }
-    block_verification_context bvc{};
-    core.handle_incoming_block_blob(entry.block, bvc, false, false);
     if (bvc.verificationFailed || bvc.markedAsOrphaned) {
       protocolViolation(context,
                         bvc.verificationFailed ? "invalid block in the chain" : "chain does not connect");

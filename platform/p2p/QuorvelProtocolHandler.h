@@ -7,6 +7,7 @@
 #include "Logging/LoggerRef.h"
 #include "Tools/ObserverManager.h"
 #include "chain/Currency.h"
+#include "core/IBlockIntake.h"
 #include "core/ICore.h"
 #include "dispatcher/Dispatcher.h"
 #include "p2p/IP2pEndpoint.h"
@@ -84,6 +85,10 @@ private:
 
   bool addTransactions(const std::vector<BinaryArray>& txs, bool keptByBlock,
                        QuorvelConnectionContext& context, std::vector<BinaryArray>* toRelay);
+  // Hands a block with the transactions that came with it to the core; false after a
+  // protocol violation.
+  bool submitBlock(const block_complete_entry& entry, block_verification_context& bvc,
+                   QuorvelConnectionContext& context);
   void requestChain(QuorvelConnectionContext& context);
   void requestMissingObjects(QuorvelConnectionContext& context);
   void requestPool(QuorvelConnectionContext& context);
@@ -101,6 +106,7 @@ private:
   [[maybe_unused]] const Currency& currency;
   [[maybe_unused]] System::Dispatcher& dispatcher;
   ICore& core;
+  IBlockIntake* blockIntake;  // the core's, when it takes blocks with their transactions
   Logging::LoggerRef logger;
   IP2pEndpoint* p2p;
 

@@ -14,6 +14,13 @@ class CoreContext {
 public:
   explicit CoreContext(const std::function<void(CurrencyBuilder&)>& tweak = nullptr)
       : m_currency(makeCurrency(m_logger, tweak)), m_chain(m_currency), m_core(m_currency, m_logger) {}
+  // A core with `settings` (memory storage).
+  CoreContext(const std::function<void(CurrencyBuilder&)>& tweak, const CoreSettings& settings,
+              Logging::ILogger* coreLogger = nullptr)
+      : m_currency(makeCurrency(m_logger, tweak)),
+        m_chain(m_currency),
+        m_core(m_currency, coreLogger != nullptr ? *coreLogger : m_logger,
+               std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings) {}
 
   // The first block, then `blocks` empty blocks of the version the chain requires.
   void start(size_t blocks) {

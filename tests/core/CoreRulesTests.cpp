@@ -258,6 +258,31 @@ std::vector<RuleCase> ruleCases() {
         c.spendBlock(1, 1, 0, 2, payMultisig(freshKeyPairs(1), 1, c.m_currency.depositMinTerm(), amount))));
   });
 
+  add(
+      "TxDepositSpentFromItsTerm",
+      [](CoreContext& c, bool past) {
+        // A 1-of-1 deposit of the minimum term mined at height 13: spendable from 13 + term.
+        c.start(12);
+        const std::vector<KeyPair> keys = freshKeyPairs(1);
+        const uint32_t term = c.m_currency.depositMinTerm();
+        const uint64_t amount = c.m_currency.depositMinAmount();
+        const Transaction funding = c.spendBlock(1, 1, 0, 2, payMultisig(keys, 1, term, amount));
+        EXPECT_TRUE(c.addTx(funding).addedToPool);
+        EXPECT_TRUE(c.addMain(c.next(c.m_blocks.back(), {funding})).addedToMainChain);
+        const uint32_t spendHeight = 13 + term - (past ? 1 : 0);
+        while (c.m_blocks.size() < spendHeight) {
+          EXPECT_TRUE(c.addMain(c.next(c.m_blocks.back())).addedToMainChain);
+        }
+        const Transaction spend = spendMultisig(c.m_currency, amount, 0, term, 1, keys);
+        const Verdict verdict = of(c.addTx(spend));
+        if (!verdict.accepted) {
+          return verdict;
+        }
+        // Mined at that height too.
+        return of(c.addMain(c.next(c.m_blocks.back(), {spend})));
+      },
+      upgradeAtOnce);
+
   // Blocks, judged on arrival on top of the main chain.
   add("BlockVersionBeforeUpgrade", [](CoreContext& c, bool past) {
     c.start(3);

@@ -280,5 +280,85 @@ TEST_F(CoreSwitch, ListenersHearOfNewBlocksAlternativesAndSwitchesThroughTheirQu
   ASSERT_TRUE(m_core.removeMessageQueue(queue));
 }
 
+// Upgrade votes on one branch only: voting window 10, threshold 90 %, upgrade window 5,
+// no fixed upgrade height. The voting branch votes at 4..13 (complete at 12, upgrade
+// height 17): version 1 up to 17, version 2 from 18. The other branch never votes.
+struct VoteCase {
+  const char* name;
+  bool mainVotes;  // the main chain (0..20) votes, else the branch from block 3 (4..21)
+};
+
+class CoreBranchVotes : public ::testing::TestWithParam<VoteCase> {
+protected:
+  static void votingCurrency(CurrencyBuilder& builder) {
+    builder.upgradeVotingWindow(10).upgradeVotingThreshold(90).upgradeWindow(5).upgradeHeight(
+        UpgradeDetectorBase::UNDEF_HEIGHT);
+  }
+
+  // Blocks of one branch on `parent` up to `lastHeight`, voting or not.
+  static std::vector<Block> grow(CoreContext& c, Block parent, uint32_t lastHeight, bool votes) {
+    std::vector<Block> blocks;
+    for (uint32_t height = c.m_chain.info(parent).height + 1; height <= lastHeight; ++height) {
+      const bool vote = votes && height >= 4 && height <= 13;
+      const uint8_t major = votes && height >= 18 ? 2 : 1;
+      parent = c.m_chain.next(parent, {}, major, vote ? 1 : 0);
+      blocks.push_back(parent);
+    }
+    return blocks;
+  }
+};
+
+TEST_P(CoreBranchVotes, AlternativeVersionFollowsItsOwnBranchVotesAndTheHeavierBranchWins) {
+  CoreContext c(votingCurrency);
+  c.start(3);
+  const Block fork = c.m_blocks.back();
+  const std::vector<Block> main = grow(c, fork, 20, GetParam().mainVotes);
+  const std::vector<Block> branch = grow(c, fork, 21, !GetParam().mainVotes);
+
+  // The branch alone is a valid chain.
+  CoreContext fresh(votingCurrency);
+  ASSERT_TRUE(fresh.m_core.initWithFirstBlock(c.m_blocks[0]));
+  for (size_t h = 1; h <= 3; ++h) {
+    ASSERT_TRUE(fresh.add(c.m_blocks[h]).addedToMainChain);
+  }
+  for (const Block& b : branch) {
+    ASSERT_TRUE(fresh.add(b).addedToMainChain) << "height " << c.m_chain.info(b).height;
+  }
+
+  for (const Block& b : main) {
+    ASSERT_TRUE(c.add(b).addedToMainChain);
+  }
+  // Each branch block arrives as an alternative, judged by the branch's votes; the last
+  // one makes the branch heavier.
+  block_verification_context bvc;
+  for (size_t i = 0; i < branch.size(); ++i) {
+    // A sibling with the other version is refused at the heights where the two differ.
+    const uint32_t height = c.m_chain.info(branch[i]).height;
+    if (height >= 18 && i + 1 < branch.size()) {
+      const Block& parent = i == 0 ? fork : branch[i - 1];
+      const uint8_t other = branch[i].majorVersion == 2 ? 1 : 2;
+      EXPECT_TRUE(c.add(c.m_chain.next(parent, {}, other, 0)).verificationFailed) << "height " << height;
+    }
+    bvc = c.add(branch[i]);
+    ASSERT_FALSE(bvc.verificationFailed) << "height " << height;
+    ASSERT_FALSE(bvc.markedAsOrphaned) << "height " << height;
+  }
+  EXPECT_TRUE(bvc.switchedToAltChain);
+  EXPECT_EQ(get_block_hash(branch.back()), c.m_core.get_tail_id());
+  EXPECT_EQ(22u, c.m_core.get_current_blockchain_height());
+  // The next block follows the new chain's votes.
+  Block tmpl;
+  uint64_t difficulty = 0;
+  uint32_t height = 0;
+  ASSERT_TRUE(
+      c.m_core.get_block_template(tmpl, c.m_chain.miner().getAccountKeys().address, difficulty, height, {}));
+  EXPECT_EQ(GetParam().mainVotes ? 1 : 2, tmpl.majorVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(Votes, CoreBranchVotes,
+                         ::testing::Values(VoteCase{"VotingBranchUnvotedMain", false},
+                                           VoteCase{"UnvotedBranchVotingMain", true}),
+                         [](const ::testing::TestParamInfo<VoteCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace CoreTests

@@ -63,9 +63,7 @@ void InProcTestNode::workerThread(std::promise<std::string>& initPromise) {
     auto storage = std::make_unique<FileBlockchainStorage>();
     storage->open(m_cfg.dataDirectory, m_currency.isTestnet() ? "testnet_" : "");
     // The same judgement of blocks as the node program, so the two kinds agree on every block.
-    CoreSettings settings;
-    settings.fixedDifficulty = false;
-    settings.checkTimestamps = true;
+    const CoreSettings settings = CoreSettings::node();
     core.reset(new Quorvel::core(m_currency, log, std::move(storage), settings));
     minerHandler.reset(new CoreMinerHandler(*core));
     blockMiner.reset(new miner(*minerHandler, log));

@@ -6,6 +6,7 @@
 
 #include "core/Core.h"
 #include "core/CoreTestChain.h"
+#include "p2p/KvMessage.h"
 #include "p2p/NodeServer.h"
 #include "p2p/QuorvelProtocolHandler.h"
 #include "p2p-node/PeerFrames.h"
@@ -316,6 +317,52 @@ TEST_F(ProtocolTest, junkTransactionsBanTheirSenderPastASmallBudget) {
   std::string answer = again.readUntilClosed(std::chrono::milliseconds(1000), closed);
   EXPECT_TRUE(closed && answer.empty()) << "the flooder was not banned";
   EXPECT_EQ(0u, a.core.get_pool_transactions_count());
+}
+
+// A peer announcing a block with 2,000 re-spends of an output the chain has spent: the
+// block is refused and the peer banned, and none of its transactions stays in the pool.
+TEST_F(ProtocolTest, transactionsThatCameWithARefusedBlockLeaveNoTrace) {
+  std::vector<Block> blocks = extend({chain.first()}, 12);
+  chain.setChain(blocks);
+  AccountBase to;
+  to.generate();
+  const Transaction first = chain.spend({blocks[1]}, blocks, 1, currency.minimumFee(), to);
+  blocks.push_back(chain.next(blocks.back(), {first}));
+  Quorvel::core core(currency, logger);
+  ASSERT_TRUE(core.initWithFirstBlock(blocks.front()));
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    if (i + 1 == blocks.size()) {
+      tx_verification_context tvc{};
+      core.handle_incoming_tx(toBinaryArray(first), tvc, false);
+      ASSERT_TRUE(tvc.addedToPool);
+    }
+    block_verification_context bvc{};
+    core.handle_incoming_block(blocks[i], bvc, false, false);
+    ASSERT_TRUE(bvc.addedToMainChain) << "block " << i;
+  }
+  std::vector<Transaction> respends;
+  NOTIFY_NEW_BLOCK_request request;
+  for (size_t i = 0; i < 2000; ++i) {
+    AccountBase receiver;
+    receiver.generate();
+    respends.push_back(chain.spend({blocks[1]}, blocks, 2, currency.minimumFee(), receiver));
+    request.b.txs.push_back(toBinaryArray(respends.back()));
+  }
+  request.b.block = toBinaryArray(chain.next(blocks.back(), respends));
+  request.current_blockchain_height = static_cast<uint32_t>(blocks.size() + 1);
+
+  System::Dispatcher dispatcher;
+  QuorvelProtocolHandler handler(currency, dispatcher, core, nullptr, logger);
+  QuorvelConnectionContext context;
+  context.m_state = QuorvelConnectionContext::state_normal;
+  BinaryArray out;
+  bool handled = false;
+  handler.handleCommand(true, NOTIFY_NEW_BLOCK_ID, storeToKv(request), out, context, handled);
+  EXPECT_TRUE(handled);
+  EXPECT_TRUE(context.m_ban);
+  EXPECT_EQ(blocks.size(), core.get_current_blockchain_height());
+  EXPECT_EQ(0u, core.get_pool_transactions_count());
+  EXPECT_FALSE(core.isKeyImageSpentInPool(boost::get<KeyInput>(first.inputs[0]).spentKeyImage));
 }
 
 }  // namespace

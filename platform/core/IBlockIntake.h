@@ -1,0 +1,25 @@
+#pragma once
+
+#include <vector>
+
+#include "chain/ChainTypes.h"
+#include "core/VerificationContext.h"
+
+namespace Quorvel {
+
+// A block handed in together with the transactions that came with it (from a peer). Only
+// transactions the block lists may come with it; they serve that block alone and never
+// enter the pool on its account: if the block is not added to the main chain they are
+// judged as transactions of their own, or dropped when the block is refused. The node core
+// offers it beside ICore, whose slots are fixed.
+class IBlockIntake {
+public:
+  virtual ~IBlockIntake() {}
+  // False when the blobs do not parse or carry a transaction the block does not list (then
+  // verificationFailed is set); otherwise the verdict is in `bvc`.
+  virtual bool handleIncomingBlockWithTransactions(const BinaryArray& blockBlob,
+                                                   const std::vector<BinaryArray>& transactionBlobs,
+                                                   block_verification_context& bvc, bool relayBlock) = 0;
+};
+
+}  // namespace Quorvel

@@ -1,0 +1,304 @@
+// What peers can make the core hold and compute: transactions that come with a block serve
+// that block only; transactions too large for any block, a full pool, unminable pool
+// transactions; alternative blocks too large, too deep or too many; cheap rules first.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/CoreFixture.h"
+
+namespace CoreTests {
+namespace {
+
+Crypto::KeyImage imageOf(const Transaction& tx) {
+  return boost::get<KeyInput>(tx.inputs[0]).spentKeyImage;
+}
+
+block_verification_context deliver(CoreContext& c, const Block& b, const std::vector<Transaction>& txs) {
+  std::vector<BinaryArray> blobs;
+  for (const Transaction& tx : txs) {
+    blobs.push_back(toBinaryArray(tx));
+  }
+  block_verification_context bvc;
+  c.m_core.handleIncomingBlockWithTransactions(toBinaryArray(b), blobs, bvc, false);
+  return bvc;
+}
+
+// Keeps the core's log lines, to tell which rule refused something.
+class CapturingLogger : public Logging::ILogger {
+public:
+  void operator()(const std::string&, Logging::Level, boost::posix_time::ptime,
+                  const std::string& body) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(body);
+  }
+  bool saw(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::string& line : m_lines) {
+      if (line.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.clear();
+  }
+
+private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+// Where a block carrying re-spends of an output the chain has spent lands.
+struct RespendCase {
+  const char* name;
+  size_t respends;
+  enum Where { OnTop, Orphan, BesideTheTop } where;
+};
+
+class CoreBlockTransactions : public ::testing::TestWithParam<RespendCase> {};
+
+TEST_P(CoreBlockTransactions, RespendsThatCameWithABlockNotAddedLeaveNoTrace) {
+  CoreContext c;
+  c.start(12);
+  const Transaction first = c.spendBlock(1);
+  ASSERT_TRUE(c.addTx(first).addedToPool);
+  ASSERT_TRUE(c.addMain(c.next(c.m_blocks.back(), {first})).addedToMainChain);
+  const Block top = c.m_blocks.back();
+  std::vector<Transaction> respends;
+  for (size_t i = 0; i < GetParam().respends; ++i) {
+    respends.push_back(c.spendBlock(1, 2));  // a fresh receiver each: distinct transactions
+  }
+  block_verification_context bvc;
+  switch (GetParam().where) {
+    case RespendCase::OnTop:
+      bvc = deliver(c, c.next(top, respends), respends);
+      EXPECT_TRUE(bvc.verificationFailed);
+      break;
+    case RespendCase::Orphan: {
+      Block unknownParent = c.next(top);
+      bvc = deliver(c, c.next(unknownParent, respends), respends);
+      EXPECT_TRUE(bvc.markedAsOrphaned);
+      break;
+    }
+    case RespendCase::BesideTheTop:
+      ASSERT_TRUE(c.addMain(c.next(top)).addedToMainChain);
+      bvc = deliver(c, c.next(top, respends), respends);
+      EXPECT_FALSE(bvc.verificationFailed);
+      EXPECT_EQ(1u, c.m_core.get_alternative_blocks_count());
+      break;
+  }
+  EXPECT_FALSE(bvc.addedToMainChain);
+  EXPECT_EQ(0u, c.m_core.get_pool_transactions_count());
+  EXPECT_FALSE(c.m_core.isKeyImageSpentInPool(imageOf(first)));
+  for (const Transaction& tx : {respends.front(), respends.back()}) {
+    EXPECT_FALSE(c.m_core.have_tx(getObjectHash(tx)));
+  }
+  // Every template after that is empty of them.
+  Block tmpl;
+  uint64_t difficulty = 0;
+  uint32_t height = 0;
+  ASSERT_TRUE(
+      c.m_core.get_block_template(tmpl, c.m_chain.miner().getAccountKeys().address, difficulty, height, {}));
+  EXPECT_TRUE(tmpl.transactionHashes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, CoreBlockTransactions,
+                         ::testing::Values(RespendCase{"TwoThousandOnTopRefused", 2000, RespendCase::OnTop},
+                                           RespendCase{"TwoThousandOrphaned", 2000, RespendCase::Orphan},
+                                           RespendCase{"TwentyKeptAsAlternative", 20,
+                                                       RespendCase::BesideTheTop}),
+                         [](const ::testing::TestParamInfo<RespendCase>& info) { return info.param.name; });
+
+TEST(CoreBlockTransactionsOwn, AValidBlockTakesItsOwnTransactionsAndOnlyListedOnesMayCome) {
+  CoreContext c;
+  c.start(12);
+  const Transaction listed = c.spendBlock(1);
+  const Transaction unlisted = c.spendBlock(2);
+  // One more than it lists: refused whole, nothing enters the pool.
+  const Block b = c.next(c.m_blocks.back(), {listed});
+  EXPECT_TRUE(deliver(c, b, {listed, unlisted}).verificationFailed);
+  EXPECT_EQ(0u, c.m_core.get_pool_transactions_count());
+  const block_verification_context bvc = deliver(c, b, {listed});
+  EXPECT_TRUE(bvc.addedToMainChain);
+  EXPECT_TRUE(c.m_core.isKeyImageSpentInChain(imageOf(listed)));
+  EXPECT_EQ(0u, c.m_core.get_pool_transactions_count());
+}
+
+TEST(CoreBlockTransactionsOwn, AlternativeKeepsItsTransactionsSoItsBranchCanTakeOver) {
+  // The branch spends block 1's output otherwise than the main chain: judged alone, its
+  // transaction is refused, yet the heavier branch needs it.
+  CoreContext c;
+  c.start(12);
+  const Block fork = c.m_blocks.back();
+  const Transaction mainSpend = c.spendBlock(1);
+  ASSERT_TRUE(c.addTx(mainSpend).addedToPool);
+  ASSERT_TRUE(c.addMain(c.next(fork, {mainSpend})).addedToMainChain);
+  const Transaction branchSpend = c.spendBlock(1, 2);
+  const Block a13 = c.next(fork, {branchSpend});
+  EXPECT_FALSE(deliver(c, a13, {branchSpend}).verificationFailed);
+  EXPECT_EQ(0u, c.m_core.get_pool_transactions_count());
+  const block_verification_context bvc = deliver(c, c.next(a13), {});
+  EXPECT_TRUE(bvc.switchedToAltChain);
+  EXPECT_TRUE(c.m_core.isKeyImageSpentInChain(imageOf(branchSpend)));
+}
+
+// A transaction of exactly `target` bytes spending block 1's output (extra padded).
+Transaction ofSize(CoreContext& c, size_t target, bool badSignature) {
+  const size_t plain = getObjectBinarySize(c.spendBlock(1, 3));
+  size_t padding = target - plain;
+  Transaction tx;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    tx = c.spendBlock(1, 3, 0, 1, [padding](Transaction& t) { t.extra.resize(t.extra.size() + padding, 0); });
+    const size_t size = getObjectBinarySize(tx);
+    if (size == target) {
+      break;
+    }
+    padding = padding + target - size;
+  }
+  EXPECT_EQ(target, getObjectBinarySize(tx));
+  if (badSignature) {
+    tx.signatures[0][1].data[0] ^= 1;
+  }
+  return tx;
+}
+
+TEST(CoreTransactionSize, TransactionNoBlockCouldHoldIsRefusedBeforeItsSignatures) {
+  CapturingLogger log;
+  CoreContext c(nullptr, CoreSettings(), &log);
+  c.start(12);
+  const size_t limit = c.m_currency.maxBlockSize(c.m_currency.blockGrantedFullRewardZone()) -
+                       c.m_currency.minerTxBlobReservedSize();
+  EXPECT_TRUE(c.addTx(ofSize(c, limit, false)).addedToPool);
+  CoreContext d(nullptr, CoreSettings(), &log);
+  d.start(12);
+  log.clear();
+  const tx_verification_context tvc = d.addTx(ofSize(d, limit + 1, true));
+  EXPECT_TRUE(tvc.verificationFailed);
+  EXPECT_FALSE(tvc.addedToPool);
+  EXPECT_TRUE(log.saw("a block holds at most"));
+  EXPECT_FALSE(log.saw("ring signature does not verify"));
+}
+
+TEST(CoreTransactionSize, CheapRulesOfEveryInputComeBeforeAnyRing) {
+  CapturingLogger log;
+  CoreContext c(nullptr, CoreSettings(), &log);
+  c.start(12);
+  const Transaction first = c.spendBlock(2);
+  ASSERT_TRUE(c.addTx(first).addedToPool);
+  ASSERT_TRUE(c.addMain(c.next(c.m_blocks.back(), {first})).addedToMainChain);
+  // Input 0 (block 1) carries a broken ring signature, input 1 (block 2) a spent key image.
+  AccountBase to;
+  to.generate();
+  Transaction tx =
+      c.m_chain.spend({c.m_blocks[1], c.m_blocks[2]}, c.m_blocks, 3, c.m_currency.minimumFee(), to);
+  tx.signatures[0][0].data[0] ^= 1;
+  log.clear();
+  EXPECT_TRUE(c.addTx(tx).verificationFailed);
+  EXPECT_TRUE(log.saw("key image already spent"));
+  EXPECT_FALSE(log.saw("ring signature does not verify"));
+}
+
+CoreSettings boundedPool(size_t bytes) {
+  CoreSettings settings;
+  settings.poolByteLimit = bytes;
+  settings.dropUnminable = true;
+  return settings;
+}
+
+TEST(CorePoolBounds, FullPoolTakesOnlyBetterPayingTransactionsInPlaceOfCheaperOnes) {
+  CoreContext probe;
+  probe.start(12);
+  const size_t size = getObjectBinarySize(probe.spendBlock(1));
+  CoreContext c(nullptr, boundedPool(2 * size + size / 2));
+  c.start(13);  // outputs of blocks 1 to 4 unlocked
+  const uint64_t fee = c.m_currency.minimumFee();
+  const Transaction low = c.spendBlock(1, 1, fee);
+  const Transaction mid = c.spendBlock(2, 1, 2 * fee);
+  ASSERT_TRUE(c.addTx(low).addedToPool);
+  ASSERT_TRUE(c.addTx(mid).addedToPool);
+  // Full: one paying no more than the cheapest is not taken (and not failed either).
+  const tx_verification_context same = c.addTx(c.spendBlock(3, 1, fee));
+  EXPECT_FALSE(same.addedToPool);
+  EXPECT_FALSE(same.verificationFailed);
+  // One paying more takes the cheapest one's place.
+  const Transaction high = c.spendBlock(4, 1, 3 * fee);
+  ASSERT_EQ(size, getObjectBinarySize(high));
+  EXPECT_TRUE(c.addTx(high).addedToPool);
+  EXPECT_EQ(2u, c.m_core.get_pool_transactions_count());
+  EXPECT_FALSE(c.m_core.have_tx(getObjectHash(low)));
+  EXPECT_TRUE(c.m_core.have_tx(getObjectHash(mid)));
+}
+
+TEST(CorePoolBounds, TransactionsTheChainMadeUnminableLeaveANodesPoolButNotTheReplayCores) {
+  for (bool node : {false, true}) {
+    SCOPED_TRACE(node ? "node" : "replay");
+    CoreContext c(nullptr, node ? boundedPool(1 << 20) : CoreSettings());
+    c.start(12);
+    const Transaction mined = c.spendBlock(1);
+    const Transaction conflicting = c.spendBlock(1, 2);
+    ASSERT_TRUE(c.addTx(mined).addedToPool);
+    ASSERT_TRUE(c.addTx(conflicting, true).addedToPool);  // kept by block: conflicts allowed
+    ASSERT_TRUE(c.addMain(c.next(c.m_blocks.back(), {mined})).addedToMainChain);
+    EXPECT_EQ(node ? 0u : 1u, c.m_core.get_pool_transactions_count());
+  }
+}
+
+CoreSettings boundedAlternatives(uint32_t window, size_t bytes) {
+  CoreSettings settings;
+  settings.alternativeWindow = window;
+  settings.alternativeByteLimit = bytes;
+  return settings;
+}
+
+TEST(CoreAlternativeBounds, AlternativesAreKeptOnlyWithinTheWindowBelowTheTop) {
+  CoreContext c(nullptr, boundedAlternatives(5, 0));
+  c.start(20);
+  // Top at 20: height 15 is too deep, 16 is kept.
+  const block_verification_context deep = c.add(c.next(c.m_blocks[14]));
+  EXPECT_FALSE(deep.verificationFailed);
+  EXPECT_FALSE(deep.addedToMainChain);
+  EXPECT_EQ(0u, c.m_core.get_alternative_blocks_count());
+  ASSERT_FALSE(c.add(c.next(c.m_blocks[15])).verificationFailed);
+  EXPECT_EQ(1u, c.m_core.get_alternative_blocks_count());
+  // The top moves on: it falls out of the window and is forgotten.
+  ASSERT_TRUE(c.addMain(c.next(c.m_blocks.back())).addedToMainChain);
+  EXPECT_EQ(0u, c.m_core.get_alternative_blocks_count());
+}
+
+TEST(CoreAlternativeBounds, OverTheByteLimitTheLightestAlternativesGo) {
+  CoreContext probe;
+  probe.start(20);
+  const size_t size = getObjectBinarySize(probe.next(probe.m_blocks[15]));
+  CoreContext c(nullptr, boundedAlternatives(0, 3 * size + size / 2));
+  c.start(20);
+  std::vector<Block> alternatives;
+  for (size_t parent = 14; parent < 18; ++parent) {
+    alternatives.push_back(c.next(c.m_blocks[parent]));
+    ASSERT_EQ(size, getObjectBinarySize(alternatives.back()));
+    ASSERT_FALSE(c.add(alternatives.back()).verificationFailed);
+  }
+  EXPECT_EQ(3u, c.m_core.get_alternative_blocks_count());
+  EXPECT_FALSE(c.m_core.have_block(get_block_hash(alternatives[0])));
+  for (size_t i = 1; i < alternatives.size(); ++i) {
+    EXPECT_TRUE(c.m_core.have_block(get_block_hash(alternatives[i])));
+  }
+}
+
+TEST(CoreAlternativeBounds, AlternativeIsSizeCheckedAgainstItsOwnHeightsLimit) {
+  CoreContext c;
+  c.start(12);
+  const Block fork = c.m_blocks[11];
+  const size_t limit = c.m_currency.maxBlockSize(c.m_currency.blockGrantedFullRewardZone());
+  EXPECT_TRUE(c.add(c.next(fork, {}, limit + 1)).verificationFailed);
+  EXPECT_EQ(0u, c.m_core.get_alternative_blocks_count());
+  EXPECT_FALSE(c.add(c.next(fork, {}, limit)).verificationFailed);
+  EXPECT_EQ(1u, c.m_core.get_alternative_blocks_count());
+}
+
+}  // namespace
+}  // namespace CoreTests
