@@ -166,7 +166,8 @@ TEST_F(CoreRingChecks, BlockWithAnInvalidSignatureInTheMiddleIsRefusedAlikeSeria
     for (int p : picks) txs.push_back(p == -1 ? broken : p == -2 ? unknown : valid[static_cast<size_t>(p)]);
     return txs;
   };
-  // The first failure decides, whichever kind comes first; checks after it are not made.
+  // The first failure decides; a listed transaction missing from the pool is a cheap rule,
+  // found before any ring is checked, wherever it stands in the list.
   ASSERT_TRUE(record(next(branchTop, list({0, 1, 2, 3, -1, 4, 5, 6, 7, 8}))).verificationFailed);
   ASSERT_TRUE(record(next(branchTop, list({0, 1, 2, 3, -1, 4, -2, 5}))).verificationFailed);
   ASSERT_TRUE(record(next(branchTop, list({0, -2, 1, -1, 2}))).verificationFailed);
@@ -180,7 +181,7 @@ TEST_F(CoreRingChecks, BlockWithAnInvalidSignatureInTheMiddleIsRefusedAlikeSeria
   const std::string pool = "refused: listed transaction " + Common::podToHex(getObjectHash(unknown));
   ASSERT_EQ(4u, serial.log.size());
   EXPECT_NE(std::string::npos, serial.log[0].find(ring)) << serial.log[0];
-  EXPECT_NE(std::string::npos, serial.log[1].find(ring)) << serial.log[1];
+  EXPECT_NE(std::string::npos, serial.log[1].find(pool)) << serial.log[1];
   EXPECT_NE(std::string::npos, serial.log[2].find(pool)) << serial.log[2];
   EXPECT_NE(std::string::npos, serial.log[3].find(ring)) << serial.log[3];
   for (size_t threads : {2, 4, 8}) {
