@@ -144,6 +144,7 @@ std::vector<RuleCase> ruleCases() {
                                       c.m_currency.minimumFee(), to, 1, [past](Transaction& tx) {
                                         if (past) {
                                           tx.signatures.pop_back();
+                                          tx.signatures.shrink_to_fit();  // no spare room behind it
                                         }
                                       })));
   });
