@@ -1,12 +1,13 @@
 // getObjectHash of a typical transaction against hashing its already-serialized bytes:
 // the difference is the cost of the compact encoding, which should stay below the cost
-// of the hash itself (ratio at most 2).
+// of the hash itself (ratio at most 2, printed after the table).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "Chain/ObjectHash.h"
+#include "RatioPrinter.h"
 #include "Serialization/BinarySerializationTools.h"
 #include "chain-records/ChainRecordHashing.h"
 
@@ -72,3 +73,9 @@ void BM_SerializeOnly(benchmark::State& state) {
 BENCHMARK(BM_SerializeOnly);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return BenchRatios::runAndPrintRatios(argc, argv,
+                                        {{"getObjectHash / hashing the serialized bytes", "BM_GetObjectHash",
+                                          "BM_HashSerializedBytes", "goal <= 2x"}});
+}

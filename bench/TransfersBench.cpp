@@ -3,7 +3,7 @@
 // output to a watched address (in turn among the subscriptions) and one elsewhere, so
 // both runs own the same number of outputs; the difference is the cost of the
 // subscriptions themselves. Goal: the 100-subscription run costs at most 1.5 times the
-// one-subscription run (compare the two "ms" columns).
+// one-subscription run (the ratio is printed after the table).
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Logging/ConsoleLogger.h"
+#include "RatioPrinter.h"
 #include "chain/Currency.h"
 #include "chain/TransactionExtra.h"
 #include "crypto/crypto.h"
@@ -157,3 +158,10 @@ BENCHMARK(synchronizeSubscriptions)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+
+int main(int argc, char** argv) {
+  return BenchRatios::runAndPrintRatios(
+      argc, argv,
+      {{"100 subscriptions / 1 subscription", "synchronizeSubscriptions/100", "synchronizeSubscriptions/1",
+        "goal <= 1.5x"}});
+}

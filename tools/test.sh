@@ -37,7 +37,13 @@ if [ $# -eq 0 ]; then
   # Test lists found at test time are written on a run's first read: one listing writes them
   # all, so the two runs below only read them (two runs writing one list race).
   (cd "$builddir" && ctest -N >/dev/null)
-  (cd "$builddir" && ctest --output-on-failure -j 4 -L 'network|heavy' -LE 'long|fuzz' >network-tests.log 2>&1) &
+  # Every CTest run writes the full output of its tests to Testing/Temporary/LastTest.log of the
+  # folder it runs in: the network run works from a folder of its own that takes in the build's
+  # tests, so its log ($builddir/network-run/Testing/Temporary/LastTest.log) and the first run's
+  # ($builddir/Testing/Temporary/LastTest.log) do not overwrite each other.
+  mkdir -p "$builddir/network-run"
+  printf 'subdirs("%s")\n' "$(cd "$builddir" && pwd)" >"$builddir/network-run/CTestTestfile.cmake"
+  (cd "$builddir/network-run" && ctest --output-on-failure -j 4 -L 'network|heavy' -LE 'long|fuzz' >../network-tests.log 2>&1) &
   netpid=$!
   (cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz|network|heavy') || status=$?
   netstatus=0

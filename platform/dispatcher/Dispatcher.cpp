@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "System/InterruptedException.h"
 #include "dispatcher/ErrorMessage.h"
@@ -130,6 +131,7 @@ Dispatcher::Dispatcher() : currentContext(&mainContext) {
 
 Dispatcher::~Dispatcher() {
   destroying = true;
+  awaitPostsInProgress();
   dropRemoteProcedures();
   // Stop remotely spawned contexts that are still running and wait for them.
   while (remoteGroup.firstContext != nullptr && currentContext == &mainContext) {
@@ -148,10 +150,21 @@ Dispatcher::~Dispatcher() {
   while (!allContexts.empty()) {
     releaseContext(allContexts.back());
   }
+  // A poster whose procedure has already run may still be about to write the wake-up: the
+  // descriptor must not close (and its number go to another file) under it.
+  awaitPostsInProgress();
+  dropRemoteProcedures();
   ::close(wakeFd);
   ::close(timerFd);
   ::close(epoll);
   delete remoteHead;
+}
+
+void Dispatcher::awaitPostsInProgress() {
+  // A post is a few instructions and one write, never a wait, so spinning ends quickly.
+  while (postsInProgress.load(std::memory_order_acquire) != 0) {
+    std::this_thread::yield();
+  }
 }
 
 void Dispatcher::dropRemoteProcedures() {
@@ -312,6 +325,9 @@ bool Dispatcher::interrupted() {
 void Dispatcher::remoteSpawn(std::function<void()>&& procedure) {
   auto* node = new RemoteNode;
   node->procedure = std::move(procedure);
+  // Counted before the procedure is linked, so the dispatcher cannot have run it (and its thread
+  // gone on to the destructor) without seeing this post in progress.
+  postsInProgress.fetch_add(1, std::memory_order_seq_cst);
   // Between the exchange and the link the queue ends at `previous` for the dispatcher; it takes
   // this node (and any after it) once the link is made, or after the wake-up below.
   RemoteNode* previous = remoteTail.exchange(node, std::memory_order_acq_rel);
@@ -321,6 +337,7 @@ void Dispatcher::remoteSpawn(std::function<void()>&& procedure) {
     // The counter cannot overflow here; a failure would only delay the wake-up to the next poll.
     [[maybe_unused]] ssize_t written = ::write(wakeFd, &one, sizeof(one));
   }
+  postsInProgress.fetch_sub(1, std::memory_order_release);
 }
 
 std::size_t Dispatcher::startRemoteBatch() {

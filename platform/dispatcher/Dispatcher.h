@@ -46,7 +46,10 @@
 // - Destruction (on the dispatcher's thread, from the constructing context, after every group and
 //   Context has ended): procedures handed to remoteSpawn that have not started yet are dropped
 //   unrun (their captured state is destroyed); remotely spawned procedures that are running are
-//   interrupted and awaited. A remote thread must not call remoteSpawn once destruction began.
+//   interrupted and awaited. A remoteSpawn that has begun finishes before the dispatcher it posts
+//   to is gone: the destructor waits for posts in progress (a poster touches the queue and the
+//   wake-up descriptor after its procedure may already have run, even after that procedure ended
+//   the dispatcher's thread). A remote thread must not begin remoteSpawn once destruction began.
 //
 // Thread-safety: remoteSpawn is the only call allowed from other threads. Everything else, and
 // every Event, Timer, TcpConnection and TcpListener on this dispatcher, belongs to its thread.
@@ -198,7 +201,7 @@ public:
 
   // Thread-safe and without a lock. The procedure later runs as a context on the dispatcher's
   // thread (see "Remote procedures" above). Throws std::bad_alloc only, and then the procedure was
-  // not taken.
+  // not taken. The dispatcher's destructor waits until every call begun has returned.
   void remoteSpawn(std::function<void()>&& procedure);
 
   // Remote procedures started per batch, and pooled contexts kept once the dispatcher is idle.
@@ -245,6 +248,7 @@ private:
   struct RemoteNode;
   bool remoteWorkPending() const { return remotePending.load(std::memory_order_acquire); }
   void dropRemoteProcedures();
+  void awaitPostsInProgress();
   NativeContext* waitForRunnable();
   void yieldWithRemoteWork();
   inline void switchTo(NativeContext* next);
@@ -287,6 +291,7 @@ private:
   RemoteNode* remoteHead = nullptr;              // dispatcher's thread only
   std::atomic<RemoteNode*> remoteTail{nullptr};  // the newest node
   std::atomic<bool> remotePending{false};        // set by every poster, cleared when the queue is empty
+  std::atomic<unsigned> postsInProgress{0};      // remoteSpawn calls begun and not yet returned
   std::size_t remoteNotBegun = 0;  // contexts of the last batch still waiting for their first run
   bool remoteStalled = false;      // no context could be made for the next remote procedure
 };

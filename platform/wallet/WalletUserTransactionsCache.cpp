@@ -1,6 +1,7 @@
 #include "wallet/WalletUserTransactionsCache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -75,6 +76,8 @@ WalletUserTransactionsCache::Events WalletUserTransactionsCache::onTransactionUp
   } else {
     id = it->second;
   }
+
+  m_unconfirmedSends.erase(txInfo.transactionHash);  // the chain or the pool has it now
 
   WalletLegacyTransaction& tx = m_transactions[id];
   tx.hash = txInfo.transactionHash;
@@ -178,9 +181,17 @@ TransactionId WalletUserTransactionsCache::addNewTransaction(
   tx.hash = hash;
   tx.extra = extra;
   tx.state = WalletLegacyTransactionState::Sending;
+  UnconfirmedSend send;
+  send.transaction.lockUntil = unlockTime;
+  send.transaction.extra.assign(extra.begin(), extra.end());
+  for (TransferId t = tx.firstTransferId; send.transfers.size() < transfers.size(); ++t) {
+    send.transfers.push_back(t);
+    m_transactionByTransfer.emplace(t, id);
+  }
   m_transactions.push_back(tx);
   m_transfers.insert(m_transfers.end(), transfers.begin(), transfers.end());
   m_idsByHash[hash] = id;
+  m_unconfirmedSends[hash] = std::move(send);
   return id;
 }
 
@@ -188,6 +199,7 @@ WalletUserTransactionsCache::Events WalletUserTransactionsCache::onSendCompleted
                                                                                  std::error_code result) {
   Events events;
   WalletLegacyTransaction& tx = m_transactions.at(id);
+  m_unconfirmedSends.erase(tx.hash);
   if (tx.state == WalletLegacyTransactionState::Sending) {
     tx.state = result ? WalletLegacyTransactionState::Failed : WalletLegacyTransactionState::Active;
   }
@@ -240,13 +252,8 @@ bool WalletUserTransactionsCache::getDeposit(DepositId id, Deposit& deposit) con
 }
 
 TransactionId WalletUserTransactionsCache::findTransactionByTransferId(TransferId id) const {
-  for (TransactionId t = 0; t < m_transactions.size(); ++t) {
-    const auto& tx = m_transactions[t];
-    if (tx.transferCount != 0 && id >= tx.firstTransferId && id - tx.firstTransferId < tx.transferCount) {
-      return t;
-    }
-  }
-  return WALLET_LEGACY_INVALID_TRANSACTION_ID;
+  auto it = m_transactionByTransfer.find(id);
+  return it == m_transactionByTransfer.end() ? WALLET_LEGACY_INVALID_TRANSACTION_ID : it->second;
 }
 
 TransactionId WalletUserTransactionsCache::findTransactionByHash(const Crypto::Hash& hash) const {
@@ -337,8 +344,16 @@ void WalletUserTransactionsCache::save(Common::IOutputStream& out) const {
     Common::writeVarint(out, d.interest);
     Common::write(out, static_cast<uint8_t>(d.locked ? 1 : 0));
   }
-  Common::writeVarint(out, static_cast<uint64_t>(m_depositsByOutput.size()));
-  for (const auto& entry : m_depositsByOutput) {
+  // In output order (hash bytes, then position), so a cache saves to the same bytes whatever
+  // the order its outputs came in.
+  std::vector<std::pair<std::pair<Crypto::Hash, uint32_t>, DepositId>> outputs(m_depositsByOutput.begin(),
+                                                                               m_depositsByOutput.end());
+  std::sort(outputs.begin(), outputs.end(), [](const auto& a, const auto& b) {
+    int order = std::memcmp(a.first.first.data, b.first.first.data, sizeof(a.first.first.data));
+    return order != 0 ? order < 0 : a.first.second < b.first.second;
+  });
+  Common::writeVarint(out, static_cast<uint64_t>(outputs.size()));
+  for (const auto& entry : outputs) {
     Common::write(out, entry.first.first.data, sizeof(entry.first.first.data));
     Common::writeVarint(out, entry.first.second);
     Common::writeVarint(out, static_cast<uint64_t>(entry.second));
@@ -422,6 +437,10 @@ void WalletUserTransactionsCache::load(Common::IInputStream& in) {
     if (tx.transferCount != 0 && (tx.firstTransferId > loaded.m_transfers.size() ||
                                   tx.transferCount > loaded.m_transfers.size() - tx.firstTransferId)) {
       throw std::runtime_error("wallet cache: transfers out of range");
+    }
+    for (TransferId t = tx.firstTransferId;
+         tx.transferCount != 0 && t - tx.firstTransferId < tx.transferCount; ++t) {
+      loaded.m_transactionByTransfer.emplace(t, id);  // the first transaction claiming a transfer keeps it
     }
     std::vector<uint8_t> extra(tx.extra.begin(), tx.extra.end());
     loaded.indexPayment(id, extra, tx.totalAmount);

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -86,14 +86,29 @@ private:
   void indexPayment(TransactionId id, const std::vector<uint8_t>& extra, int64_t balance);
   void unindexPayment(TransactionId id);
 
+  // A send of this wallet still waiting for the node's answer: what the cache knows of the
+  // transaction (its extra and unlock time) and the ids of its transfers. Not saved.
+  struct UnconfirmedSend {
+    Transaction transaction;
+    std::vector<TransferId> transfers;
+  };
+  // An output (transaction hash, position) as a hash key.
+  struct OutputKeyHash {
+    size_t operator()(const std::pair<Crypto::Hash, uint32_t>& key) const {
+      return std::hash<Crypto::Hash>()(key.first) ^ (static_cast<size_t>(key.second) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+
   uint64_t m_mempoolTxLiveTime;
   std::vector<WalletLegacyTransaction> m_transactions;
   std::vector<WalletLegacyTransfer> m_transfers;
   std::vector<Deposit> m_deposits;
+  std::unordered_map<Crypto::Hash, UnconfirmedSend> m_unconfirmedSends;  // state Sending only
   std::unordered_map<Crypto::Hash, TransactionId> m_idsByHash;
-  std::unordered_map<Crypto::Hash, std::vector<TransactionId>> m_paymentIndex;
   std::unordered_map<TransactionId, Crypto::Hash> m_paymentIdOf;  // indexed transactions only
-  std::map<std::pair<Crypto::Hash, uint32_t>, DepositId> m_depositsByOutput;
+  std::unordered_map<std::pair<Crypto::Hash, uint32_t>, DepositId, OutputKeyHash> m_depositsByOutput;
+  std::unordered_map<TransferId, TransactionId> m_transactionByTransfer;
+  std::unordered_map<Crypto::Hash, std::vector<TransactionId>> m_paymentIndex;
 };
 
 }  // namespace Quorvel

@@ -1,6 +1,6 @@
-// System::OperationTimeout over a Timer. Registered disabled: the time-out interrupts only its own
-// timing context and never the guarded object, so the first check fails when run; run them with
-// --gtest_also_run_disabled_tests.
+// System::OperationTimeout over a Timer. Registered disabled, so a plain run skips all three; with
+// --gtest_also_run_disabled_tests they run, and pass (the time-out interrupts the guarded timer's
+// sleep when it runs out and leaves a shorter one alone).
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -134,6 +134,20 @@ std::vector<RuleCase> ruleCases() {
     const std::vector<Block> sources{c.m_blocks[1], c.m_blocks[past ? 1 : 2]};
     return of(c.addTx(c.m_chain.spend(sources, c.m_blocks, 1, c.m_currency.minimumFee(), to)));
   });
+  add("TxOneSignatureListPerInput", [](CoreContext& c, bool past) {
+    c.start(12);
+    AccountBase to;
+    to.generate();
+    // Two inputs; just past the boundary the second one's signatures are gone (and stay gone when
+    // the builder signs the changed transaction again).
+    return of(c.addTx(c.m_chain.spend({c.m_blocks[1], c.m_blocks[2]}, c.m_blocks, 1,
+                                      c.m_currency.minimumFee(), to, 1, [past](Transaction& tx) {
+                                        if (past) {
+                                          tx.signatures.pop_back();
+                                          tx.signatures.shrink_to_fit();  // no spare room behind it
+                                        }
+                                      })));
+  });
   add(
       "TxRingMemberExists",
       [](CoreContext& c, bool past) {

@@ -147,10 +147,11 @@ public:
     return tx;
   }
 
-  // Signs again after the prefix was changed (ring signatures over the new prefix hash).
+  // Signs again after the prefix was changed (ring signatures over the new prefix hash). Only the
+  // signature lists the transaction still has are signed: one a mutation removed stays missing.
   void resign(Transaction& tx, const std::vector<TransactionSourceEntry>& entries) {
     const Crypto::Hash prefixHash = getObjectHash(static_cast<const TransactionPrefix&>(tx));
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < entries.size() && i < tx.signatures.size(); ++i) {
       const auto& entry = entries[i];
       KeyPair ephemeral;
       Crypto::KeyImage image;

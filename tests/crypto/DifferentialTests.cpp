@@ -5,10 +5,10 @@
 // so both sides of a signing draw the same nonces and every failure names its input.
 //
 // QUORVEL_DIFFERENTIAL_INPUTS sets the inputs per operation (20,000 in the unit
-// program, 1,000,000 in the long one, which is built with QUORVEL_DIFFERENTIAL_LONG:
-// its suite is DifferentialMillion and it leaves the edge cases to the unit program),
-// QUORVEL_DIFFERENTIAL_THREADS the workers. The environment variable
-// QUORVEL_DIFFERENTIAL_INPUTS overrides the count.
+// program, 2,000 in its sanitizer builds, 1,000,000 in the long one, which is built with
+// QUORVEL_DIFFERENTIAL_LONG: its suite is DifferentialMillion and it leaves the edge cases to the unit
+// program), QUORVEL_DIFFERENTIAL_THREADS the workers. The environment variable QUORVEL_DIFFERENTIAL_INPUTS
+// overrides the count.
 
 #include <gtest/gtest.h>
 #include <sodium.h>

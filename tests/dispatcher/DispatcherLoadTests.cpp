@@ -159,13 +159,21 @@ INSTANTIATE_TEST_SUITE_P(Dispatcher, RemoteBurst,
                                   (info.param.procedureYields ? "Yielding" : "");
                          });
 
-// A poster keeps up to 5,000 procedures queued all the time. A 10 ms sleep and a socket read
-// (data sent 10 ms after the read started) both end within 50 ms.
+// A poster keeps up to 5,000 procedures queued all the time. A 10 ms sleep and a socket read (data
+// sent 10 ms after the read started) each resume within one batch of remote procedures of becoming
+// ready: the dispatcher collects completions before every batch and runs their contexts first.
+// Judged by counts, not by wall time, which a loaded machine stretches (the wall-clock lateness
+// under a stream is a figure of dispatcher-bench).
 TEST(DispatcherLoad, TimersAndSocketsKeepTheirTurnUnderASteadyRemoteStream) {
   Dispatcher dispatcher;
   std::atomic<int> outstanding{0};
   std::atomic<bool> stop{false};
+  // Dispatcher's thread only.
   int ran = 0;
+  // While the main context waits: when the wait's event is known to have happened (`ready` says
+  // so), the procedures that run before the main context resumes are counted.
+  std::function<bool()> ready;
+  int ranWhileReady = 0;
   std::thread poster([&] {
     while (!stop.load(std::memory_order_relaxed)) {
       if (outstanding.load(std::memory_order_relaxed) >= 5000) {
@@ -175,6 +183,9 @@ TEST(DispatcherLoad, TimersAndSocketsKeepTheirTurnUnderASteadyRemoteStream) {
       outstanding.fetch_add(1, std::memory_order_relaxed);
       dispatcher.remoteSpawn([&] {
         ++ran;
+        if (ready && ready()) {
+          ++ranWhileReady;
+        }
         outstanding.fetch_sub(1, std::memory_order_relaxed);
       });
     }
@@ -189,42 +200,68 @@ TEST(DispatcherLoad, TimersAndSocketsKeepTheirTurnUnderASteadyRemoteStream) {
     EXPECT_EQ(0, outstanding.load()) << "the queued procedures did not run within 30 s";
   };
 
-  // Wait (bounded) until the stream is in full flow.
-  const auto flowing = steady_clock::now() + seconds(10);
-  while (ran < 20000 && steady_clock::now() < flowing) {
+  // Wait (bounded) until the stream is in full flow: the queue has been refilled twice over.
+  const auto flowing = steady_clock::now() + seconds(30);
+  while (ran < 10000 && steady_clock::now() < flowing) {
     dispatcher.yield();
   }
-  if (ran < 20000) {
+  if (ran < 10000) {
     drain();
-    FAIL() << "the remote stream did not get going within 10 s";
+    FAIL() << "the remote stream did not get going within 30 s (" << ran << " procedures ran)";
   }
 
+  // The timer's deadline is taken inside sleep, at most 10 ms after the first procedure that runs
+  // once the main context waits; a procedure that finds the clock past that point ran after the
+  // timer was due. (Never more than the truth: a late reading only lowers the count.)
+  const int ranBeforeSleep = ran;
+  uint64_t surelyDue = 0;
+  ready = [&] {
+    const uint64_t now = Dispatcher::monotonicNow();
+    if (surelyDue == 0) {
+      surelyDue = now + 10 * 1000 * 1000;
+    }
+    return now >= surelyDue;
+  };
   auto start = steady_clock::now();
   Timer(dispatcher).sleep(milliseconds(10));
   const auto sleptMs = duration_cast<milliseconds>(steady_clock::now() - start).count();
+  ready = nullptr;
+  const int ranDuringSleep = ran - ranBeforeSleep;
+  const int ranAfterTimerDue = ranWhileReady;
 
+  // The socket is ready once the writer has written; a procedure that sees the writer's flag runs
+  // after that.
   int pair[2];
   ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair));
   TcpConnection reader(dispatcher, pair[0]);
+  std::atomic<bool> written{false};
+  ranWhileReady = 0;
+  ready = [&] { return written.load(std::memory_order_acquire); };
+  const int ranBeforeRead = ran;
   std::thread writer([&] {
     std::this_thread::sleep_for(milliseconds(10));
     char byte = 'x';
     EXPECT_EQ(1, ::write(pair[1], &byte, 1));
+    written.store(true, std::memory_order_release);
   });
-  start = steady_clock::now();
   uint8_t byte = 0;
   const std::size_t got = reader.read(&byte, 1);
-  const auto readMs = duration_cast<milliseconds>(steady_clock::now() - start).count();
+  ready = nullptr;
+  const int ranDuringRead = ran - ranBeforeRead;
+  const int ranAfterDataCame = ranWhileReady;
   writer.join();
   ::close(pair[1]);
-  const int ranDuringWaits = ran;
   drain();
 
+  const int batch = static_cast<int>(Dispatcher::REMOTE_BATCH);
   EXPECT_EQ(1u, got);
-  EXPECT_GE(sleptMs, 10);
-  EXPECT_LT(sleptMs, 50) << "a 10 ms sleep under the remote stream";
-  EXPECT_LT(readMs, 50) << "a socket read whose data came after 10 ms, under the remote stream";
-  EXPECT_GT(ranDuringWaits, 20000) << "the stream must have gone on";
+  EXPECT_GE(sleptMs, 10) << "a 10 ms sleep ended early";
+  EXPECT_LE(ranAfterTimerDue, batch) << "remote procedures run between a 10 ms sleep's deadline and its "
+                                        "context resuming, under the remote stream (of "
+                                     << ranDuringSleep << " during the sleep)";
+  EXPECT_LE(ranAfterDataCame, batch) << "remote procedures run between a socket's data coming and the "
+                                        "reading context resuming, under the remote stream (of "
+                                     << ranDuringRead << " during the read)";
 }
 
 // 3,000 remote procedures wait at the same time (3,000 contexts); once they end and the dispatcher

@@ -1,5 +1,7 @@
 // Run order, interruption, remote spawns and lifetime rules of the dispatcher core.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -241,6 +243,52 @@ TEST(DispatcherCore, YieldRunsRemoteSpawnsAlreadyHandedOver) {
   std::thread([&] { dispatcher.remoteSpawn([&] { ran = true; }); }).join();
   dispatcher.yield();
   EXPECT_TRUE(ran);
+}
+
+// The posted procedure ends the dispatcher's thread: the dispatcher is destroyed as soon as the
+// procedure has run, while its poster may still be inside remoteSpawn about to write the wake-up.
+// That write must neither race with closing the descriptor (the thread sanitizer sees it) nor
+// land in a file that took the descriptor's number (a pipe made right after shows it).
+TEST(DispatcherCore, ARemoteSpawnBegunFinishesBeforeItsDispatcherIsGone) {
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<Dispatcher*> published{nullptr};
+    std::atomic<bool> posted{false};
+    bool ran = false;  // the owner's thread only (the procedure runs there)
+    int strayBytes = -1;
+    std::thread owner([&] {
+      {
+        Dispatcher dispatcher;
+        published.store(&dispatcher, std::memory_order_release);
+        // Yields, not a blocking wait: a wait would read the wake-up and so order the write before
+        // the close.
+        while (!ran) {
+          dispatcher.yield();
+        }
+      }
+      int fds[2];
+      if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        return;
+      }
+      while (!posted.load(std::memory_order_acquire)) {
+        std::this_thread::yield();
+      }
+      char buffer[16];
+      const ssize_t got = ::read(fds[0], buffer, sizeof(buffer));
+      strayBytes = got > 0 ? static_cast<int>(got) : 0;
+      ::close(fds[0]);
+      ::close(fds[1]);
+    });
+    Dispatcher* dispatcher = nullptr;
+    while ((dispatcher = published.load(std::memory_order_acquire)) == nullptr) {
+      std::this_thread::yield();
+    }
+    dispatcher->remoteSpawn([&ran] { ran = true; });
+    posted.store(true, std::memory_order_release);
+    owner.join();
+    ASSERT_EQ(0, strayBytes) << "round " << round
+                             << " (-1: no pipe; more: the wake-up went into a file made after the "
+                                "dispatcher)";
+  }
 }
 
 TEST(DispatcherCore, DestructionDropsQueuedRemoteProceduresAndStopsRunningOnes) {

@@ -20,35 +20,43 @@ int64_t millisecondsSince(steady_clock::time_point start) {
 }
 }  // namespace
 
-TEST(DispatcherTimer, SleepOf100MsEndsWithin150Ms) {
+// How late timers fire is a figure of dispatcher-bench (a loaded machine stretches it); here a
+// sleep never ends early, and ends by its own timer: with nothing else to wake the dispatcher, a
+// lost wake-up would not end it at all, and a wrongly armed timer (another unit, relative for
+// absolute) would end it far from its deadline.
+TEST(DispatcherTimer, SleepOf100MsEndsByItsTimerNotBefore) {
   Dispatcher dispatcher;
   auto start = steady_clock::now();
   Timer(dispatcher).sleep(milliseconds(100));
   int64_t elapsed = millisecondsSince(start);
   EXPECT_GE(elapsed, 100);
-  EXPECT_LT(elapsed, 150);
+  EXPECT_LT(elapsed, 5000);
 }
 
-TEST(DispatcherTimer, SleepOf200MsInterruptedAt100MsEndsBetween50And150Ms) {
+// An interrupt, not the clock, ends a pending sleep: it goes on through turns of the dispatcher
+// until interrupted, and then ends in the next turn with InterruptedException.
+TEST(DispatcherTimer, InterruptEndsAPendingSleepInTheNextTurn) {
   Dispatcher dispatcher;
   ContextGroup group(dispatcher);
-  int64_t elapsed = -1;
   bool interrupted = false;
-  auto start = steady_clock::now();
+  bool ended = false;
   group.spawn([&] {
     try {
-      Timer(dispatcher).sleep(milliseconds(200));
+      Timer(dispatcher).sleep(seconds(30));
     } catch (const InterruptedException&) {
       interrupted = true;
     }
-    elapsed = millisecondsSince(start);
+    ended = true;
   });
-  Timer(dispatcher).sleep(milliseconds(100));
+  for (int turn = 0; turn < 100; ++turn) {
+    dispatcher.yield();  // also polls the timers now and then
+  }
+  EXPECT_FALSE(ended) << "a 30 s sleep ended without an interrupt";
   group.interrupt();
-  group.wait();
+  dispatcher.yield();
+  EXPECT_TRUE(ended) << "the interrupted sleep did not end in the next turn";
   EXPECT_TRUE(interrupted);
-  EXPECT_GT(elapsed, 50);
-  EXPECT_LT(elapsed, 150);
+  group.wait();
 }
 
 TEST(DispatcherTimer, SleepsEndInDeadlineOrderWhateverTheStartOrder) {

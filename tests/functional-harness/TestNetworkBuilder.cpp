@@ -1,5 +1,7 @@
 #include "functional-harness/TestNetworkBuilder.h"
 
+#include <stdexcept>
+
 #include "chain/QuorvelConfig.h"
 
 namespace Tests {
@@ -57,6 +59,11 @@ TestNodeConfiguration TestNetworkBuilder::buildNodeConfiguration(size_t index) {
 
   switch (topology) {
     case Topology::ring:
+      if (nodeCount == 0) {
+        // No node follows in a ring without nodes (and the modulo below would divide by zero).
+        throw std::invalid_argument("TestNetworkBuilder: node " + std::to_string(index) +
+                                    " of a ring of 0 nodes has no next node");
+      }
       cfg.exclusivePeers.push_back(peer(p2pBasePort + (index + 1) % nodeCount));
       break;
     case Topology::line:

@@ -26,6 +26,7 @@ public:
   TestNetworkBuilder& setTestnet(bool isTestnet);
 
   std::vector<TestNodeConfiguration> build();
+  // Throws std::invalid_argument for a ring of 0 nodes, where no node follows.
   TestNodeConfiguration buildNodeConfiguration(size_t index);
 
 private:

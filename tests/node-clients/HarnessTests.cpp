@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "Common/StringTools.h"
@@ -64,6 +65,20 @@ TEST(TestNetworkBuilder, topologiesGiveEachNodeItsExclusivePeers) {
     }
   }
   EXPECT_TRUE(TestNetworkBuilder(0, Topology::line, 1, 1).build().empty());
+  EXPECT_TRUE(TestNetworkBuilder(0, Topology::ring, 1, 1).build().empty());
+}
+
+// A node of a ring of 0 nodes has no next node: refused with a clear error (no division by zero).
+TEST(TestNetworkBuilder, aNodeOfARingOfNoNodesIsRefused) {
+  TestNetworkBuilder builder(0, Topology::ring, 9200, 9000);
+  try {
+    builder.buildNodeConfiguration(0);
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ("TestNetworkBuilder: node 0 of a ring of 0 nodes has no next node", e.what());
+  }
+  EXPECT_EQ(peers({9000}),
+            TestNetworkBuilder(1, Topology::ring, 9200, 9000).buildNodeConfiguration(0).exclusivePeers);
 }
 
 TEST(TestNetworkBuilder, recordsCarryPortsDirectoriesAndNames) {

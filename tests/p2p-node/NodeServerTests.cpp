@@ -263,11 +263,14 @@ TEST(NodeServerTest, connectionsBeyondTheCapAreRefused) {
 }
 
 TEST(NodeServerTest, largeBodyIsReadWithinTheLimitAndThePeerSurvives) {
+  // Made before connecting: in an unoptimised build making 8 MiB takes longer than the peer's idle
+  // limit, which counts from the handshake.
+  const std::string body(8 * 1024 * 1024, 'z');
+  const auto bigFrame = frame(TEST_NOTIFY, BinaryArray(body.begin(), body.end()), false);
   ServerNode a;
   RawSocket big(a.port, "127.0.0.40");
   big.send(goodHandshake(400));
-  std::string body(8 * 1024 * 1024, 'z');
-  ASSERT_TRUE(big.send(frame(TEST_NOTIFY, BinaryArray(body.begin(), body.end()), false)));
+  ASSERT_TRUE(big.send(bigFrame));
   ASSERT_TRUE(a.waitFor([&] { return a.protocol.received.size() == 1; }));
   EXPECT_EQ(body.size(), a.call([&] { return a.protocol.received[0].size(); }));
 }
