@@ -9,6 +9,8 @@
 // Exit status 0 when the run went through, 1 when it failed, 2 for a bad command line.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -45,12 +47,19 @@ int main(int argc, char* argv[]) {
   Tests::Common::BaseFunctionalTestsConfig config;
   config.daemonDir = program.parent_path().string();
   config.daemons.assign(nodes, program.string());
-  const fs::path dataDir = fs::current_path() / ("multi-version-run." + std::to_string(::getpid()));
+  // A made-up name, not the process id: runs in PID namespaces of their own share the working
+  // directory and may well have the same process id.
+  std::string folder = (fs::current_path() / "multi-version-run.XXXXXX").string();
+  if (::mkdtemp(&folder[0]) == nullptr) {
+    std::cerr << "cannot make a data folder in " << fs::current_path() << ": " << std::strerror(errno)
+              << std::endl;
+    return 1;
+  }
+  const fs::path dataDir = folder;
   config.dataDir = dataDir.string();
 
   int status = 0;
   try {
-    fs::create_directory(dataDir);
     Logging::ConsoleLogger currencyLog(Logging::WARNING);
     Quorvel::Currency currency = Quorvel::CurrencyBuilder(currencyLog).testnet(true).currency();
     System::Dispatcher dispatcher;
