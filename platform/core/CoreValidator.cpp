@@ -139,30 +139,17 @@ bool CoreValidator::checkTransactionInputs(const Transaction& tx, const Crypto::
   if (!checkInputsBeforeSignatures(tx, height, checkChainSpends, block, error)) {
     return false;
   }
+  // The spends were judged just above; what is left is each input's signatures.
   for (size_t i = 0; i < tx.inputs.size(); ++i) {
     const auto& input = tx.inputs[i];
     if (const auto* key = boost::get<KeyInput>(&input)) {
-      if (checkChainSpends && m_chain.isKeyImageSpent(key->spentKeyImage)) {
-        return fail(error, "key image already spent");
-      }
-      if (block != nullptr && block->keyImages.count(key->spentKeyImage) != 0) {
-        return fail(error, "key image already spent in the block");
-      }
       if (!checkKeyInput(*key, tx.signatures[i], prefixHash, height, error)) {
         return false;
       }
     } else if (const auto* multisig = boost::get<MultisignatureInput>(&input)) {
-      if (checkChainSpends && m_chain.isMultisignatureSpent(multisig->amount, multisig->outputIndex)) {
-        return fail(error, "multisignature output already spent");
-      }
-      if (block != nullptr && block->multisignatures.count({multisig->amount, multisig->outputIndex}) != 0) {
-        return fail(error, "multisignature output already spent in the block");
-      }
       if (!checkMultisignatureInput(*multisig, tx.signatures[i], prefixHash, height, error)) {
         return false;
       }
-    } else {
-      return fail(error, "unsupported input type");
     }
   }
   if (block != nullptr) {
