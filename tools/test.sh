@@ -31,8 +31,8 @@ if [ $# -eq 0 ]; then
   # The network runs spend most of their time waiting on node programs, each in a namespace of
   # its own: they run beside the rest in a second CTest run, so their waits do not hold the
   # slots of the CPU-bound checks. The heavy entries (one scenario of minutes on one thread)
-  # start first in that run, so the whole takes about as long as they do. Its output follows
-  # the first run's.
+  # start first in that run, so the whole takes about as long as they do. The builds below go
+  # on beside it; its output comes last.
   netlog="$builddir/network-tests.log"
   # Test lists found at test time are written on a run's first read: one listing writes them
   # all, so the two runs below only read them (two runs writing one list race).
@@ -46,23 +46,26 @@ if [ $# -eq 0 ]; then
   (cd "$builddir/network-run" && ctest --output-on-failure -j 4 -L 'network|heavy' -LE 'long|fuzz' >../network-tests.log 2>&1) &
   netpid=$!
   (cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz|network|heavy') || status=$?
-  netstatus=0
-  wait "$netpid" || netstatus=$?
-  cat "$netlog"
-  [ "$netstatus" -eq 0 ] || status=$netstatus
 else
   (cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz' "$@") || status=$?
 fi
 if [ -n "${CI:-}" ] && [ "$preset" = default ] && [ $# -eq 0 ]; then
   # CI also builds every target with clang, so code only one compiler accepts cannot land.
   # Building is the check (unoptimised, no debug information: it only has to compile); its
-  # tests are those above.
+  # tests are those above. It runs while the network run waits on its node programs.
   { cmake --preset clang "${werror[@]}" >/dev/null && cmake --build --preset clang -j "$jobs"; } || status=$?
 fi
 if [ "$preset" = default ] && [ $# -eq 0 ] && [ -f fuzz/CMakeLists.txt ]; then
-  # Short fuzz smoke runs need a clang build of their own.
-  cmake --preset fuzz "${werror[@]}" >/dev/null
+  # Short fuzz smoke runs need a clang build of their own (in CI without debug information,
+  # like the default build there).
+  cmake --preset fuzz "${werror[@]}" "${nodebug[@]}" >/dev/null
   cmake --build --preset fuzz -j "$jobs" --target fuzz-all
   (cd build-fuzz && ctest --output-on-failure -L fuzz) || status=$?
+fi
+if [ -n "${netpid:-}" ]; then
+  netstatus=0
+  wait "$netpid" || netstatus=$?
+  cat "$netlog"
+  [ "$netstatus" -eq 0 ] || status=$netstatus
 fi
 exit $status
