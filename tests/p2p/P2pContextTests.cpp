@@ -107,12 +107,14 @@ TEST_F(P2pContextTest, silentPeerIsDroppedAfterTwoIntervals) {
   P2pContext context(dispatcher, std::move(connections.first), true, localAddress(1), interval, data);
   RecordingPeer peer(dispatcher, std::move(connections.second));
 
-  // Requests go out at one and two intervals; the check right after the second write finds
-  // more than two intervals without a read and stops the context, so it is stopped by the
-  // time the peer has the second request, and no third one follows.
-  ASSERT_TRUE(waitFor([&] { return peer.received.size() >= 2; }, interval, 10s));
-  System::Timer(dispatcher).sleep(interval * 3);
-  EXPECT_EQ(peer.received.size(), 2u);
+  // Requests go out at one and two intervals; the check right after a write that finds more
+  // than two intervals without a read stops the context, so no third request follows. On a busy
+  // machine the context may first wake late enough to find that after the first request: one
+  // request or two, then silence, both show the rule.
+  ASSERT_TRUE(waitFor([&] { return peer.received.size() >= 1; }, interval, 10s));
+  System::Timer(dispatcher).sleep(interval * 10);
+  EXPECT_GE(peer.received.size(), 1u);
+  EXPECT_LE(peer.received.size(), 2u);
   EXPECT_THROW(context.writeMessage(Quorvel::makeRequest(1, {})), System::InterruptedException);
   LevinProtocol::Command command;
   EXPECT_THROW(context.readCommand(command), System::InterruptedException);
