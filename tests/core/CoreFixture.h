@@ -87,4 +87,25 @@ public:
 
 class CoreFixture : public ::testing::Test, public CoreContext {};
 
+// What a refused block or a failed switch must leave as it was.
+struct CoreState {
+  explicit CoreState(Quorvel::core& c)
+      : tail(c.get_tail_id()),
+        height(c.get_current_blockchain_height()),
+        transactions(c.get_blockchain_total_transactions()),
+        alternatives(c.get_alternative_blocks_count()),
+        pool(c.getPoolTransactions()) {}
+
+  bool operator==(const CoreState& other) const {
+    return tail == other.tail && height == other.height && transactions == other.transactions &&
+           alternatives == other.alternatives && pool == other.pool;
+  }
+
+  Crypto::Hash tail;
+  uint32_t height;
+  size_t transactions;
+  size_t alternatives;
+  std::vector<Quorvel::Transaction> pool;
+};
+
 }  // namespace CoreTests

@@ -28,24 +28,7 @@ private:
   std::vector<std::string> m_lines;
 };
 
-// What a refused block must leave as it was.
-struct State {
-  explicit State(core& c)
-      : tail(c.get_tail_id()),
-        height(c.get_current_blockchain_height()),
-        transactions(c.get_blockchain_total_transactions()),
-        alternatives(c.get_alternative_blocks_count()),
-        pool(c.getPoolTransactions()) {}
-  bool operator==(const State& other) const {
-    return tail == other.tail && height == other.height && transactions == other.transactions &&
-           alternatives == other.alternatives && pool == other.pool;
-  }
-  Crypto::Hash tail;
-  uint32_t height;
-  size_t transactions;
-  size_t alternatives;
-  std::vector<Transaction> pool;
-};
+using State = CoreState;
 
 // What was handed to a core, in order, to be handed to others the same way.
 struct Step {

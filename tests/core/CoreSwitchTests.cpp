@@ -14,26 +14,7 @@ Crypto::KeyImage imageOf(const Transaction& tx) {
   return boost::get<KeyInput>(tx.inputs[0]).spentKeyImage;
 }
 
-// What a failed switch must leave unchanged.
-struct Snapshot {
-  explicit Snapshot(core& c)
-      : tail(c.get_tail_id()),
-        height(c.get_current_blockchain_height()),
-        transactions(c.get_blockchain_total_transactions()),
-        alternatives(c.get_alternative_blocks_count()),
-        pool(c.getPoolTransactions()) {}
-
-  bool operator==(const Snapshot& other) const {
-    return tail == other.tail && height == other.height && transactions == other.transactions &&
-           alternatives == other.alternatives && pool == other.pool;
-  }
-
-  Crypto::Hash tail;
-  uint32_t height;
-  size_t transactions;
-  size_t alternatives;
-  std::vector<Transaction> pool;
-};
+using Snapshot = CoreState;
 
 class CountingObserver : public ICoreObserver {
 public:

@@ -8,6 +8,7 @@
 
 #include "node-network/CommandOutput.h"
 #include "node-network/DaemonProcess.h"
+#include "node-network/ScratchFolderTest.h"
 #include "rpc/RawSocket.h"
 
 using namespace NodeNetworkTests;
@@ -15,27 +16,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class NodeNetworkTest : public testing::Test {
+class NodeNetworkTest : public ScratchFolderTest {
 protected:
-  NodeNetworkTest() {
-    char pattern[] = "/tmp/quorvel-network-XXXXXX";
-    root = ::mkdtemp(pattern);
-  }
-  ~NodeNetworkTest() override {
-    if (!HasFailure()) {
-      std::system(("rm -rf " + root).c_str());
-    } else {
-      std::printf("node data kept in %s\n", root.c_str());
-    }
-  }
-
-  std::string makeDir(const std::string& name) {
-    std::string dir = root + "/" + name;
-    std::system(("mkdir -p " + dir).c_str());
-    return dir;
-  }
-
-  std::string root;
+  NodeNetworkTest() : ScratchFolderTest("quorvel-network") {}
 };
 
 TEST_F(NodeNetworkTest, twoNodesSyncRelayAndSurviveAKill) {

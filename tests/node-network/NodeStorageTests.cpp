@@ -14,6 +14,7 @@
 
 #include "node-network/CommandOutput.h"
 #include "node-network/DaemonProcess.h"
+#include "node-network/ScratchFolderTest.h"
 #include "rpc/RawSocket.h"
 
 using namespace NodeNetworkTests;
@@ -80,25 +81,9 @@ private:
   rlim_t limit = 0;
 };
 
-class NodeStorageTest : public testing::Test {
+class NodeStorageTest : public ScratchFolderTest {
 protected:
-  NodeStorageTest() {
-    char pattern[] = "/tmp/quorvel-storage-net-XXXXXX";
-    root = ::mkdtemp(pattern);
-  }
-  ~NodeStorageTest() override {
-    if (!HasFailure()) {
-      std::system(("rm -rf " + root).c_str());
-    } else {
-      std::printf("node data kept in %s\n", root.c_str());
-    }
-  }
-
-  std::string makeDir(const std::string& name) {
-    std::string dir = root + "/" + name;
-    std::system(("mkdir -p " + dir).c_str());
-    return dir;
-  }
+  NodeStorageTest() : ScratchFolderTest("quorvel-storage-net") {}
 
   // daemon.conf with the log outside the data directory (a full data disk must not take the
   // log with it), its output in `<name>.out` beside it.
@@ -129,7 +114,6 @@ protected:
         .getString();
   }
 
-  std::string root;
 };
 
 // What every full-disk run must show in the node's output: an ERROR line naming the chain
