@@ -6,6 +6,8 @@
 //   - ring verification and ring signing: <= 2.5x one Ed25519 signature check
 //     (crypto_sign_verify_detached) per member, with the memo of members' points
 //     warm (rings repeating members) and, reported beside, cold (fresh members);
+//   - ring verification over members prepared when their outputs entered the chain:
+//     <= 2.2x per member, with the preparation (once per output) reported beside;
 //   - key derivation and derive_public_key: <= 1.2x one signature check;
 //   - BLAKE-256: <= 4x, JH-256 and Groestl-256: <= 8x BLAKE2b's time on 4 KiB.
 // BM_RingVerify100/BM_RingSign100 and their Reference variants give the 100-member
@@ -233,6 +235,42 @@ void BM_RingVerifyPerMemberColdRatio(benchmark::State& state) {
       state, 100, 2.5, [&] { benchmark::DoNotOptimize(verify(ring)); }, Crypto::clearKeyPointMemo);
 }
 BENCHMARK(BM_RingVerifyPerMemberColdRatio)->Unit(benchmark::kMillisecond);
+
+// Members as a chain keeps them, prepared when their outputs entered it: no member is
+// new to a ring check any more (the memo is emptied before each run to show it plays no
+// part). The preparation itself, paid once per output, is measured beside.
+void BM_RingVerifyPerMemberPreparedRatio(benchmark::State& state) {
+  Ring ring(100);
+  std::vector<Crypto::RingMember> members(100);
+  std::vector<const Crypto::RingMember*> prepared(100);
+  for (size_t i = 0; i < 100; ++i) {
+    Crypto::prepare_ring_member(ring.keys[i], members[i]);
+    prepared[i] = &members[i];
+  }
+  ratioAgainstSignatureCheck(
+      state, 100, 2.2,
+      [&] {
+        benchmark::DoNotOptimize(Crypto::check_ring_signature(ring.hash, ring.image, prepared.data(), 100,
+                                                              ring.signatures.data()));
+      },
+      Crypto::clearKeyPointMemo);
+}
+BENCHMARK(BM_RingVerifyPerMemberPreparedRatio)->Unit(benchmark::kMillisecond);
+
+void BM_PrepareRingMemberRatio(benchmark::State& state) {
+  Ring ring(100);
+  Crypto::RingMember member;
+  ratioAgainstSignatureCheck(
+      state, 100, 1.0,
+      [&] {
+        for (const auto& key : ring.keys) {
+          Crypto::prepare_ring_member(key, member);
+          benchmark::DoNotOptimize(member);
+        }
+      },
+      noPreparation);
+}
+BENCHMARK(BM_PrepareRingMemberRatio)->Unit(benchmark::kMillisecond);
 
 void BM_RingSignPerMemberRatio(benchmark::State& state) {
   Ring ring(100);

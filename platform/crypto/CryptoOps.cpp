@@ -435,9 +435,12 @@ void crypto_ops::generate_ring_signature(const Hash& prefixHash, const KeyImage&
   sodium_memzero(x, sizeof(x));
 }
 
-bool crypto_ops::check_ring_signature(const Hash& prefixHash, const KeyImage& image,
-                                      const PublicKey* const* ring, size_t ringSize,
-                                      const Signature* signatures) {
+namespace {
+
+// The check over whatever gives each member's points: member(i, points) fills them in.
+template <typename Members>
+bool checkRingSignature(const Hash& prefixHash, const KeyImage& image, size_t ringSize,
+                        const Signature* signatures, Members member) {
   // The image must lie in the prime-order subgroup: an image shifted by a
   // small-order point would let one output be spent under several images.
   Ed25519::Point imagePoint;
@@ -458,16 +461,15 @@ bool crypto_ops::check_ring_signature(const Hash& prefixHash, const KeyImage& im
   for (size_t i = 0; i < ringSize; ++i) {
     const uint8_t* c = signatures[i].data;
     const uint8_t* r = signatures[i].data + 32;
-    KeyPoints member;
-    keyPointMemo().get(*ring[i], member);
+    KeyPoints points_i;
     // Members outside the subgroup are refused, and so is an Hp that is the
     // identity (which no multiplication by libsodium accepts).
-    if (!member.valid || Ed25519::isIdentity(member.hp)) {
+    if (!member(i, points_i)) {
       return false;
     }
     Ed25519::OddMultiples keyTable, hpTable;
-    Ed25519::oddMultiples(member.key, keyTable);
-    Ed25519::oddMultiples(member.hp, hpTable);
+    Ed25519::oddMultiples(points_i.key, keyTable);
+    Ed25519::oddMultiples(points_i.hp, hpTable);
     Ed25519::mulAddBase(c, keyTable, r, points[2 * i]);
     Ed25519::mulAdd(r, hpTable, c, imageTable, points[2 * i + 1]);
     crypto_core_ed25519_scalar_add(sum, sum, c);
@@ -478,6 +480,52 @@ bool crypto_ops::check_ring_signature(const Hash& prefixHash, const KeyImage& im
   Bytes32 h;
   hashScalar(buffer.data(), buffer.size(), h);
   return sodium_memcmp(h, sum, 32) == 0;
+}
+
+}  // namespace
+
+bool crypto_ops::check_ring_signature(const Hash& prefixHash, const KeyImage& image,
+                                      const PublicKey* const* ring, size_t ringSize,
+                                      const Signature* signatures) {
+  return checkRingSignature(prefixHash, image, ringSize, signatures, [ring](size_t i, KeyPoints& points) {
+    keyPointMemo().get(*ring[i], points);
+    return points.valid && !Ed25519::isIdentity(points.hp);
+  });
+}
+
+void crypto_ops::prepare_ring_member(const PublicKey& key, RingMember& member) {
+  member.key = key;
+  Ed25519::Point point, hp;
+  member.usable = Ed25519::decodeValid(key.data, point);
+  // Hp without its encoding: the same point as hashToEc gives.
+  Hash h = fastHash(key.data, 32);
+  Ed25519::fromUniform(h.data, hp);
+  member.usable = member.usable && !Ed25519::isIdentity(hp);
+  if (!member.usable) {
+    std::memset(member.keyX, 0, sizeof(member.keyX));
+    std::memset(member.hp, 0, sizeof(member.hp));
+    return;
+  }
+  Ed25519::affineX(point, member.keyX);
+  Ed25519::toProjective(hp, member.hp);
+}
+
+bool crypto_ops::check_ring_signature(const Hash& prefixHash, const KeyImage& image,
+                                      const RingMember* const* ring, size_t ringSize,
+                                      const Signature* signatures) {
+  return checkRingSignature(prefixHash, image, ringSize, signatures, [ring](size_t i, KeyPoints& points) {
+    const RingMember& member = *ring[i];
+    if (!member.usable) {
+      return false;
+    }
+    // A usable key is a canonical encoding: its bytes are y with x's sign on top.
+    uint8_t y[32];
+    std::memcpy(y, member.key.data, 32);
+    y[31] &= 0x7f;
+    Ed25519::fromAffine(member.keyX, y, points.key);
+    Ed25519::fromProjective(member.hp, points.hp);
+    return true;
+  });
 }
 
 }  // namespace Crypto

@@ -603,6 +603,45 @@ void encode(const Point& p, uint8_t* out) {
   out[31] |= static_cast<uint8_t>(feIsNegative(x) << 7);
 }
 
+void affineX(const Point& p, uint8_t* x) {
+  Fe one, t;
+  feSet(one, 1);
+  feSub(t, p.Z, one);
+  if (feIsZero(t)) {
+    feToBytes(x, p.X);
+    return;
+  }
+  Fe zi, ax;
+  feInvert(zi, p.Z);
+  feMul(ax, p.X, zi);
+  feToBytes(x, ax);
+}
+
+void fromAffine(const uint8_t* x, const uint8_t* y, Point& p) {
+  feFromBytes(p.X, x);
+  feFromBytes(p.Y, y);
+  feSet(p.Z, 1);
+  feMul(p.T, p.X, p.Y);
+}
+
+void toProjective(const Point& p, uint8_t* xyz) {
+  feToBytes(xyz, p.X);
+  feToBytes(xyz + 32, p.Y);
+  feToBytes(xyz + 64, p.Z);
+}
+
+void fromProjective(const uint8_t* xyz, Point& p) {
+  // (XZ : YZ : Z^2 : XY) is the same point in extended coordinates.
+  Fe x, y, z;
+  feFromBytes(x, xyz);
+  feFromBytes(y, xyz + 32);
+  feFromBytes(z, xyz + 64);
+  feMul(p.X, x, z);
+  feMul(p.Y, y, z);
+  feSq(p.Z, z);
+  feMul(p.T, x, y);
+}
+
 void encodeBatch(const Point* points, size_t n, uint8_t* out) {
   if (n == 0) return;
   std::vector<Fe> prefix(n);

@@ -50,6 +50,13 @@ bool decodeValid(const uint8_t* s, Point& p);
 bool isCanonical(const uint8_t* s);
 
 void encode(const Point& p, uint8_t* out);
+// Coordinates as canonical field bytes, and back (the from* functions trust that the
+// bytes are those of a curve point). Affine x of a point with Z = 1 (a decoded one) needs
+// no inversion; projective X, Y, Z need none at all.
+void affineX(const Point& p, uint8_t* x);
+void fromAffine(const uint8_t* x, const uint8_t* y, Point& p);
+void toProjective(const Point& p, uint8_t* xyz);
+void fromProjective(const uint8_t* xyz, Point& p);
 // The point whose encoding crypto_core_ed25519_from_uniform(r) gives (a point of
 // the prime-order subgroup, the identity included).
 void fromUniform(const uint8_t* r, Point& out);

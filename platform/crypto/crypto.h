@@ -63,6 +63,19 @@ void hash_to_point(const void* data, size_t length, EllipticCurvePoint& result);
 // Hp(key): the point a key image is built on.
 void hash_to_ec(const PublicKey& key, EllipticCurvePoint& result);
 
+// A ring member's key as ring checks need it, worked out once by prepare_ring_member:
+// whether it may stand in a ring at all (a point of the prime-order subgroup whose Hp is
+// not the identity), its point and its Hp. An output's key never changes, so a chain
+// keeps one beside each output and spares every ring naming it the decoding, the subgroup
+// proof (a multiplication by l) and the hash to a point, which together cost about half
+// of what the member's own check does.
+struct RingMember {
+  PublicKey key;
+  bool usable;
+  uint8_t keyX[32];  // affine x of the key (its y is the key's own bytes)
+  uint8_t hp[96];    // Hp(key), projective X, Y, Z
+};
+
 class crypto_ops {
 public:
   crypto_ops() = delete;
@@ -123,6 +136,14 @@ public:
   static bool check_ring_signature(const Hash& prefixHash, const KeyImage& image,
                                    const PublicKey* const* ring, size_t ringSize,
                                    const Signature* signatures);
+
+  // Works out once what ring checks need of a member's key (see RingMember).
+  static void prepare_ring_member(const PublicKey& key, RingMember& member);
+  // The same verdict as check_ring_signature over the members' keys, without decoding,
+  // proving or hashing any of them again.
+  static bool check_ring_signature(const Hash& prefixHash, const KeyImage& image,
+                                   const RingMember* const* ring, size_t ringSize,
+                                   const Signature* signatures);
 };
 
 // The same operations as free functions, for call sites that prefer them.
@@ -171,6 +192,13 @@ inline void generate_ring_signature(const Hash& prefixHash, const KeyImage& imag
   crypto_ops::generate_ring_signature(prefixHash, image, ring, ringSize, secretKey, secretIndex, signatures);
 }
 inline bool check_ring_signature(const Hash& prefixHash, const KeyImage& image, const PublicKey* const* ring,
+                                 size_t ringSize, const Signature* signatures) {
+  return crypto_ops::check_ring_signature(prefixHash, image, ring, ringSize, signatures);
+}
+inline void prepare_ring_member(const PublicKey& key, RingMember& member) {
+  crypto_ops::prepare_ring_member(key, member);
+}
+inline bool check_ring_signature(const Hash& prefixHash, const KeyImage& image, const RingMember* const* ring,
                                  size_t ringSize, const Signature* signatures) {
   return crypto_ops::check_ring_signature(prefixHash, image, ring, ringSize, signatures);
 }

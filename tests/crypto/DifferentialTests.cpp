@@ -386,11 +386,21 @@ std::vector<Signature> signBoth(const RingCase& ring, size_t secretIndex, uint64
   return ours;
 }
 
+// Over the members' keys and over members prepared once, as a chain keeps them.
 void checkRing(const RingCase& ring, const std::vector<Signature>& sigs, size_t input) {
   const size_t n = ring.keys.size();
-  EXPECT_EQ(Reference::check_ring_signature(ring.hash, ring.image, ring.pointers.data(), n, sigs.data()),
-            crypto_ops::check_ring_signature(ring.hash, ring.image, ring.pointers.data(), n, sigs.data()))
+  const bool expected =
+      Reference::check_ring_signature(ring.hash, ring.image, ring.pointers.data(), n, sigs.data());
+  EXPECT_EQ(expected, crypto_ops::check_ring_signature(ring.hash, ring.image, ring.pointers.data(), n, sigs.data()))
       << "input " << input;
+  std::vector<RingMember> members(n);
+  std::vector<const RingMember*> prepared;
+  for (size_t i = 0; i < n; ++i) {
+    crypto_ops::prepare_ring_member(ring.keys[i], members[i]);
+    prepared.push_back(&members[i]);
+  }
+  EXPECT_EQ(expected, crypto_ops::check_ring_signature(ring.hash, ring.image, prepared.data(), n, sigs.data()))
+      << "input " << input << ", members prepared";
 }
 
 void tamper(std::vector<Signature>& sigs) {

@@ -261,6 +261,51 @@ TEST_P(RingSignature, verifiesAndFailsAfterAnyTampering) {
   }
 }
 
+// Members prepared once give the verdicts of the check over their keys; a key that cannot
+// stand in a ring (small order, the identity, outside the subgroup) is never usable.
+TEST_P(RingSignature, preparedMembersGiveTheVerdictsOfTheirKeys) {
+  const size_t n = GetParam();
+  std::vector<Pair> pairs(n);
+  std::vector<const PublicKey*> keys(n);
+  std::vector<RingMember> members(n);
+  std::vector<const RingMember*> ring(n);
+  for (size_t i = 0; i < n; ++i) {
+    pairs[i] = newPair();
+    keys[i] = &pairs[i].pub;
+    prepare_ring_member(pairs[i].pub, members[i]);
+    ASSERT_TRUE(members[i].usable);
+    ring[i] = &members[i];
+  }
+  const size_t real = n / 2;
+  Hash h = randomHash();
+  KeyImage image;
+  generate_key_image(pairs[real].pub, pairs[real].sec, image);
+  std::vector<Signature> sigs(n);
+  generate_ring_signature(h, image, keys.data(), n, pairs[real].sec, real, sigs.data());
+  EXPECT_TRUE(check_ring_signature(h, image, ring.data(), n, sigs.data()));
+  std::vector<Signature> bad = sigs;
+  bad[n - 1].data[40] ^= 1;
+  EXPECT_FALSE(check_ring_signature(h, image, ring.data(), n, bad.data()));
+  EXPECT_FALSE(check_ring_signature(h, shifted(image, orderTwoPoint()), ring.data(), n, sigs.data()));
+
+  PublicKey identityKey{};
+  identityKey.data[0] = 1;
+  // A member's key plus a point of order four: on the curve, outside the subgroup.
+  KeyImage asImage;
+  std::memcpy(asImage.data, pairs[0].pub.data, 32);
+  const KeyImage torsioned = shifted(asImage, orderFourPoint());
+  PublicKey outsideTheSubgroup;
+  std::memcpy(outsideTheSubgroup.data, torsioned.data, 32);
+  for (const PublicKey& key : {orderTwoPoint(), orderFourPoint(), identityKey, outsideTheSubgroup}) {
+    RingMember member;
+    prepare_ring_member(key, member);
+    EXPECT_FALSE(member.usable);
+    std::vector<const RingMember*> changed = ring;
+    changed[0] = &member;
+    EXPECT_FALSE(check_ring_signature(h, image, changed.data(), n, sigs.data()));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, RingSignature, ::testing::Values(1, 3, 100));
 
 TEST(RingSignatureEdges, wrongSecretOrBadArgumentsNeverVerify) {
