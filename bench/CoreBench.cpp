@@ -71,12 +71,13 @@ struct Setup {
   BinaryArray blob;
 };
 
-// The ring signature checks of the block's transactions, ring members looked up in advance:
-// one after the other, or (with `pool`) across the ring-check pool.
+// The ring signature checks of the block's transactions, ring members looked up and prepared
+// in advance (as the chain keeps them): one after the other, or (with `pool`) across the
+// ring-check pool.
 double verifyRings(const Setup& setup, RingCheckPool* pool = nullptr) {
   struct Ring {
     Crypto::Hash prefixHash;
-    std::vector<Crypto::PublicKey> keys;
+    std::vector<Crypto::RingMember> keys;
   };
   std::vector<Ring> rings;
   for (const Transaction& tx : setup.txs) {
@@ -85,14 +86,15 @@ double verifyRings(const Setup& setup, RingCheckPool* pool = nullptr) {
     uint32_t index = 0;
     for (uint32_t offset : boost::get<KeyInput>(tx.inputs[0]).ringOffsets) {
       index += offset;
-      ring.keys.push_back(TestChain::outputKey(setup.blocks[index]));
+      ring.keys.emplace_back();
+      Crypto::prepare_ring_member(TestChain::outputKey(setup.blocks[index]), ring.keys.back());
     }
     rings.push_back(std::move(ring));
   }
   if (pool != nullptr) {
     std::vector<RingCheck> checks;
     for (size_t i = 0; i < setup.txs.size(); ++i) {
-      std::vector<const Crypto::PublicKey*> members;
+      std::vector<const Crypto::RingMember*> members;
       for (const auto& key : rings[i].keys) {
         members.push_back(&key);
       }
@@ -105,7 +107,7 @@ double verifyRings(const Setup& setup, RingCheckPool* pool = nullptr) {
   }
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < setup.txs.size(); ++i) {
-    std::vector<const Crypto::PublicKey*> members;
+    std::vector<const Crypto::RingMember*> members;
     for (const auto& key : rings[i].keys) {
       members.push_back(&key);
     }

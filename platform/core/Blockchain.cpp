@@ -13,6 +13,13 @@ constexpr uint64_t MAX_BLOCK_NUMBER = 500000000;
 constexpr uint8_t UPGRADE_TARGET_VERSION = 2;
 
 const std::vector<Blockchain::OutputRef> NO_OUTPUTS;
+const std::vector<Crypto::RingMember> NO_MEMBERS;
+
+void prepareOneByOne(const std::vector<const Crypto::PublicKey*>& keys, Crypto::RingMember* out) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Crypto::prepare_ring_member(*keys[i], out[i]);
+  }
+}
 
 }  // namespace
 
@@ -20,7 +27,8 @@ Blockchain::Blockchain(const Currency& currency, IBlockchainStorage& storage, Lo
     : m_currency(currency),
       m_storage(storage),
       m_view(storage),
-      m_upgradeDetector(currency, m_view, UPGRADE_TARGET_VERSION, logger) {}
+      m_upgradeDetector(currency, m_view, UPGRADE_TARGET_VERSION, logger),
+      m_memberPreparer(prepareOneByOne) {}
 
 bool Blockchain::load() {
   m_blockIndex.clear();
@@ -29,9 +37,12 @@ bool Blockchain::load() {
   m_spentMultisignatures.clear();
   m_keyOutputs.clear();
   m_multisignatureOutputs.clear();
+  // Every key of the stored chain prepared in one go, so the work spreads well.
+  std::vector<UnpreparedMember> unprepared;
   for (uint32_t height = 0; height < size(); ++height) {
-    indexBlock(height, m_storage.at(height));
+    indexBlock(height, m_storage.at(height), unprepared);
   }
+  prepareMembers(unprepared);
   return m_upgradeDetector.init();
 }
 
@@ -56,7 +67,12 @@ bool Blockchain::findTransaction(const Crypto::Hash& id, uint32_t& height, uint3
 
 const std::vector<Blockchain::OutputRef>& Blockchain::keyOutputs(uint64_t amount) const {
   auto it = m_keyOutputs.find(amount);
-  return it == m_keyOutputs.end() ? NO_OUTPUTS : it->second;
+  return it == m_keyOutputs.end() ? NO_OUTPUTS : it->second.refs;
+}
+
+const std::vector<Crypto::RingMember>& Blockchain::keyOutputMembers(uint64_t amount) const {
+  auto it = m_keyOutputs.find(amount);
+  return it == m_keyOutputs.end() ? NO_MEMBERS : it->second.members;
 }
 
 const std::vector<Blockchain::OutputRef>& Blockchain::multisignatureOutputs(uint64_t amount) const {
@@ -115,7 +131,9 @@ void Blockchain::push(BlockEntry&& entry) {
   assignGlobalIndexes(entry);
   // Stored first: when the storage fails nothing is indexed, so the chain stays what is stored.
   m_storage.push(std::move(entry));
-  indexBlock(height, m_storage.at(height));
+  std::vector<UnpreparedMember> unprepared;
+  indexBlock(height, m_storage.at(height), unprepared);
+  prepareMembers(unprepared);
   m_upgradeDetector.blockAdded();
 }
 
@@ -134,15 +152,13 @@ void Blockchain::assignGlobalIndexes(BlockEntry& entry) const {
     txEntry.globalOutputIndexes.clear();
     for (const TransactionOutput& out : txEntry.tx.outputs) {
       const bool isKey = boost::get<KeyOutput>(&out.target) != nullptr;
-      const auto& lists = isKey ? m_keyOutputs : m_multisignatureOutputs;
-      auto it = lists.find(out.amount);
-      const size_t existing = it == lists.end() ? 0 : it->second.size();
+      const size_t existing = isKey ? keyOutputs(out.amount).size() : multisignatureOutputs(out.amount).size();
       txEntry.globalOutputIndexes.push_back(static_cast<uint32_t>(existing + added[{isKey, out.amount}]++));
     }
   }
 }
 
-void Blockchain::indexBlock(uint32_t height, const BlockEntry& entry) {
+void Blockchain::indexBlock(uint32_t height, const BlockEntry& entry, std::vector<UnpreparedMember>& unprepared) {
   m_blockIndex[entry.id] = height;
   for (uint32_t t = 0; t < entry.transactions.size(); ++t) {
     const TransactionEntry& txEntry = entry.transactions[t];
@@ -156,10 +172,31 @@ void Blockchain::indexBlock(uint32_t height, const BlockEntry& entry) {
     }
     for (uint32_t o = 0; o < txEntry.tx.outputs.size(); ++o) {
       const TransactionOutput& out = txEntry.tx.outputs[o];
-      auto& list = boost::get<KeyOutput>(&out.target) != nullptr ? m_keyOutputs[out.amount]
-                                                                 : m_multisignatureOutputs[out.amount];
-      list.push_back(OutputRef{height, t, o});
+      if (const auto* key = boost::get<KeyOutput>(&out.target)) {
+        KeyOutputs& list = m_keyOutputs[out.amount];
+        unprepared.push_back(UnpreparedMember{&key->key, out.amount, list.refs.size()});
+        list.refs.push_back(OutputRef{height, t, o});
+        list.members.emplace_back();
+      } else {
+        m_multisignatureOutputs[out.amount].push_back(OutputRef{height, t, o});
+      }
     }
+  }
+}
+
+void Blockchain::prepareMembers(const std::vector<UnpreparedMember>& unprepared) {
+  if (unprepared.empty()) {
+    return;
+  }
+  std::vector<const Crypto::PublicKey*> keys;
+  keys.reserve(unprepared.size());
+  for (const UnpreparedMember& member : unprepared) {
+    keys.push_back(member.key);
+  }
+  std::vector<Crypto::RingMember> prepared(keys.size());
+  m_memberPreparer(keys, prepared.data());
+  for (size_t i = 0; i < unprepared.size(); ++i) {
+    m_keyOutputs[unprepared[i].amount].members[unprepared[i].index] = prepared[i];
   }
 }
 
@@ -168,11 +205,19 @@ void Blockchain::unindexBlock(uint32_t /*height*/, const BlockEntry& entry) {
   for (auto t = entry.transactions.rbegin(); t != entry.transactions.rend(); ++t) {
     const Transaction& tx = t->tx;
     for (auto o = tx.outputs.rbegin(); o != tx.outputs.rend(); ++o) {
-      auto& lists = boost::get<KeyOutput>(&o->target) != nullptr ? m_keyOutputs : m_multisignatureOutputs;
-      auto it = lists.find(o->amount);
-      it->second.pop_back();
-      if (it->second.empty()) {
-        lists.erase(it);
+      if (boost::get<KeyOutput>(&o->target) != nullptr) {
+        auto it = m_keyOutputs.find(o->amount);
+        it->second.refs.pop_back();
+        it->second.members.pop_back();
+        if (it->second.refs.empty()) {
+          m_keyOutputs.erase(it);
+        }
+      } else {
+        auto it = m_multisignatureOutputs.find(o->amount);
+        it->second.pop_back();
+        if (it->second.empty()) {
+          m_multisignatureOutputs.erase(it);
+        }
       }
     }
     for (const auto& input : tx.inputs) {

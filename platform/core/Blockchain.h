@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 
 #include "Upgrade/UpgradeDetector.h"
 #include "chain/Currency.h"
+#include "crypto/crypto.h"
 #include "core/BlockchainStorage.h"
 
 namespace Quorvel {
@@ -18,6 +20,10 @@ namespace Quorvel {
 // id, transactions by id, spent key images, spent multisignature outputs, and key and
 // multisignature outputs per amount in global index order. push() and pop() keep the
 // indexes in step with the storage; a popped entry is its own undo record.
+//
+// Beside each key output the chain keeps its key prepared for ring checks (decoded, proven
+// in the prime-order subgroup, hashed to a point: Crypto::RingMember), worked out once when
+// the output enters the chain, so that no ring naming it pays for that again.
 //
 // Validation is not done here (see CoreValidator). Not thread-safe: the core calls it
 // under its lock. REQUIRES: currency, storage and logger outlive the chain.
@@ -30,7 +36,14 @@ public:
     uint32_t outIndex;
   };
 
+  // Prepares keys[i] into out[i] for every i (out has keys.size() entries); the core spreads
+  // the work over its ring-check threads.
+  using MemberPreparer =
+      std::function<void(const std::vector<const Crypto::PublicKey*>& keys, Crypto::RingMember* out)>;
+
   Blockchain(const Currency& currency, IBlockchainStorage& storage, Logging::ILogger& logger);
+  // Replaces the default preparer (one key after the other on the calling thread).
+  void setMemberPreparer(MemberPreparer preparer) { m_memberPreparer = std::move(preparer); }
   Blockchain(const Blockchain&) = delete;
   Blockchain& operator=(const Blockchain&) = delete;
 
@@ -58,6 +71,8 @@ public:
 
   // Outputs of one amount in global index order; empty when there are none.
   const std::vector<OutputRef>& keyOutputs(uint64_t amount) const;
+  // The prepared keys of keyOutputs(amount), index for index.
+  const std::vector<Crypto::RingMember>& keyOutputMembers(uint64_t amount) const;
   const std::vector<OutputRef>& multisignatureOutputs(uint64_t amount) const;
   const TransactionOutput& output(const OutputRef& ref) const {
     return transactionAt(ref.height, ref.txIndex).tx.outputs[ref.outIndex];
@@ -95,8 +110,20 @@ private:
     uint32_t txIndex;
   };
 
+  struct KeyOutputs {
+    std::vector<OutputRef> refs;
+    std::vector<Crypto::RingMember> members;
+  };
+  // A key output indexed whose member is still to be prepared.
+  struct UnpreparedMember {
+    const Crypto::PublicKey* key;
+    uint64_t amount;
+    size_t index;
+  };
+
   void assignGlobalIndexes(BlockEntry& entry) const;
-  void indexBlock(uint32_t height, const BlockEntry& entry);
+  void indexBlock(uint32_t height, const BlockEntry& entry, std::vector<UnpreparedMember>& unprepared);
+  void prepareMembers(const std::vector<UnpreparedMember>& unprepared);
   void unindexBlock(uint32_t height, const BlockEntry& entry);
 
   const Currency& m_currency;
@@ -108,8 +135,9 @@ private:
   std::unordered_map<Crypto::Hash, TransactionPlace> m_transactionIndex;
   std::unordered_set<Crypto::KeyImage> m_spentKeyImages;
   std::unordered_set<MultisignatureKey, MultisignatureKeyHash> m_spentMultisignatures;
-  std::map<uint64_t, std::vector<OutputRef>> m_keyOutputs;
+  std::map<uint64_t, KeyOutputs> m_keyOutputs;
   std::map<uint64_t, std::vector<OutputRef>> m_multisignatureOutputs;
+  MemberPreparer m_memberPreparer;
 };
 
 }  // namespace Quorvel

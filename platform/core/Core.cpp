@@ -43,7 +43,13 @@ core::core(const Currency& currency, Logging::ILogger& logger, std::unique_ptr<I
       m_storage(std::move(storage)),
       m_chain(currency, *m_storage, logger),
       m_validator(currency, m_chain),
-      m_ringCheckPool(new RingCheckPool(settings.ringCheckThreads)) {}
+      m_ringCheckPool(new RingCheckPool(settings.ringCheckThreads)) {
+  // Keys of outputs entering the chain are prepared across the ring-check threads.
+  RingCheckPool& pool = *m_ringCheckPool;
+  m_chain.setMemberPreparer([&pool](const std::vector<const Crypto::PublicKey*>& keys, Crypto::RingMember* out) {
+    pool.forEach(keys.size(), [&](size_t i) { Crypto::prepare_ring_member(*keys[i], out[i]); });
+  });
+}
 
 core::~core() {
   std::lock_guard<std::mutex> lock(m_queueMutex);

@@ -173,7 +173,8 @@ bool CoreValidator::checkKeyInput(const KeyInput& input, const std::vector<Crypt
     return fail(error, "ring signature size does not match the ring");
   }
   const auto& outputs = m_chain.keyOutputs(input.amount);
-  std::vector<const Crypto::PublicKey*> ring;
+  const auto& members = m_chain.keyOutputMembers(input.amount);
+  std::vector<const Crypto::RingMember*> ring;
   ring.reserve(input.ringOffsets.size());
   uint64_t index = 0;
   for (uint32_t offset : input.ringOffsets) {
@@ -187,7 +188,7 @@ bool CoreValidator::checkKeyInput(const KeyInput& input, const std::vector<Crypt
     if (!m_chain.isUnlocked(source.tx.lockUntil, height)) {
       return fail(error, "ring member is locked");
     }
-    ring.push_back(&boost::get<KeyOutput>(source.tx.outputs[ref.outIndex].target).key);
+    ring.push_back(&members[static_cast<size_t>(index)]);
   }
   // Also refuses key images outside the prime-order subgroup.
   const bool valid =

@@ -6,7 +6,7 @@
 namespace Quorvel {
 
 RingCheck::RingCheck(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
-                     const Crypto::PublicKey* const* ring, size_t ringSize, const Crypto::Signature* signatures)
+                     const Crypto::RingMember* const* ring, size_t ringSize, const Crypto::Signature* signatures)
     : prefixHash(prefixHash), image(image), signatures(signatures, signatures + ringSize) {
   members.reserve(ringSize);
   for (size_t i = 0; i < ringSize; ++i) {
@@ -14,14 +14,15 @@ RingCheck::RingCheck(const Crypto::Hash& prefixHash, const Crypto::KeyImage& ima
   }
 }
 
+// A member's preparation follows from its key alone, so the keys decide.
 bool RingCheck::matches(const Crypto::Hash& otherPrefixHash, const Crypto::KeyImage& otherImage,
-                        const Crypto::PublicKey* const* ring, size_t ringSize,
+                        const Crypto::RingMember* const* ring, size_t ringSize,
                         const Crypto::Signature* otherSignatures) const {
   if (ringSize != members.size() || !(otherPrefixHash == prefixHash) || !(otherImage == image)) {
     return false;
   }
   for (size_t i = 0; i < ringSize; ++i) {
-    if (!(*ring[i] == members[i]) || !(otherSignatures[i] == signatures[i])) {
+    if (!(ring[i]->key == members[i].key) || !(otherSignatures[i] == signatures[i])) {
       return false;
     }
   }
@@ -29,16 +30,16 @@ bool RingCheck::matches(const Crypto::Hash& otherPrefixHash, const Crypto::KeyIm
 }
 
 bool RingCheck::run() const {
-  std::vector<const Crypto::PublicKey*> ring;
+  std::vector<const Crypto::RingMember*> ring;
   ring.reserve(members.size());
-  for (const auto& key : members) {
-    ring.push_back(&key);
+  for (const auto& member : members) {
+    ring.push_back(&member);
   }
   return Crypto::check_ring_signature(prefixHash, image, ring.data(), ring.size(), signatures.data());
 }
 
 bool RingCheckCollector::checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
-                                   const Crypto::PublicKey* const* ring, size_t ringSize,
+                                   const Crypto::RingMember* const* ring, size_t ringSize,
                                    const Crypto::Signature* signatures) {
   if (m_known == nullptr || !m_known->knows(prefixHash, image, ring, ringSize, signatures)) {
     m_checks.emplace_back(prefixHash, image, ring, ringSize, signatures);
@@ -71,7 +72,7 @@ void RingCheckVerdicts::add(std::vector<RingCheck> checks, const std::vector<int
 }
 
 size_t RingCheckVerdicts::find(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
-                               const Crypto::PublicKey* const* ring, size_t ringSize,
+                               const Crypto::RingMember* const* ring, size_t ringSize,
                                const Crypto::Signature* signatures) const {
   auto range = m_byImage.equal_range(image);
   for (auto it = range.first; it != range.second; ++it) {
@@ -83,13 +84,13 @@ size_t RingCheckVerdicts::find(const Crypto::Hash& prefixHash, const Crypto::Key
 }
 
 bool RingCheckVerdicts::knows(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
-                              const Crypto::PublicKey* const* ring, size_t ringSize,
+                              const Crypto::RingMember* const* ring, size_t ringSize,
                               const Crypto::Signature* signatures) const {
   return find(prefixHash, image, ring, ringSize, signatures) < m_checks.size();
 }
 
 bool RingCheckVerdicts::checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
-                                  const Crypto::PublicKey* const* ring, size_t ringSize,
+                                  const Crypto::RingMember* const* ring, size_t ringSize,
                                   const Crypto::Signature* signatures) {
   const size_t i = find(prefixHash, image, ring, ringSize, signatures);
   if (i < m_checks.size()) {
@@ -121,40 +122,58 @@ RingCheckPool::~RingCheckPool() {
 
 std::vector<int8_t> RingCheckPool::run(const std::vector<RingCheck>& checks, bool stopAtFailure) {
   std::vector<int8_t> verdicts(checks.size(), -1);
+  const std::function<bool(size_t)> job = [&](size_t i) {
+    verdicts[i] = checks[i].run() ? 1 : 0;
+    return verdicts[i] == 1;
+  };
+  Batch batch;
+  batch.count = checks.size();
+  batch.job = &job;
+  batch.stopAtFailure = stopAtFailure;
+  runBatch(batch);
+  return verdicts;
+}
+
+void RingCheckPool::forEach(size_t count, const std::function<void(size_t)>& job) {
+  const std::function<bool(size_t)> always = [&](size_t i) {
+    job(i);
+    return true;
+  };
+  Batch batch;
+  batch.count = count;
+  batch.job = &always;
+  batch.stopAtFailure = false;
+  runBatch(batch);
+}
+
+void RingCheckPool::runBatch(Batch& batch) {
+  batch.firstFailure = batch.count;
   std::unique_lock<std::mutex> runLock(m_runMutex, std::defer_lock);
-  if (m_workers.empty() || checks.size() < 2 || !runLock.try_lock()) {
-    for (size_t i = 0; i < checks.size(); ++i) {
-      verdicts[i] = checks[i].run() ? 1 : 0;
-      if (verdicts[i] == 0 && stopAtFailure) {
+  if (m_workers.empty() || batch.count < 2 || !runLock.try_lock()) {
+    for (size_t i = 0; i < batch.count; ++i) {
+      if (!(*batch.job)(i) && batch.stopAtFailure) {
         break;
       }
     }
-    return verdicts;
+    return;
   }
-  Batch batch;
-  batch.checks = &checks;
-  batch.verdicts = &verdicts;
-  batch.firstFailure = checks.size();
-  batch.stopAtFailure = stopAtFailure;
   std::unique_lock<std::mutex> lock(m_mutex);
   m_batch = &batch;
   m_wake.notify_all();
   work(batch, lock);
   m_done.wait(lock, [&] { return batch.running == 0; });
   m_batch = nullptr;
-  return verdicts;
 }
 
-// Takes checks in order until none is left or one before them failed; lock held between.
+// Takes jobs in order until none is left or one before them failed; lock held between.
 void RingCheckPool::work(Batch& batch, std::unique_lock<std::mutex>& lock) {
-  while (batch.next < batch.checks->size() && batch.next < batch.firstFailure) {
+  while (batch.next < batch.count && batch.next < batch.firstFailure) {
     const size_t i = batch.next++;
     ++batch.running;
     lock.unlock();
-    const bool valid = (*batch.checks)[i].run();
+    const bool passed = (*batch.job)(i);
     lock.lock();
-    (*batch.verdicts)[i] = valid ? 1 : 0;
-    if (!valid && batch.stopAtFailure && i < batch.firstFailure) {
+    if (!passed && batch.stopAtFailure && i < batch.firstFailure) {
       batch.firstFailure = i;
     }
     --batch.running;
@@ -168,7 +187,7 @@ void RingCheckPool::workerLoop() {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     m_wake.wait(lock, [this] {
-      return m_stop || (m_batch != nullptr && m_batch->next < m_batch->checks->size() &&
+      return m_stop || (m_batch != nullptr && m_batch->next < m_batch->count &&
                         m_batch->next < m_batch->firstFailure);
     });
     if (m_stop) {

@@ -19,15 +19,16 @@
 namespace Quorvel {
 
 // One ring signature check with its data copied (nothing points into the chain or pool).
+// Members come prepared, as the chain keeps them beside its outputs.
 struct RingCheck {
   Crypto::Hash prefixHash;
   Crypto::KeyImage image;
-  std::vector<Crypto::PublicKey> members;
+  std::vector<Crypto::RingMember> members;
   std::vector<Crypto::Signature> signatures;
 
-  RingCheck(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
+  RingCheck(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
             size_t ringSize, const Crypto::Signature* signatures);
-  bool matches(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
+  bool matches(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
                size_t ringSize, const Crypto::Signature* signatures) const;
   bool run() const;
 };
@@ -37,7 +38,7 @@ class RingChecks {
 public:
   virtual ~RingChecks() = default;
   virtual bool checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
-                         const Crypto::PublicKey* const* ring, size_t ringSize,
+                         const Crypto::RingMember* const* ring, size_t ringSize,
                          const Crypto::Signature* signatures) = 0;
 };
 
@@ -49,7 +50,7 @@ class RingCheckVerdicts;
 class RingCheckCollector : public RingChecks {
 public:
   explicit RingCheckCollector(const RingCheckVerdicts* known = nullptr) : m_known(known) {}
-  bool checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
+  bool checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
                  size_t ringSize, const Crypto::Signature* signatures) override;
   std::vector<RingCheck>& checks() { return m_checks; }
 
@@ -69,16 +70,16 @@ public:
   // verdicts[i]: 1 valid, 0 invalid, -1 not checked (not kept).
   RingCheckVerdicts(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts);
   void add(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts);
-  bool knows(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
+  bool knows(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
              size_t ringSize, const Crypto::Signature* signatures) const;
-  bool checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
+  bool checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
                  size_t ringSize, const Crypto::Signature* signatures) override;
   size_t size() const { return m_checks.size(); }
   size_t answered() const { return m_answered; }
 
 private:
   // The index of the verdict for this data, or size() when there is none.
-  size_t find(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::PublicKey* const* ring,
+  size_t find(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
               size_t ringSize, const Crypto::Signature* signatures) const;
 
   std::vector<RingCheck> m_checks;
@@ -103,17 +104,22 @@ public:
   // The verdict of every check (1 valid, 0 invalid). With `stopAtFailure`, checks after an
   // invalid one may be left unchecked (-1): a serial run of a block stops there.
   std::vector<int8_t> run(const std::vector<RingCheck>& checks, bool stopAtFailure = true);
+  // job(i) for every i below count, across the threads.
+  void forEach(size_t count, const std::function<void(size_t)>& job);
 
 private:
   struct Batch {
-    const std::vector<RingCheck>* checks = nullptr;
-    std::vector<int8_t>* verdicts = nullptr;
+    size_t count = 0;
+    const std::function<bool(size_t)>* job = nullptr;  // false: a failure
     size_t next = 0;           // guarded by m_mutex
-    size_t firstFailure = 0;   // guarded by m_mutex; checks.size() when none
+    size_t firstFailure = 0;   // guarded by m_mutex; count when none
     size_t running = 0;        // guarded by m_mutex
     bool stopAtFailure = true;
   };
 
+  // Runs the batch on the workers and the caller, or on the caller alone when it is small,
+  // there are no workers or another caller has them.
+  void runBatch(Batch& batch);
   void work(Batch& batch, std::unique_lock<std::mutex>& lock);
   void workerLoop();
 

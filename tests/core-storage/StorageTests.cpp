@@ -71,6 +71,14 @@ TEST_F(StorageTest, restartResumesTheStoredChain) {
   ASSERT_TRUE(c->init());
   EXPECT_EQ(21u, c->get_current_blockchain_height());
   EXPECT_EQ(get_block_hash(blocks.back()), c->get_tail_id());
+  // Its outputs stand in rings again (their keys were prepared anew at load).
+  chain.setChain(blocks);
+  AccountBase to;
+  to.generate();
+  tx_verification_context tvc{};
+  c->handle_incoming_tx(toBinaryArray(chain.spend({blocks[2]}, blocks, 5, currency.minimumFee(), to)), tvc, false);
+  EXPECT_TRUE(tvc.addedToPool);
+  EXPECT_FALSE(tvc.verificationFailed);
   // The reloaded chain keeps growing and is stored again.
   blocks.push_back(chain.next(blocks.back()));
   block_verification_context bvc{};

@@ -228,26 +228,75 @@ TEST_F(CoreRingChecks, TransactionsArrivingTogetherGetTheVerdictsOfOneByOneAdmis
   }
 }
 
+// ---- Ring members as the chain keeps them.
+
+// The chain keeps each output's key prepared beside it; after a switch the outputs at the
+// switched heights are the new branch's, and rings naming them must be checked against
+// those keys, not the detached ones'.
+TEST(CoreRingMembers, RingsNameTheOutputsOfTheBranchTheChainSwitchedTo) {
+  CoreContext context([](CurrencyBuilder& b) { b.minedMoneyUnlockWindow(1); });
+  context.start(12);
+  const Block fork = context.m_blocks.back();
+  const Block main13 = context.next(fork);
+  ASSERT_TRUE(context.addMain(main13).addedToMainChain);
+  const Block a13 = context.next(fork);
+  ASSERT_FALSE(context.add(a13).addedToMainChain);
+  const Block a14 = context.next(a13);
+  const block_verification_context switched = context.add(a14);
+  ASSERT_TRUE(switched.switchedToAltChain);
+  context.m_blocks.pop_back();
+  context.m_blocks.push_back(a13);
+  context.m_blocks.push_back(a14);
+  context.m_chain.setChain(context.m_blocks);
+  ASSERT_TRUE(context.addMain(context.next(a14)).addedToMainChain);
+
+  AccountBase to;
+  to.generate();
+  const uint64_t fee = context.m_currency.minimumFee();
+  // a13's output as the real member, and as a decoy beside block 2's.
+  const Transaction spendsA13 = context.m_chain.spend({a13}, {}, 1, fee, to);
+  const Transaction decoyA13 = context.m_chain.spend({context.m_blocks[2]}, {a13}, 2, fee, to);
+  // Signed against main13's key where a13's output now stands: refused.
+  TestChain detached = context.m_chain;
+  std::vector<Block> oldChain(context.m_blocks.begin(), context.m_blocks.begin() + 13);
+  oldChain.push_back(main13);
+  detached.setChain(oldChain);
+  const Transaction spendsMain13 = detached.spend({main13}, {}, 1, fee, to);
+  for (const Transaction* tx : {&spendsA13, &decoyA13}) {
+    const tx_verification_context tvc = context.addTx(*tx);
+    EXPECT_TRUE(tvc.addedToPool);
+    EXPECT_FALSE(tvc.verificationFailed);
+  }
+  const tx_verification_context refused = context.addTx(spendsMain13);
+  EXPECT_FALSE(refused.addedToPool);
+  EXPECT_TRUE(refused.verificationFailed);
+  EXPECT_TRUE(context.addMain(context.next(context.m_blocks.back(), {spendsA13, decoyA13})).addedToMainChain);
+}
+
 // ---- The pool and the verdicts on their own.
 
 struct SignedRing {
   std::vector<Crypto::PublicKey> keys;
+  std::vector<Crypto::RingMember> members;
   std::vector<Crypto::Signature> signatures;
-  std::vector<const Crypto::PublicKey*> pointers;
+  std::vector<const Crypto::RingMember*> pointers;
   Crypto::KeyImage image;
   Crypto::Hash hash;
 
-  explicit SignedRing(size_t n) : keys(n), signatures(n) {
+  explicit SignedRing(size_t n) : keys(n), members(n), signatures(n) {
     Crypto::SecretKey secret;
+    std::vector<const Crypto::PublicKey*> keyPointers;
     for (size_t i = 0; i < n; ++i) {
       Crypto::SecretKey s;
       Crypto::generate_keys(keys[i], s);
       if (i == 0) secret = s;
-      pointers.push_back(&keys[i]);
+      keyPointers.push_back(&keys[i]);
+      Crypto::prepare_ring_member(keys[i], members[i]);
+      pointers.push_back(&members[i]);
     }
     hash = Crypto::rand<Crypto::Hash>();
     Crypto::generate_key_image(keys[0], secret, image);
-    Crypto::generate_ring_signature(hash, image, pointers.data(), n, secret, 0, signatures.data());
+    Crypto::generate_ring_signature(hash, image, keyPointers.data(), n, secret, 0, signatures.data());
   }
   RingCheck check() const { return RingCheck(hash, image, pointers.data(), keys.size(), signatures.data()); }
 };
@@ -310,6 +359,24 @@ TEST(RingCheckPool, CallersAtTheSameTimeEachGetTheirOwnVerdicts) {
   }
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(std::vector<int>(6, 0), wrong);
+}
+
+TEST(RingCheckPool, ForEachRunsEveryJobOnceWhateverTheThreadsAndCallers) {
+  for (size_t threads : {1, 2, 8}) {
+    RingCheckPool pool(threads);
+    std::vector<std::thread> callers;
+    std::vector<std::vector<std::atomic<int>>> runs(3);
+    for (auto& r : runs) r = std::vector<std::atomic<int>>(257);
+    for (size_t t = 0; t < runs.size(); ++t) {
+      callers.emplace_back([&, t] {
+        for (int round = 0; round < 4; ++round) pool.forEach(runs[t].size(), [&](size_t i) { ++runs[t][i]; });
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    for (size_t t = 0; t < runs.size(); ++t) {
+      for (size_t i = 0; i < runs[t].size(); ++i) EXPECT_EQ(4, runs[t][i].load()) << threads << " threads, job " << i;
+    }
+  }
 }
 
 TEST(RingCheckVerdicts, AnswersFromVerdictsForTheSameDataAndChecksAnythingElse) {
