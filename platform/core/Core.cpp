@@ -44,10 +44,20 @@ core::core(const Currency& currency, Logging::ILogger& logger, std::unique_ptr<I
       m_chain(currency, *m_storage, logger),
       m_validator(currency, m_chain),
       m_ringCheckPool(new RingCheckPool(settings.ringCheckThreads)) {
-  // Keys of outputs entering the chain are prepared across the ring-check threads.
-  RingCheckPool& pool = *m_ringCheckPool;
-  m_chain.setMemberPreparer([&pool](const std::vector<const Crypto::PublicKey*>& keys, Crypto::RingMember* out) {
-    pool.forEach(keys.size(), [&](size_t i) { Crypto::prepare_ring_member(*keys[i], out[i]); });
+  // Keys of outputs entering the chain (called under the lock): those prepared ahead with
+  // their block's ring checks are taken as they are, the others prepared across the
+  // ring-check threads.
+  m_chain.setMemberPreparer([this](const std::vector<const Crypto::PublicKey*>& keys, Crypto::RingMember* out) {
+    std::vector<size_t> left;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto ahead = m_membersAhead.find(*keys[i]);
+      if (ahead != m_membersAhead.end()) {
+        out[i] = ahead->second;
+      } else {
+        left.push_back(i);
+      }
+    }
+    m_ringCheckPool->forEach(left.size(), [&](size_t j) { Crypto::prepare_ring_member(*keys[left[j]], out[left[j]]); });
   });
 }
 

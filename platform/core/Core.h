@@ -239,9 +239,11 @@ private:
   void addBlockToChain(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay,
                        std::vector<TransactionEntry>* carried);
   void onStorageFailure(const std::string& what);
-  // With `dryRun`, every rule is checked and nothing changes.
+  // With `dryRun`, every rule is checked and nothing changes; `outputKeys` (when set) then
+  // receives the keys of the outputs the block would add.
   bool pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error,
-                     const std::vector<TransactionEntry>* carried = nullptr, bool dryRun = false);
+                     const std::vector<TransactionEntry>* carried = nullptr, bool dryRun = false,
+                     std::vector<Crypto::PublicKey>* outputKeys = nullptr);
   // Not under m_mutex (each takes it for a dry run of the rules, releases it for the checks
   // and takes it again to keep the verdicts in m_ringVerdicts): the ring signatures a push
   // of `b` on the top (with the transactions that came with it), or the admission of `txs`
@@ -299,6 +301,9 @@ private:
   std::unique_ptr<RingCheckPool> m_ringCheckPool;                     // thread-safe
   // Ring signature verdicts found ahead; the validator takes its answers from here.
   RingCheckVerdicts m_ringVerdicts;  // guarded by m_mutex
+  // The output keys of the block last checked ahead, prepared with its ring checks; the
+  // chain takes them from here when the block is pushed (anything else is prepared then).
+  std::unordered_map<Crypto::PublicKey, Crypto::RingMember> m_membersAhead;  // guarded by m_mutex
   TransactionPool m_pool;                                             // guarded by m_mutex
   std::unordered_map<Crypto::Hash, AlternativeBlock> m_alternatives;  // guarded by m_mutex
   size_t m_alternativeBytes = 0;                                      // guarded by m_mutex

@@ -164,7 +164,8 @@ void core::addBlockToChain(const Block& b, const Crypto::Hash& id, block_verific
 }
 
 bool core::pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& error,
-                         const std::vector<TransactionEntry>* carried, bool dryRun) {
+                         const std::vector<TransactionEntry>* carried, bool dryRun,
+                         std::vector<Crypto::PublicKey>* outputKeys) {
   const uint32_t height = m_chain.size();
   const BlockEntry& parent = m_chain.top();
   if (b.parentBlockHash != parent.id) {
@@ -278,6 +279,15 @@ bool core::pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& er
   }
 
   if (dryRun) {
+    if (outputKeys != nullptr) {
+      for (const TransactionEntry& txEntry : entry.transactions) {
+        for (const TransactionOutput& out : txEntry.tx.outputs) {
+          if (const auto* key = boost::get<KeyOutput>(&out.target)) {
+            outputKeys->push_back(key->key);
+          }
+        }
+      }
+    }
     return true;
   }
   entry.blockSize = blockSize;

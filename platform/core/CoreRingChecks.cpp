@@ -1,5 +1,7 @@
 // Ring signatures checked across the ring-check pool before the rules that need them run
 // under the lock: a block's, and those of transactions arriving together.
+#include <algorithm>
+
 #include "chain-records/ChainRecordHashing.h"
 #include "core/Core.h"
 #include "core/CoreLock.h"
@@ -12,6 +14,7 @@ void core::checkRingsAhead(const Block& b, const Crypto::Hash& id,
     return;
   }
   RingCheckCollector collector(&m_ringVerdicts);
+  std::vector<Crypto::PublicKey> keys;
   {
     LockedScope lock(*this);
     uint32_t height;
@@ -22,9 +25,25 @@ void core::checkRingsAhead(const Block& b, const Crypto::Hash& id,
     // the checks listed are those a serial push makes before it stops.
     UsingRingChecks using_(m_validator, collector);
     std::string error;
-    pushMainBlock(b, id, error, carried, true);
+    pushMainBlock(b, id, error, carried, true, &keys);
   }
-  checkRingsAcrossPool(collector, true);
+  // The keys of the outputs the block adds are prepared beside its checks (after them: a
+  // failing check leaves them undone, as the block will not be pushed).
+  std::vector<Crypto::RingMember> members(keys.size());
+  std::vector<int8_t> verdicts = m_ringCheckPool->run(collector.checks(), true, keys.size(), [&](size_t i) {
+    Crypto::prepare_ring_member(keys[i], members[i]);
+  });
+  const bool allValid = std::find(verdicts.begin(), verdicts.end(), 0) == verdicts.end();
+  LockedScope lock(*this);
+  if (!collector.checks().empty()) {
+    m_ringVerdicts.add(std::move(collector.checks()), verdicts);
+  }
+  m_membersAhead.clear();
+  if (allValid) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      m_membersAhead.emplace(keys[i], members[i]);
+    }
+  }
 }
 
 void core::checkRingsAhead(const std::vector<Transaction>& txs) {

@@ -121,13 +121,22 @@ RingCheckPool::~RingCheckPool() {
 }
 
 std::vector<int8_t> RingCheckPool::run(const std::vector<RingCheck>& checks, bool stopAtFailure) {
+  return run(checks, stopAtFailure, 0, [](size_t) {});
+}
+
+std::vector<int8_t> RingCheckPool::run(const std::vector<RingCheck>& checks, bool stopAtFailure, size_t extraCount,
+                                       const std::function<void(size_t)>& extra) {
   std::vector<int8_t> verdicts(checks.size(), -1);
   const std::function<bool(size_t)> job = [&](size_t i) {
+    if (i >= checks.size()) {
+      extra(i - checks.size());
+      return true;
+    }
     verdicts[i] = checks[i].run() ? 1 : 0;
     return verdicts[i] == 1;
   };
   Batch batch;
-  batch.count = checks.size();
+  batch.count = checks.size() + extraCount;
   batch.job = &job;
   batch.stopAtFailure = stopAtFailure;
   runBatch(batch);

@@ -104,6 +104,10 @@ public:
   // The verdict of every check (1 valid, 0 invalid). With `stopAtFailure`, checks after an
   // invalid one may be left unchecked (-1): a serial run of a block stops there.
   std::vector<int8_t> run(const std::vector<RingCheck>& checks, bool stopAtFailure = true);
+  // The same, with `extraCount` more jobs after the checks: extra(i) for each i below it
+  // (left undone past a failure when stopping at one).
+  std::vector<int8_t> run(const std::vector<RingCheck>& checks, bool stopAtFailure, size_t extraCount,
+                          const std::function<void(size_t)>& extra);
   // job(i) for every i below count, across the threads.
   void forEach(size_t count, const std::function<void(size_t)>& job);
 

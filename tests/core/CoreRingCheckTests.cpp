@@ -232,7 +232,8 @@ TEST_F(CoreRingChecks, TransactionsArrivingTogetherGetTheVerdictsOfOneByOneAdmis
 
 // The chain keeps each output's key prepared beside it; after a switch the outputs at the
 // switched heights are the new branch's, and rings naming them must be checked against
-// those keys, not the detached ones'.
+// those keys, not the detached ones'. (The core checks on every hardware thread here, so a
+// block with transactions has its output keys prepared ahead with its ring checks.)
 TEST(CoreRingMembers, RingsNameTheOutputsOfTheBranchTheChainSwitchedTo) {
   CoreContext context([](CurrencyBuilder& b) { b.minedMoneyUnlockWindow(1); });
   context.start(12);
@@ -270,7 +271,15 @@ TEST(CoreRingMembers, RingsNameTheOutputsOfTheBranchTheChainSwitchedTo) {
   const tx_verification_context refused = context.addTx(spendsMain13);
   EXPECT_FALSE(refused.addedToPool);
   EXPECT_TRUE(refused.verificationFailed);
-  EXPECT_TRUE(context.addMain(context.next(context.m_blocks.back(), {spendsA13, decoyA13})).addedToMainChain);
+  const Block withSpends = context.next(context.m_blocks.back(), {spendsA13, decoyA13});
+  ASSERT_TRUE(context.addMain(withSpends).addedToMainChain);
+  // That block's output keys were prepared beside its ring checks, ahead of its push: its
+  // base output stands in rings like any other.
+  ASSERT_TRUE(context.addMain(context.next(withSpends)).addedToMainChain);
+  const tx_verification_context tvc =
+      context.addTx(context.m_chain.spend({withSpends}, {}, 1, fee, to));
+  EXPECT_TRUE(tvc.addedToPool);
+  EXPECT_FALSE(tvc.verificationFailed);
 }
 
 // ---- The pool and the verdicts on their own.
