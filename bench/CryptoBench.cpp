@@ -7,7 +7,8 @@
 //     (crypto_sign_verify_detached) per member, with the memo of members' points
 //     warm (rings repeating members) and, reported beside, cold (fresh members);
 //   - ring verification over members prepared when their outputs entered the chain:
-//     <= 2.2x per member, with the preparation (once per output) reported beside;
+//     <= 2.2x per member; the preparation, once per output, <= 1.2x (about what a
+//     first-seen member costs over a known one);
 //   - key derivation and derive_public_key: <= 1.2x one signature check;
 //   - BLAKE-256: <= 4x, JH-256 and Groestl-256: <= 8x BLAKE2b's time on 4 KiB.
 // BM_RingVerify100/BM_RingSign100 and their Reference variants give the 100-member
@@ -261,7 +262,7 @@ void BM_PrepareRingMemberRatio(benchmark::State& state) {
   Ring ring(100);
   Crypto::RingMember member;
   ratioAgainstSignatureCheck(
-      state, 100, 1.0,
+      state, 100, 1.2,
       [&] {
         for (const auto& key : ring.keys) {
           Crypto::prepare_ring_member(key, member);
