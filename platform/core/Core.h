@@ -110,6 +110,10 @@ public:
   bool handleIncomingBlockWithTransactions(const BinaryArray& blockBlob,
                                            const std::vector<BinaryArray>& transactionBlobs,
                                            block_verification_context& bvc, bool relayBlock) override;
+  // Prepares the keys of the blocks' outputs (and of the transactions') for ring checks
+  // across the ring-check threads, at most kMembersAhead of them.
+  void prepareBlocksAhead(const std::vector<Block>& blocks,
+                          const std::vector<const BinaryArray*>& transactionBlobs) override;
 
   bool get_blocks(uint32_t start, uint32_t count, std::list<Block>& blocks);
   bool get_blocks(uint32_t start, uint32_t count, std::list<Block>& blocks, std::list<Transaction>& txs);
@@ -301,9 +305,14 @@ private:
   std::unique_ptr<RingCheckPool> m_ringCheckPool;                     // thread-safe
   // Ring signature verdicts found ahead; the validator takes its answers from here.
   RingCheckVerdicts m_ringVerdicts;  // guarded by m_mutex
-  // The output keys of the block last checked ahead, prepared with its ring checks; the
-  // chain takes them from here when the block is pushed (anything else is prepared then).
+  // Output keys prepared ahead (with a block's ring checks, or for the blocks of a peer's
+  // answer); the chain takes them from here when their block is pushed, anything else is
+  // prepared then. A preparation depends on the key alone, so an entry is never stale; the
+  // map is emptied when it would pass kMembersAhead.
+  static constexpr size_t kMembersAhead = 16384;
   std::unordered_map<Crypto::PublicKey, Crypto::RingMember> m_membersAhead;  // guarded by m_mutex
+  // Under m_mutex: keeps prepared members, emptying the map first when they would not fit.
+  void keepMembersAhead(const std::vector<Crypto::PublicKey>& keys, const std::vector<Crypto::RingMember>& members);
   TransactionPool m_pool;                                             // guarded by m_mutex
   std::unordered_map<Crypto::Hash, AlternativeBlock> m_alternatives;  // guarded by m_mutex
   size_t m_alternativeBytes = 0;                                      // guarded by m_mutex

@@ -26,6 +26,9 @@ void core::checkRingsAhead(const Block& b, const Crypto::Hash& id,
     UsingRingChecks using_(m_validator, collector);
     std::string error;
     pushMainBlock(b, id, error, carried, true, &keys);
+    keys.erase(std::remove_if(keys.begin(), keys.end(),
+                              [this](const Crypto::PublicKey& key) { return m_membersAhead.count(key) != 0; }),
+               keys.end());
   }
   // The keys of the outputs the block adds are prepared beside its checks (after them: a
   // failing check leaves them undone, as the block will not be pushed).
@@ -38,12 +41,60 @@ void core::checkRingsAhead(const Block& b, const Crypto::Hash& id,
   if (!collector.checks().empty()) {
     m_ringVerdicts.add(std::move(collector.checks()), verdicts);
   }
-  m_membersAhead.clear();
   if (allValid) {
-    for (size_t i = 0; i < keys.size(); ++i) {
-      m_membersAhead.emplace(keys[i], members[i]);
+    keepMembersAhead(keys, members);
+  }
+}
+
+void core::keepMembersAhead(const std::vector<Crypto::PublicKey>& keys,
+                            const std::vector<Crypto::RingMember>& members) {
+  if (m_membersAhead.size() + keys.size() > kMembersAhead) {
+    m_membersAhead.clear();
+  }
+  for (size_t i = 0; i < keys.size() && i < kMembersAhead; ++i) {
+    m_membersAhead.emplace(keys[i], members[i]);
+  }
+}
+
+void core::prepareBlocksAhead(const std::vector<Block>& blocks,
+                              const std::vector<const BinaryArray*>& transactionBlobs) {
+  if (m_ringCheckPool->threads() == 1) {
+    return;
+  }
+  // Nothing here is validated yet: the bound keeps what a peer's answer can make us prepare
+  // in vain to what its blocks' pushes would prepare anyway.
+  std::vector<Crypto::PublicKey> keys;
+  auto addOutputs = [&keys](const Transaction& tx) {
+    for (const TransactionOutput& out : tx.outputs) {
+      if (keys.size() < kMembersAhead) {
+        if (const auto* key = boost::get<KeyOutput>(&out.target)) {
+          keys.push_back(key->key);
+        }
+      }
+    }
+  };
+  for (const Block& b : blocks) {
+    addOutputs(b.baseTransaction);
+  }
+  for (const BinaryArray* blob : transactionBlobs) {
+    Transaction tx;
+    if (keys.size() < kMembersAhead && fromBinaryArray(tx, *blob)) {
+      addOutputs(tx);
     }
   }
+  {
+    LockedScope lock(*this);
+    keys.erase(std::remove_if(keys.begin(), keys.end(),
+                              [this](const Crypto::PublicKey& key) { return m_membersAhead.count(key) != 0; }),
+               keys.end());
+  }
+  if (keys.empty()) {
+    return;
+  }
+  std::vector<Crypto::RingMember> members(keys.size());
+  m_ringCheckPool->forEach(keys.size(), [&](size_t i) { Crypto::prepare_ring_member(keys[i], members[i]); });
+  LockedScope lock(*this);
+  keepMembersAhead(keys, members);
 }
 
 void core::checkRingsAhead(const std::vector<Transaction>& txs) {

@@ -20,6 +20,13 @@ public:
   virtual bool handleIncomingBlockWithTransactions(const BinaryArray& blockBlob,
                                                    const std::vector<BinaryArray>& transactionBlobs,
                                                    block_verification_context& bvc, bool relayBlock) = 0;
+  // Blocks about to be handed in one by one (a peer's answer during sync), with the
+  // transactions that come with them: a core may prepare ahead, together, what they would
+  // add to its chain. Changes no verdict; nothing by default.
+  virtual void prepareBlocksAhead(const std::vector<Block>& blocks, const std::vector<const BinaryArray*>& transactionBlobs) {
+    (void)blocks;
+    (void)transactionBlobs;
+  }
 };
 
 }  // namespace Quorvel

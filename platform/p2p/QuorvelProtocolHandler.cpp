@@ -346,6 +346,8 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
   updatePeerHeight(context, arg.current_blockchain_height);
   // Check every block before handing any to the core.
   std::vector<Crypto::Hash> ids;
+  std::vector<Block> blocks;
+  std::vector<const BinaryArray*> transactionBlobs;
   for (const auto& entry : arg.blocks) {
     if (entry.block.size() > MAX_BLOB_SIZE) {
       protocolViolation(context, "block of " + std::to_string(entry.block.size()) + " bytes");
@@ -366,6 +368,13 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
       return;
     }
     ids.push_back(id);
+    blocks.push_back(std::move(block));
+    for (const BinaryArray& blob : entry.txs) {
+      transactionBlobs.push_back(&blob);
+    }
+  }
+  if (blockIntake != nullptr) {
+    blockIntake->prepareBlocksAhead(blocks, transactionBlobs);
   }
   for (const auto& entry : arg.blocks) {
     block_verification_context bvc{};

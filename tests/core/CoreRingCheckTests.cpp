@@ -282,6 +282,41 @@ TEST(CoreRingMembers, RingsNameTheOutputsOfTheBranchTheChainSwitchedTo) {
   EXPECT_FALSE(tvc.verificationFailed);
 }
 
+// A peer's answer during sync: its blocks' output keys are prepared together before the
+// blocks come in one by one; rings naming those outputs verify, and keys prepared for a
+// block that never comes change nothing.
+TEST(CoreRingMembers, OutputsOfBlocksPreparedTogetherStandInRings) {
+  CoreContext context([](CurrencyBuilder& b) { b.minedMoneyUnlockWindow(1); });
+  context.start(12);
+  const Transaction spend = context.spendBlock(2, 3);
+  ASSERT_TRUE(context.addTx(spend).addedToPool);
+  std::vector<Block> answer{context.next(context.m_blocks.back(), {spend})};
+  answer.push_back(context.next(answer.back()));
+  answer.push_back(context.next(answer.back()));
+  const Block neverSent = context.next(answer.back());
+  const BinaryArray spendBlob = toBinaryArray(spend);
+  std::vector<Block> prepared = answer;
+  prepared.push_back(neverSent);
+  context.m_core.prepareBlocksAhead(prepared, {&spendBlob});
+  for (const Block& b : answer) {
+    ASSERT_TRUE(context.addMain(b).addedToMainChain);
+  }
+  AccountBase to;
+  to.generate();
+  const uint64_t fee = context.m_currency.minimumFee();
+  for (const Block& b : answer) {
+    const tx_verification_context tvc = context.addTx(context.m_chain.spend({b}, {}, 1, fee, to));
+    EXPECT_TRUE(tvc.addedToPool);
+    EXPECT_FALSE(tvc.verificationFailed);
+  }
+  // A block in place of the one never sent: its own keys, prepared on its push.
+  const Block instead = context.next(answer.back());
+  ASSERT_TRUE(context.addMain(instead).addedToMainChain);
+  ASSERT_TRUE(context.addMain(context.next(instead)).addedToMainChain);
+  const tx_verification_context tvc = context.addTx(context.m_chain.spend({instead}, {}, 1, fee, to));
+  EXPECT_TRUE(tvc.addedToPool);
+}
+
 // ---- The pool and the verdicts on their own.
 
 struct SignedRing {
