@@ -61,8 +61,8 @@ void core::prepareBlocksAhead(const std::vector<Block>& blocks,
   if (m_ringCheckPool->threads() == 1) {
     return;
   }
-  // Nothing here is validated yet: the bound keeps what a peer's answer can make us prepare
-  // in vain to what its blocks' pushes would prepare anyway.
+  // Nothing here is validated yet, so a peer's answer can make us prepare keys in vain: at
+  // most kMembersAhead of them, about what pushing its blocks would prepare anyway.
   std::vector<Crypto::PublicKey> keys;
   auto addOutputs = [&keys](const Transaction& tx) {
     for (const TransactionOutput& out : tx.outputs) {
