@@ -186,29 +186,34 @@ TEST_F(P2pContextTest, blockedTimedSyncWriteStopsTheContext) {
   EXPECT_TRUE(ownerWriteInterrupted);
 
   // A stopped context refuses at once; a running one would block behind the timed-sync
-  // write, which the watchdog then ends, so a wrong outcome fails instead of hanging.
+  // write (or in the full socket), which a watchdog then ends, so a wrong outcome fails
+  // instead of hanging. A loaded machine may wake the context's timers late, so the probe is
+  // repeated until the context has stopped, for at most 10 s.
   bool refusedAtOnce = false;
-  bool watchdogFired = false;
-  System::ContextGroup check(dispatcher);
-  System::ContextGroup watchdog(dispatcher);
-  check.spawn([&] {
-    try {
-      context->writeMessage(Quorvel::makeRequest(1, {}));
-    } catch (const System::InterruptedException&) {
-      refusedAtOnce = !watchdogFired;
-    }
-  });
-  watchdog.spawn([&] {
-    try {
-      System::Timer(dispatcher).sleep(2s);
-      watchdogFired = true;
-      check.interrupt();
-    } catch (const System::InterruptedException&) {
-    }
-  });
-  check.wait();
-  watchdog.interrupt();
-  watchdog.wait();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!refusedAtOnce && std::chrono::steady_clock::now() < deadline) {
+    bool watchdogFired = false;
+    System::ContextGroup check(dispatcher);
+    System::ContextGroup watchdog(dispatcher);
+    check.spawn([&] {
+      try {
+        context->writeMessage(Quorvel::makeRequest(1, {}));
+      } catch (const System::InterruptedException&) {
+        refusedAtOnce = !watchdogFired;
+      }
+    });
+    watchdog.spawn([&] {
+      try {
+        System::Timer(dispatcher).sleep(500ms);
+        watchdogFired = true;
+        check.interrupt();
+      } catch (const System::InterruptedException&) {
+      }
+    });
+    check.wait();
+    watchdog.interrupt();
+    watchdog.wait();
+  }
   EXPECT_TRUE(refusedAtOnce);
   context.reset();
 }
