@@ -14,15 +14,14 @@ RingCheck::RingCheck(const Crypto::Hash& prefixHash, const Crypto::KeyImage& ima
   }
 }
 
-// A member's preparation follows from its key alone, so the keys decide.
-bool RingCheck::matches(const Crypto::Hash& otherPrefixHash, const Crypto::KeyImage& otherImage,
-                        const Crypto::RingMember* const* ring, size_t ringSize,
-                        const Crypto::Signature* otherSignatures) const {
-  if (ringSize != members.size() || !(otherPrefixHash == prefixHash) || !(otherImage == image)) {
+bool RingCheckVerdicts::Kept::matches(const Crypto::Hash& otherPrefixHash, const Crypto::KeyImage& otherImage,
+                                      const Crypto::RingMember* const* ring, size_t ringSize,
+                                      const Crypto::Signature* otherSignatures) const {
+  if (ringSize != keys.size() || !(otherPrefixHash == prefixHash) || !(otherImage == image)) {
     return false;
   }
   for (size_t i = 0; i < ringSize; ++i) {
-    if (!(ring[i]->key == members[i].key) || !(otherSignatures[i] == signatures[i])) {
+    if (!(ring[i]->key == keys[i]) || !(otherSignatures[i] == signatures[i])) {
       return false;
     }
   }
@@ -67,7 +66,12 @@ void RingCheckVerdicts::add(std::vector<RingCheck> checks, const std::vector<int
     }
     m_byImage.emplace(checks[i].image, m_checks.size());
     m_valid.push_back(verdicts[i] == 1);
-    m_checks.push_back(std::move(checks[i]));
+    Kept kept{checks[i].prefixHash, checks[i].image, {}, std::move(checks[i].signatures)};
+    kept.keys.reserve(checks[i].members.size());
+    for (const Crypto::RingMember& member : checks[i].members) {
+      kept.keys.push_back(member.key);
+    }
+    m_checks.push_back(std::move(kept));
   }
 }
 

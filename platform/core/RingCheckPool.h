@@ -28,8 +28,6 @@ struct RingCheck {
 
   RingCheck(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
             size_t ringSize, const Crypto::Signature* signatures);
-  bool matches(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
-               size_t ringSize, const Crypto::Signature* signatures) const;
   bool run() const;
 };
 
@@ -82,7 +80,19 @@ private:
   size_t find(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
               size_t ringSize, const Crypto::Signature* signatures) const;
 
-  std::vector<RingCheck> m_checks;
+  // What a verdict is matched on: the check's data with its members' keys alone (their
+  // preparation follows from the key), so that keeping verdicts costs what the data does.
+  struct Kept {
+    Crypto::Hash prefixHash;
+    Crypto::KeyImage image;
+    std::vector<Crypto::PublicKey> keys;
+    std::vector<Crypto::Signature> signatures;
+
+    bool matches(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
+                 size_t ringSize, const Crypto::Signature* signatures) const;
+  };
+
+  std::vector<Kept> m_checks;
   std::vector<bool> m_valid;
   std::unordered_multimap<Crypto::KeyImage, size_t> m_byImage;
   size_t m_answered = 0;
