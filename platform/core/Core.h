@@ -311,6 +311,8 @@ private:
   // map is emptied when it would pass kMembersAhead.
   static constexpr size_t kMembersAhead = 16384;
   std::unordered_map<Crypto::PublicKey, Crypto::RingMember> m_membersAhead;  // guarded by m_mutex
+  // Under m_mutex: removes the keys m_membersAhead already holds.
+  void dropKeysPreparedAhead(std::vector<Crypto::PublicKey>& keys) const;
   // Under m_mutex: keeps prepared members, emptying the map first when they would not fit.
   void keepMembersAhead(const std::vector<Crypto::PublicKey>& keys, const std::vector<Crypto::RingMember>& members);
   TransactionPool m_pool;                                             // guarded by m_mutex

@@ -26,9 +26,7 @@ void core::checkRingsAhead(const Block& b, const Crypto::Hash& id,
     UsingRingChecks using_(m_validator, collector);
     std::string error;
     pushMainBlock(b, id, error, carried, true, &keys);
-    keys.erase(std::remove_if(keys.begin(), keys.end(),
-                              [this](const Crypto::PublicKey& key) { return m_membersAhead.count(key) != 0; }),
-               keys.end());
+    dropKeysPreparedAhead(keys);
   }
   // The keys of the outputs the block adds are prepared beside its checks (after them: a
   // failing check leaves them undone, as the block will not be pushed).
@@ -44,6 +42,12 @@ void core::checkRingsAhead(const Block& b, const Crypto::Hash& id,
   if (allValid) {
     keepMembersAhead(keys, members);
   }
+}
+
+void core::dropKeysPreparedAhead(std::vector<Crypto::PublicKey>& keys) const {
+  keys.erase(std::remove_if(keys.begin(), keys.end(),
+                            [this](const Crypto::PublicKey& key) { return m_membersAhead.count(key) != 0; }),
+             keys.end());
 }
 
 void core::keepMembersAhead(const std::vector<Crypto::PublicKey>& keys,
@@ -84,9 +88,7 @@ void core::prepareBlocksAhead(const std::vector<Block>& blocks,
   }
   {
     LockedScope lock(*this);
-    keys.erase(std::remove_if(keys.begin(), keys.end(),
-                              [this](const Crypto::PublicKey& key) { return m_membersAhead.count(key) != 0; }),
-               keys.end());
+    dropKeysPreparedAhead(keys);
   }
   if (keys.empty()) {
     return;
