@@ -123,8 +123,11 @@ TEST_F(P2pContextTest, silentPeerIsDroppedAfterTwoIntervals) {
 TEST_F(P2pContextTest, peerThatKeepsTalkingStaysConnected) {
   auto connections = P2pTests::makeLoopbackPair(dispatcher);
   Quorvel::CORE_SYNC_DATA data = syncData(1, 1);
-  // Long enough that scheduling delays on a busy machine stay well below two intervals.
-  const auto interval = 80ms;
+  // Long enough that scheduling delays on a busy machine stay well below one interval: the
+  // context judges silence when its timed sync is sent, so a timer woken an interval late
+  // would find the last reply two intervals old (80 ms was not enough under TSan beside
+  // seven other tests).
+  const auto interval = 250ms;
   P2pContext context(dispatcher, std::move(connections.first), false, localAddress(1), interval, data);
   System::TcpConnection peerConnection = std::move(connections.second);
 
