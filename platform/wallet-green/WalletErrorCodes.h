@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "Errors/WalletErrors.h"
-#include "wallet/WalletErrorCodes.h"
+#include "wallet-sealing/WalletErrorCodes.h"
 
 namespace Quorvel {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "wallet/WalletErrorCodes.h"
+#include "wallet-sealing/WalletErrorCodes.h"
 
 namespace Quorvel {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "wallet/WalletErrorCodes.h"
+#include "wallet-sealing/WalletErrorCodes.h"
 
 namespace Quorvel {
 

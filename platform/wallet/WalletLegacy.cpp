@@ -19,7 +19,7 @@
 #include "WalletSupport/KeysStorage.h"
 #include "chain/TransactionUtils.h"
 #include "crypto/crypto.h"
-#include "wallet/WalletErrorCodes.h"
+#include "wallet-sealing/WalletErrorCodes.h"
 #include "wallet/WalletFile.h"
 
 namespace Quorvel {

@@ -9,7 +9,7 @@
 #include "System/InterruptedException.h"
 #include "dispatcher/Event.h"
 #include "dispatcher/Timer.h"
-#include "wallet/WalletErrorCodes.h"
+#include "wallet-sealing/WalletErrorCodes.h"
 #include "wallet/WalletLegacy.h"
 
 namespace Tests {

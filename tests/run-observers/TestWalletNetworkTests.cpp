@@ -22,7 +22,7 @@
 #include "functional-harness/RPCTestNode.h"
 #include "functional-harness/TestNetworkBuilder.h"
 #include "functional-harness/TestWalletLegacy.h"
-#include "wallet/WalletErrorCodes.h"
+#include "wallet-sealing/WalletErrorCodes.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include "Logging/ConsoleLogger.h"
 #include "chain/Currency.h"
 #include "unit-support/INodeStubs.h"
-#include "wallet/WalletErrorCodes.h"
+#include "wallet-sealing/WalletErrorCodes.h"
 #include "wallet/WalletFile.h"
 #include "wallet/WalletLegacy.h"
 

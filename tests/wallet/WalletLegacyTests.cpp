@@ -19,7 +19,7 @@
 #include "chain/Currency.h"
 #include "unit-support/INodeStubs.h"
 #include "unit-support/TestBlockchainGenerator.h"
-#include "wallet/WalletErrorCodes.h"
+#include "wallet-sealing/WalletErrorCodes.h"
 #include "wallet/WalletFile.h"
 #include "wallet/WalletLegacy.h"
 

@@ -7,8 +7,9 @@
 namespace Quorvel {
 namespace error {
 
-// Names of the wallet error codes both wallets and their files produce (the category gives
-// the texts).
+// Names of the wallet error codes both wallets, their files and this sealing layer produce
+// (the category gives the texts). Kept here, beneath both wallets, so the sealing layer needs
+// nothing from above it.
 enum WalletErrorCodes {
   NOT_INITIALIZED = 1,
   ALREADY_INITIALIZED = 2,
