@@ -298,6 +298,27 @@ TEST_F(Generator, cutBlockchainKeepsTransactionsAndRefusesCutsThatWouldChangeNot
   EXPECT_NE(get_block_hash(chain[2]), get_block_hash(grown[2]));
 }
 
+// A transaction mined again after a cut (as after a reorganisation) is known by the indexes
+// of its new place only: a wallet that kept the old ones would spend an output the chain
+// no longer has there. The old entries stay taken in the per-amount list.
+TEST_F(Generator, transactionAddedAgainAfterACutHasItsNewGlobalIndexesOnly) {
+  Transaction tx = plainTransaction(2);
+  const uint64_t amount = 6666;  // paid by nothing else
+  tx.outputs.push_back(
+      TransactionOutput{amount, KeyOutput{receiver.getAccountKeys().address.spendingPublicKey}});
+  const uint32_t height = static_cast<uint32_t>(generator.getBlockchainSize());
+  std::vector<uint32_t> indexes;
+  for (uint32_t round = 0; round < 3; ++round) {
+    ASSERT_TRUE(generator.addTxToBlockchain(tx)) << round;
+    ASSERT_TRUE(generator.getTransactionGlobalIndexesByHash(getObjectHash(tx), indexes)) << round;
+    EXPECT_EQ(std::vector<uint32_t>{round}, indexes) << "added " << round + 1 << " times";
+    ASSERT_TRUE(generator.cutBlockchain(height)) << round;
+  }
+  std::vector<std::pair<uint32_t, Crypto::PublicKey>> keys;
+  ASSERT_TRUE(generator.getKeyOutputsForAmount(amount, 10, keys));
+  EXPECT_EQ(3u, keys.size());
+}
+
 TEST_F(Generator, indexesAnswerForTheChain) {
   // Payment ids of block transactions.
   Transaction withId = plainTransaction(1);

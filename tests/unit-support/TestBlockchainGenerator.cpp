@@ -97,7 +97,10 @@ void TestBlockchainGenerator::appendBlock(const Block& block) {
 void TestBlockchainGenerator::addTx(const Transaction& tx) {
   const Crypto::Hash txHash = getObjectHash(tx);
   m_txs[txHash] = tx;
-  auto& globalIndexes = transactionGlobalOuts[txHash];
+  // A transaction added again (after a cut, in a block of another branch) gets the indexes
+  // of its new place only, as a node's chain would give it; the old ones stay taken in the
+  // per-amount lists.
+  std::vector<uint32_t> globalIndexes;
   for (size_t position = 0; position < tx.outputs.size(); ++position) {
     const uint16_t index = static_cast<uint16_t>(position);  // callers keep to 65535 outputs
     const TransactionOutput& output = tx.outputs[position];
@@ -111,6 +114,7 @@ void TestBlockchainGenerator::addTx(const Transaction& tx) {
       amountOutputs.push_back(MultisignatureOutEntry{txHash, index});
     }
   }
+  transactionGlobalOuts[txHash] = std::move(globalIndexes);
 }
 
 bool TestBlockchainGenerator::generateEmptyBlocks(size_t count) {

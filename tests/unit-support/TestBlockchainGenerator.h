@@ -86,7 +86,8 @@ public:
                                   std::vector<Crypto::Hash>& deletedTransactions);
 
   // Erases the blocks from `height` to the end; later blocks grow from the new top.
-  // Transactions, output lists and indexes keep what the erased blocks brought. False,
+  // Transactions, output lists and indexes keep what the erased blocks brought (a
+  // transaction mined again gets new global indexes, the old ones stay taken). False,
   // changing nothing, when height is 0 (the genesis block stays) or not below the length.
   bool cutBlockchain(uint32_t height);
 
