@@ -1,27 +1,13 @@
 #include "wallet/WalletFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <exception>
+#include <ostream>
 #include <sstream>
-#include <stdexcept>
-#include <vector>
+#include <streambuf>
 
-#include "wallet-sealing/WalletErrorCodes.h"
+#include "wallet-sealing/WalletFiles.h"
 
 namespace Quorvel {
-
-namespace {
-
-std::system_error systemError(const std::string& what) {
-  return std::system_error(std::error_code(errno, std::generic_category()), what);
-}
-
-}  // namespace
 
 std::string sealWalletPayload(const std::string& payload, const std::string& password) {
   return sealWalletData(SealedContent::LegacyWallet, reinterpret_cast<const unsigned char*>(payload.data()),
@@ -33,62 +19,79 @@ SecretBytes openWalletPayload(const std::string& sealed, const std::string& pass
 }
 
 void writeFileAtomically(const std::string& path, const std::string& contents) {
-  std::string temporary = path + ".new";
-  // A stale one from an interrupted save is not ours to trust (its mode may be wider).
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-    throw systemError("cannot remove " + temporary);
-  }
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    throw systemError("cannot create " + temporary);
-  }
-  size_t written = 0;
-  while (written < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      auto error = systemError("cannot write " + temporary);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      throw error;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    auto error = systemError("cannot flush " + temporary);
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw error;
-  }
-  ::close(fd);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    auto error = systemError("cannot rename " + temporary);
-    ::unlink(temporary.c_str());
-    throw error;
-  }
-  // The rename itself reaches the disk with the directory.
-  std::string::size_type slash = path.find_last_of('/');
-  std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  // ".new-XXXXXX": a name of its own per save, so two writers never remove each other's.
+  WalletFiles::replaceFile(path, ".new-", contents, WalletFiles::LOCK_WAIT);
 }
 
+namespace {
+
+// Collects what the wallet writes and installs it as the file when the wallet flushes, so
+// the wallet's saveCompleted tells the result of writing the file. A failure is thrown
+// through the stream (its exceptions include badbit) and kept to be rethrown whole.
+class InstallingBuffer : public std::streambuf {
+public:
+  explicit InstallingBuffer(const std::string& path) : m_path(path) {}
+
+  bool installed() const { return m_installed; }
+  std::exception_ptr failure() const { return m_failure; }
+  void install() {
+    try {
+      writeFileAtomically(m_path, m_contents);
+      m_installed = true;
+    } catch (...) {
+      m_failure = std::current_exception();
+      throw;
+    }
+  }
+
+protected:
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    m_contents.append(data, static_cast<size_t>(size));
+    return size;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      m_contents.push_back(traits_type::to_char_type(c));
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    if (!m_installed) {
+      install();
+    }
+    return 0;
+  }
+
+private:
+  const std::string m_path;
+  std::string m_contents;
+  bool m_installed = false;
+  std::exception_ptr m_failure;
+};
+
+}  // namespace
+
 void saveWalletFile(IWalletLegacy& wallet, const std::string& path) {
-  std::ostringstream out;
-  wallet.save(out);
-  writeFileAtomically(path, out.str());
+  InstallingBuffer buffer(path);
+  std::ostream out(&buffer);
+  out.exceptions(std::ios::badbit);
+  try {
+    wallet.save(out);
+  } catch (...) {
+    if (buffer.failure()) {
+      std::rethrow_exception(buffer.failure());  // the file's error, with its name
+    }
+    throw;
+  }
+  if (!buffer.installed()) {
+    buffer.install();  // a wallet that never flushed what it wrote
+  }
 }
 
 void loadWalletFile(IWalletLegacy& wallet, const std::string& path, const std::string& password) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::system_error(std::error_code(ENOENT, std::generic_category()), "cannot open " + path);
-  }
+  // Shared: loads may overlap, a save waits for them (and they for it).
+  const WalletFiles::FileLock lock = WalletFiles::lockFile(path, WalletFiles::LockMode::Shared, WalletFiles::LOCK_WAIT);
+  std::istringstream in(WalletFiles::readLockedFile(lock, path));
   wallet.initAndLoad(in, password);
 }
 

@@ -19,13 +19,21 @@ std::string sealWalletPayload(const std::string& payload, const std::string& pas
 // the result goes.
 SecretBytes openWalletPayload(const std::string& sealed, const std::string& password);
 
-// Writes `contents` to a new file beside `path` (created for its owner only, 0600),
-// flushes it to disk and renames it over `path`, so a crash leaves either the old
-// file or the new one whole. std::system_error with the system's code on failure.
+// Writes `contents` to a new file beside `path` (a name of its own, "<path>.new-XXXXXX",
+// created for its owner only, 0600), flushes it to disk and, holding the lock of the file
+// at `path`, renames it over that file, then syncs the directory: a crash leaves either the
+// old file or the new one whole, and two writers are serialised, neither removing the
+// other's temporary. std::system_error with the system's code on failure, the temporary
+// removed; a failed close or directory sync is a failure too. A lock held elsewhere is
+// waited for up to WalletFiles::LOCK_WAIT (then EWOULDBLOCK, naming the file).
 void writeFileAtomically(const std::string& path, const std::string& contents);
 
-// The wallet's save written atomically to `path`, and its initAndLoad from `path`.
+// The wallet's save written atomically to `path`: the file is written when the wallet
+// flushes its stream, so the wallet's saveCompleted tells whether the file was written.
 void saveWalletFile(IWalletLegacy& wallet, const std::string& path);
+// The wallet's initAndLoad from `path`, under a shared lock of the file (saves wait for it).
+// A file larger than WalletFiles::MAX_FILE_SIZE is refused with EFBIG before it is read,
+// a missing one with ENOENT; the wallet then stays not initialised.
 void loadWalletFile(IWalletLegacy& wallet, const std::string& path, const std::string& password);
 
 }  // namespace Quorvel

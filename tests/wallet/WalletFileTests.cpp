@@ -1,10 +1,16 @@
 // The encrypted wallet file and its atomic replacement.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -154,34 +160,115 @@ TEST(WalletFile, SealingAtAStatedCostOpensWithTheOrdinaryReaders) {
   }
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::set<std::string> filesIn(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+class ScratchDirectory {
+public:
+  ScratchDirectory() {
+    std::string pattern = testing::TempDir() + "wallet-file-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path = pattern;
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
 TEST(WalletFile, AtomicWriteReplacesTheFileForItsOwnerOnly) {
-  char dirTemplate[] = "/tmp/wallet-file-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dirTemplate));
-  std::string path = std::string(dirTemplate) + "/w.wallet";
+  ScratchDirectory directory;
+  const std::string path = directory.path + "/w.wallet";
 
   writeFileAtomically(path, "first");
-  // A stale temporary from an interrupted save, readable by all, is replaced.
+  // A temporary another writer (or an earlier build) left, readable by all: not ours to
+  // remove or to write into.
   { std::ofstream(path + ".new") << "stale"; }
   ::chmod((path + ".new").c_str(), 0644);
   writeFileAtomically(path, "second");
 
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  EXPECT_EQ("second", content.str());
+  EXPECT_EQ("second", readFile(path));
   struct stat st;
   ASSERT_EQ(0, ::stat(path.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777u);
-  EXPECT_NE(0, ::access((path + ".new").c_str(), F_OK));
+  EXPECT_EQ("stale", readFile(path + ".new"));
+  EXPECT_EQ((std::set<std::string>{"w.wallet", "w.wallet.new"}), filesIn(directory.path));
 
   // A directory that does not exist: the error names the system's cause; nothing is left.
   EXPECT_EQ(std::errc::no_such_file_or_directory,
-            codeOf([&] { writeFileAtomically(std::string(dirTemplate) + "/missing/w", "x"); }));
-
-  ::unlink(path.c_str());
-  ::rmdir(dirTemplate);
+            codeOf([&] { writeFileAtomically(directory.path + "/missing/w", "x"); }));
+  EXPECT_EQ((std::set<std::string>{"w.wallet", "w.wallet.new"}), filesIn(directory.path));
 }
 
+// Two writers saving one wallet at once (a wallet opened twice; each thread opens the file
+// on its own, as another process would) are serialised: every save succeeds, the file is
+// always one of them whole, and no temporary is left.
+TEST(WalletFile, ConcurrentSavesOfOneFileAllSucceedAndLeaveOneWholeFile) {
+  ScratchDirectory directory;
+  const std::string path = directory.path + "/w.wallet";
+  const int SAVES = 200;
+  auto contentOf = [](char writer, int save) { return std::string(4096, writer) + std::to_string(save); };
+  auto saver = [&](char writer) {
+    int failures = 0;
+    std::string firstFailure;
+    for (int i = 0; i < SAVES; ++i) {
+      try {
+        writeFileAtomically(path, contentOf(writer, i));
+      } catch (const std::system_error& e) {
+        if (failures++ == 0) {
+          firstFailure = e.what();
+        }
+      }
+    }
+    return std::make_pair(failures, firstFailure);
+  };
+  auto a = std::async(std::launch::async, saver, 'a');
+  auto b = std::async(std::launch::async, saver, 'b');
+  ASSERT_EQ(std::future_status::ready, a.wait_for(std::chrono::minutes(5))) << "saves never ended";
+  ASSERT_EQ(std::future_status::ready, b.wait_for(std::chrono::minutes(5))) << "saves never ended";
+  const auto resultA = a.get();
+  const auto resultB = b.get();
+  EXPECT_EQ(0, resultA.first) << resultA.second;
+  EXPECT_EQ(0, resultB.first) << resultB.second;
+  const std::string last = readFile(path);
+  EXPECT_TRUE(last == contentOf('a', SAVES - 1) || last == contentOf('b', SAVES - 1)) << last.size() << " bytes";
+  EXPECT_EQ(std::set<std::string>{"w.wallet"}, filesIn(directory.path));
+}
+
+// A save waits for a load in progress (its shared lock on the file, here taken as another
+// process would) and replaces the file only after it.
+TEST(WalletFile, SaveWaitsUntilALoadHoldingTheFileEnds) {
+  ScratchDirectory directory;
+  const std::string path = directory.path + "/w.wallet";
+  writeFileAtomically(path, "old");
+  const int loader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, loader);
+  ASSERT_EQ(0, ::flock(loader, LOCK_SH));
+
+  auto save = std::async(std::launch::async, [&] { writeFileAtomically(path, "new"); });
+  // However late the saver runs, it may not replace the file while the load holds it.
+  EXPECT_EQ(std::future_status::timeout, save.wait_for(std::chrono::milliseconds(300)));
+  EXPECT_EQ("old", readFile(path));
+  ::close(loader);
+  ASSERT_EQ(std::future_status::ready, save.wait_for(std::chrono::seconds(60))) << "the save never ended";
+  save.get();
+  EXPECT_EQ("new", readFile(path));
+}
 
 // A wallet file written by an earlier build of this library (the sample beside these tests,
 // made before the unconfirmed sends were saved with the wallet) opens with its password and

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -32,6 +34,18 @@ const std::chrono::seconds WAIT_LIMIT(60);
 // Counts the notifications the tests wait for or check; every wait is bounded.
 class CountingObserver : public IWalletLegacyObserver {
 public:
+  void initCompleted(std::error_code result) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++inits;
+    lastInitResult = result;
+    changed.notify_all();
+  }
+  void saveCompleted(std::error_code result) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++saves;
+    lastSaveResult = result;
+    changed.notify_all();
+  }
   void synchronizationCompleted(std::error_code) override { bump(syncs); }
   void transactionUpdated(size_t) override { bump(updates); }
   void externalTransactionCreated(size_t) override { bump(externals); }
@@ -58,7 +72,11 @@ public:
   size_t externals = 0;
   size_t sends = 0;
   size_t updates = 0;
+  size_t inits = 0;
+  size_t saves = 0;
   std::error_code lastSendResult;
+  std::error_code lastInitResult;
+  std::error_code lastSaveResult;
 
 private:
   void bump(size_t& counter) {
@@ -533,6 +551,33 @@ TEST_F(WalletLegacyTest, DamagedSavedReservationsAreRefused) {
         << c.name;
     EXPECT_EQ(error::make_error_code(error::NOT_INITIALIZED), codeOf([&] { copy.actualBalance(); })) << c.name;
   }
+}
+
+// saveCompleted reports the write of the file, not only the wallet's serialisation.
+TEST_F(WalletLegacyTest, SaveCompletedTellsWhetherTheFileWasWritten) {
+  char dirTemplate[] = "/tmp/wallet-legacy-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dirTemplate));
+  const std::string directory = dirTemplate;
+  CountingObserver observer;
+  WalletLegacy alice(currency, node);
+  init(alice, observer);
+
+  EXPECT_EQ(std::errc::no_such_file_or_directory,
+            codeOf([&] { saveWalletFile(alice, directory + "/missing/alice.wallet"); }));
+  EXPECT_EQ(1u, observer.get(observer.saves));
+  {
+    std::lock_guard<std::mutex> lock(observer.mutex);
+    EXPECT_EQ(std::errc::no_such_file_or_directory, observer.lastSaveResult) << observer.lastSaveResult.message();
+  }
+
+  saveWalletFile(alice, directory + "/alice.wallet");
+  EXPECT_EQ(2u, observer.get(observer.saves));
+  {
+    std::lock_guard<std::mutex> lock(observer.mutex);
+    EXPECT_FALSE(observer.lastSaveResult) << observer.lastSaveResult.message();
+  }
+  ::unlink((directory + "/alice.wallet").c_str());
+  ::rmdir(dirTemplate);
 }
 
 }  // namespace
