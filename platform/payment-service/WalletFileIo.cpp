@@ -1,5 +1,6 @@
 #include "payment-service/WalletFileIo.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -7,93 +8,20 @@
 #include <unistd.h>
 
 #include <system_error>
-#include <vector>
+
+#include "wallet-sealing/WalletFiles.h"
 
 namespace PaymentService {
 namespace {
 
-// Far above any wallet container (a million addresses make about 72 MB); a larger file is
-// refused before it is read.
-const off_t MAX_WALLET_FILE_SIZE = off_t(128) << 20;
+using namespace Quorvel::WalletFiles;
+
+// Temporaries of the service's writes are named "<file>.tmp-XXXXXX".
+const char TEMPORARY_SUFFIX[] = ".tmp-";
+const size_t TEMPORARY_RANDOM_LENGTH = 6;
 
 [[noreturn]] void throwSystemError(int error, const std::string& what, const std::string& path) {
   throw std::system_error(error, std::generic_category(), what + " \"" + path + "\"");
-}
-
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Makes the rename itself durable.
-void syncDirectory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// Writes the contents to a fresh owner-only temporary file beside `path`; returns its name.
-std::string writeTemporary(const std::string& path, const std::string& contents) {
-  std::vector<char> name(path.begin(), path.end());
-  const std::string suffix = ".tmp-XXXXXX";
-  name.insert(name.end(), suffix.begin(), suffix.end());
-  name.push_back('\0');
-  // mkostemp creates the file with mode 0600 whatever the umask.
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    throwSystemError(errno, "Cannot create a temporary file beside", path);
-  }
-  const std::string temporary(name.data());
-  size_t written = 0;
-  int error = 0;
-  while (written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      error = errno;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (error == 0 && ::fsync(fd) != 0) {
-    error = errno;
-  }
-  if (::close(fd) != 0 && error == 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    throwSystemError(error, "Cannot write the wallet file", path);
-  }
-  return temporary;
-}
-
-void install(const std::string& path, const std::string& contents, bool replace) {
-  const std::string temporary = writeTemporary(path, contents);
-  int result;
-  if (replace) {
-    result = ::rename(temporary.c_str(), path.c_str());
-  } else {
-    result = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    if (result != 0 && errno == EINVAL) {
-      // A file system without the flag: link() refuses an existing target just the same.
-      result = ::link(temporary.c_str(), path.c_str());
-    }
-  }
-  const int error = result == 0 ? 0 : errno;
-  ::unlink(temporary.c_str());  // a no-op after a rename; drops the temporary otherwise
-  if (error != 0) {
-    throwSystemError(error, replace ? "Cannot replace the wallet file" : "Cannot create the wallet file",
-                     path);
-  }
-  syncDirectory(directoryOf(path));
 }
 
 }  // namespace
@@ -103,38 +31,9 @@ std::string readWalletFile(const std::string& path) {
   if (fd < 0) {
     throwSystemError(errno, "Cannot open the wallet file", path);
   }
-  struct stat status;
-  int error = 0;
-  if (::fstat(fd, &status) != 0) {
-    error = errno;
-  } else if (!S_ISREG(status.st_mode)) {
-    error = EINVAL;
-  } else if (status.st_size > MAX_WALLET_FILE_SIZE) {
-    error = EFBIG;
-  }
-  if (error != 0) {
-    ::close(fd);
-    throwSystemError(error, "Not a wallet file (not a regular file, or too large)", path);
-  }
-  std::string contents;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int error = errno;
-      ::close(fd);
-      throwSystemError(error, "Cannot read the wallet file", path);
-    }
-    if (n == 0) {
-      break;
-    }
-    contents.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return contents;
+  // Read through a lock-less handle: this only looks at the file, it holds nothing.
+  const FileLock file(fd);
+  return readLockedFile(file, path);
 }
 
 void writeNewWalletFile(const std::string& path, const std::string& contents) {
@@ -143,11 +42,71 @@ void writeNewWalletFile(const std::string& path, const std::string& contents) {
     // Checked before the slow work too; the rename below is what makes it certain.
     throwSystemError(EEXIST, "Refusing to overwrite the existing wallet file", path);
   }
-  install(path, contents, false);
+  Temporary temporary = writeTemporary(path, TEMPORARY_SUFFIX, contents);
+  int result = ::renameat2(AT_FDCWD, temporary.name.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  bool renamed = result == 0;
+  if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the flag: link() refuses an existing target just the same.
+    result = ::link(temporary.name.c_str(), path.c_str());
+  }
+  const int error = result == 0 ? 0 : errno;
+  if (!renamed) {
+    // Linked, or refused: the temporary's own name goes (after a rename it may already
+    // be another writer's).
+    ::unlink(temporary.name.c_str());
+  }
+  if (error != 0) {
+    throwSystemError(error, "Cannot create the wallet file", path);
+  }
+  syncDirectoryOf(path);
 }
 
 void replaceWalletFile(const std::string& path, const std::string& contents) {
-  install(path, contents, true);
+  replaceFile(path, TEMPORARY_SUFFIX, contents, LOCK_WAIT);
+}
+
+OpenWalletFile::OpenWalletFile(const std::string& path)
+    : m_path(path), m_lock(lockFile(path, LockMode::Exclusive, std::chrono::milliseconds(0))) {
+  removeStaleTemporaries();
+}
+
+OpenWalletFile::~OpenWalletFile() = default;
+
+std::string OpenWalletFile::read() const {
+  return readLockedFile(m_lock, m_path);
+}
+
+void OpenWalletFile::replace(const std::string& contents) {
+  Temporary temporary = writeTemporary(m_path, TEMPORARY_SUFFIX, contents);
+  // This object holds the lock of the file at the path, so no one else replaces it meanwhile.
+  if (::rename(temporary.name.c_str(), m_path.c_str()) != 0) {
+    const int error = errno;
+    temporary.lock.release();
+    ::unlink(temporary.name.c_str());
+    throwSystemError(error, "Cannot replace the wallet file", m_path);
+  }
+  // The new file was locked before it took the path: the lock passes on without a gap.
+  m_lock = std::move(temporary.lock);
+  syncDirectoryOf(m_path);
+}
+
+void OpenWalletFile::removeStaleTemporaries() {
+  // Every write of this file holds its lock, which is ours now: any temporary of it is left
+  // by a write that died.
+  const size_t slash = m_path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : m_path.substr(0, slash));
+  const std::string prefix = (slash == std::string::npos ? m_path : m_path.substr(slash + 1)) + TEMPORARY_SUFFIX;
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) {
+    return;  // nothing to clean that we could see; the wallet itself is open
+  }
+  while (const struct dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() == prefix.size() + TEMPORARY_RANDOM_LENGTH && name.compare(0, prefix.size(), prefix) == 0) {
+      ::unlinkat(::dirfd(listing), name.c_str(), 0);
+    }
+  }
+  ::closedir(listing);
 }
 
 }  // namespace PaymentService

@@ -1,6 +1,7 @@
 #include "payment-service/WalletService.h"
 
 #include <ctime>
+#include <memory>
 #include <sstream>
 
 #include "crypto/crypto.h"
@@ -38,9 +39,12 @@ void WalletService::init() {
     throw std::system_error(Quorvel::makeWalletError(Quorvel::WalletGreenError::AlreadyInitialized),
                             "WalletService::init");
   }
-  std::istringstream source(readWalletFile(m_config.walletFile));
   try {
+    // Locked before it is read and for as long as the service has it: one writer per file.
+    auto file = std::make_unique<OpenWalletFile>(m_config.walletFile);
+    std::istringstream source(file->read());
     m_wallet.load(source, m_config.walletPassword);
+    m_file = std::move(file);
   } catch (const std::system_error& e) {
     m_logger(Logging::ERROR) << "Cannot open the wallet file \"" << m_config.walletFile << "\": " << e.what();
     throw;
@@ -83,7 +87,7 @@ std::error_code WalletService::getBalance(uint64_t& actualBalance, uint64_t& pen
 void WalletService::saveWallet() {
   std::ostringstream out;
   m_wallet.save(out);
-  replaceWalletFile(m_config.walletFile, out.str());
+  m_file->replace(out.str());
 }
 
 }  // namespace PaymentService

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "chain/Currency.h"
 #include "node-client/INode.h"
 #include "payment-service/WalletConfiguration.h"
+#include "payment-service/WalletFileIo.h"
 #include "wallet-green/IWallet.h"
 
 namespace System {
@@ -39,10 +41,12 @@ public:
   WalletService& operator=(const WalletService&) = delete;
   virtual ~WalletService();
 
-  // Loads the wallet file into the wallet. std::system_error when the file cannot be
-  // read (system codes) or opened (wallet error category: WRONG_PASSWORD, WRONG_VERSION
+  // Loads the wallet file into the wallet and keeps the file locked (OpenWalletFile) until
+  // the service goes, so a second service (or process) on the same file is refused with
+  // EWOULDBLOCK, naming the file, instead of both writing it. std::system_error when the file
+  // cannot be read (system codes) or opened (wallet error category: WRONG_PASSWORD, WRONG_VERSION
   // for a truncated or foreign file, INTERNAL_WALLET_ERROR for damaged data); the file
-  // is never changed by a failed init.
+  // is never changed by a failed init, and its lock is let go again.
   void init();
 
   // Creates an address and saves the wallet file; the address text goes to `address`.
@@ -62,6 +66,7 @@ private:
 
   std::mutex m_mutex;
   bool m_initialized = false;  // guarded by m_mutex
+  std::unique_ptr<OpenWalletFile> m_file;  // guarded by m_mutex; set by init
 };
 
 }  // namespace PaymentService

@@ -153,6 +153,64 @@ TEST_F(PaymentServiceTest, createdAddressesAreSavedToTheFile) {
   EXPECT_EQ(wallet->getAddressSpendKey(1).secretKey, reopened->getAddressSpendKey(1).secretKey);
 }
 
+// One writer per wallet file: while a service has the file open, a second one (another
+// object here; another process alike, the lock being the open file's) is refused with a
+// text naming the file, also after the first replaced the file by saving. So the first
+// one's new address is never overwritten by the second one's save.
+TEST_F(PaymentServiceTest, secondServiceOnOneFileIsRefusedAndNoAddressIsLost) {
+  generateNewWallet(currency, config(), logger, dispatcher);
+  auto firstWallet = newWallet();
+  auto first = std::make_unique<WalletService>(currency, dispatcher, node, *firstWallet, config(), logger);
+  first->init();
+
+  auto secondWallet = newWallet();
+  auto refusedInit = [&](const char* when) {
+    WalletService second(currency, dispatcher, node, *secondWallet, config(), logger);
+    try {
+      second.init();
+      ADD_FAILURE() << when << ": a second service opened the file";
+      std::string ignored;
+      second.createAddress(ignored);
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::errc::resource_unavailable_try_again, e.code()) << when << ": " << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(walletPath)) << when << ": " << e.what();
+    }
+  };
+  refusedInit("after the first opened it");
+  std::string address;
+  ASSERT_FALSE(first->createAddress(address));
+  refusedInit("after the first saved it");
+  EXPECT_EQ(1u, filesInDirectory());
+
+  first.reset();  // closing lets the next service in
+  auto reopened = newWallet();
+  WalletService next(currency, dispatcher, node, *reopened, config(), logger);
+  next.init();
+  ASSERT_EQ(2u, reopened->getAddressCount());
+  EXPECT_EQ(address, reopened->getAddress(1));
+}
+
+// A save killed before its rename leaves its temporary behind; the next open removes it,
+// and only it (the service's own pattern beside its own file).
+TEST_F(PaymentServiceTest, temporaryOfAKilledSaveIsRemovedAtTheNextOpen) {
+  generateNewWallet(currency, config(), logger, dispatcher);
+  const std::string leftover = walletPath + ".tmp-Ab3xY9";
+  const std::string others[] = {walletPath + ".tmp-toolong1", directory + "/other.bin.tmp-Ab3xY9",
+                                walletPath + ".new"};
+  writeFile(leftover, "half a wallet");
+  for (const std::string& other : others) {
+    writeFile(other, "not ours");
+  }
+  auto wallet = newWallet();
+  WalletService service(currency, dispatcher, node, *wallet, config(), logger);
+  service.init();
+  EXPECT_NE(0, ::access(leftover.c_str(), F_OK));
+  for (const std::string& other : others) {
+    EXPECT_EQ("not ours", readFile(other)) << other;
+  }
+  EXPECT_EQ(4u, filesInDirectory());
+}
+
 TEST_F(PaymentServiceTest, refusedWalletFilesAreLeftUntouched) {
   generateNewWallet(currency, config(), logger, dispatcher);
   const std::string good = readFile(walletPath);
