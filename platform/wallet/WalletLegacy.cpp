@@ -20,6 +20,7 @@
 #include "chain/TransactionUtils.h"
 #include "crypto/crypto.h"
 #include "wallet-sealing/WalletErrorCodes.h"
+#include "wallet-sealing/WalletFiles.h"
 #include "wallet/WalletFile.h"
 
 namespace Quorvel {
@@ -75,6 +76,25 @@ private:
   size_t m_size = 0;
   std::string* m_text = nullptr;
 };
+
+// The whole stream, refused (WRONG_VERSION: no wallet file is that large) past the size cap
+// of wallet files, before more is read; a stream that fails is INTERNAL_WALLET_ERROR.
+std::string readCapped(std::istream& source) {
+  std::string contents;
+  char buffer[65536];
+  while (source) {
+    source.read(buffer, sizeof(buffer));
+    const size_t got = static_cast<size_t>(source.gcount());
+    if (contents.size() + got > WalletFiles::MAX_FILE_SIZE) {
+      fail(error::WRONG_VERSION);
+    }
+    contents.append(buffer, got);
+  }
+  if (source.bad()) {
+    fail(error::INTERNAL_WALLET_ERROR);
+  }
+  return contents;
+}
 
 // The amounts an output of `amount` goes out as: its non-zero decimal digit parts, like the
 // parts of a block reward.
@@ -141,7 +161,7 @@ void WalletLegacy::initAndLoad(std::istream& source, const std::string& password
   std::string transfersState;
   std::vector<Reservation> reservations;
   try {
-    std::string sealed((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    const std::string sealed = readCapped(source);
     const SecretBytes payload = openWalletPayload(sealed, password);
     try {
       Common::MemoryInputStream in(payload.chars(), payload.size());
@@ -220,12 +240,14 @@ void WalletLegacy::initAndLoad(std::istream& source, const std::string& password
       fail(error::INTERNAL_WALLET_ERROR);
     }
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_state = State::NotInitialized;
-    }
-    notifyInit(e.code());
+    abandonInit(e.code());
     throw;
+  } catch (...) {
+    // Anything else (no memory for a huge file, a stream that throws) ends the load as
+    // well, with a wallet error: the wallet must not stay "loading" for ever.
+    const std::error_code code = error::make_error_code(error::INTERNAL_WALLET_ERROR);
+    abandonInit(code);
+    throw std::system_error(code, "the wallet could not be read");
   }
 
   AccountKeys accountKeys;
@@ -239,6 +261,14 @@ void WalletLegacy::initAndLoad(std::istream& source, const std::string& password
     m_cache = std::move(cache);
   }
   start(accountKeys, keys.creation_timestamp, password, &transfersState, std::move(reservations));
+}
+
+void WalletLegacy::abandonInit(std::error_code result) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state = State::NotInitialized;
+  }
+  notifyInit(result);
 }
 
 void WalletLegacy::beginInit() {
@@ -255,30 +285,34 @@ void WalletLegacy::start(const AccountKeys& keys, uint64_t creationTime, const s
   std::error_code loadError;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_account.setAccountKeys(keys);
-    m_account.set_createtime(creationTime);
-    m_password = password;
+    try {
+      m_account.setAccountKeys(keys);
+      m_account.set_createtime(creationTime);
+      m_password = password;
 
-    AccountSubscription subscription;
-    subscription.keys = keys;
-    // From the genesis block: block timestamps of test chains need not follow the clock.
-    subscription.syncStart.height = 0;
-    subscription.syncStart.timestamp = 0;
-    subscription.spendableAge = m_currency.minedMoneyUnlockWindow();
-    m_subscription = &m_transfersSync.addSubscription(subscription);
-    if (transfersState != nullptr && !transfersState->empty()) {
-      try {
+      AccountSubscription subscription;
+      subscription.keys = keys;
+      // From the genesis block: block timestamps of test chains need not follow the clock.
+      subscription.syncStart.height = 0;
+      subscription.syncStart.timestamp = 0;
+      subscription.spendableAge = m_currency.minedMoneyUnlockWindow();
+      m_subscription = &m_transfersSync.addSubscription(subscription);
+      if (transfersState != nullptr && !transfersState->empty()) {
         std::istringstream state(*transfersState);
         m_transfersSync.load(state);
-      } catch (const std::exception&) {
+      } else if (transfersState == nullptr) {
+        m_cache.reset();
+      }
+    } catch (const std::exception&) {
+      // Whatever failed, the wallet goes back to "not initialized" and may be started again.
+      if (m_subscription != nullptr) {
         m_transfersSync.removeSubscription(keys.address);
         m_subscription = nullptr;
-        m_cache.reset();
-        m_state = State::NotInitialized;
-        loadError = error::make_error_code(error::INTERNAL_WALLET_ERROR);
       }
-    } else if (transfersState == nullptr) {
       m_cache.reset();
+      m_password.clear();
+      m_state = State::NotInitialized;
+      loadError = error::make_error_code(error::INTERNAL_WALLET_ERROR);
     }
   }
   if (loadError) {

@@ -81,7 +81,10 @@ public:
   void initAndGenerate(const std::string& password) override;
   // Reads a stream written by save. std::system_error: WRONG_PASSWORD for a wrong
   // password, INTERNAL_WALLET_ERROR for a damaged file (WRONG_PASSWORD for a damaged file
-  // of the earlier format, which has no key check), WRONG_VERSION for an unknown format.
+  // of the earlier format, which has no key check), WRONG_VERSION for an unknown format
+  // or a stream past WalletFiles::MAX_FILE_SIZE. Whatever fails (a stream that throws, no
+  // memory), the wallet is left not initialised, observers hear initCompleted with a wallet
+  // error code, and another init may follow.
   void initAndLoad(std::istream& source, const std::string& password) override;
   void initWithKeys(const AccountKeys& accountKeys, const std::string& password) override;
   void shutdown() override;
@@ -154,6 +157,8 @@ private:
 
   // NotInitialized to Loading, or ALREADY_INITIALIZED.
   void beginInit();
+  // Loading back to NotInitialized after a failed init; observers hear initCompleted(result).
+  void abandonInit(std::error_code result);
   // REQUIRES: Loading. Subscribes the account, loads the transfers state when given
   // (else starts from an empty cache) and starts synchronizing.
   // `restored`: the reservations of a loaded wallet (those the container already shows

@@ -580,4 +580,132 @@ TEST_F(WalletLegacyTest, SaveCompletedTellsWhetherTheFileWasWritten) {
   ::rmdir(dirTemplate);
 }
 
+// A stream that hands out its bytes, then fails the way `failure` does.
+class FailingBuffer : public std::streambuf {
+public:
+  FailingBuffer(std::string bytes, std::function<void()> failure) : m_bytes(std::move(bytes)), m_failure(failure) {
+    setg(&m_bytes[0], &m_bytes[0], &m_bytes[0] + m_bytes.size());
+  }
+
+protected:
+  int_type underflow() override {
+    m_failure();
+    return traits_type::eof();
+  }
+
+private:
+  std::string m_bytes;
+  std::function<void()> m_failure;
+};
+
+// Zeros without end, as a device might give: the loader stops at the size cap. It throws
+// beyond twice the cap so that a loader without one ends too.
+class EndlessBuffer : public std::streambuf {
+public:
+  EndlessBuffer() : m_block(1 << 20, '\0') {}
+
+protected:
+  int_type underflow() override {
+    if (++m_blocks > 256) {
+      throw std::runtime_error("read past twice the cap");
+    }
+    setg(&m_block[0], &m_block[0], &m_block[0] + m_block.size());
+    return traits_type::to_int_type(m_block[0]);
+  }
+
+private:
+  std::string m_block;
+  size_t m_blocks = 0;
+};
+
+// Whatever makes a load fail (a stream that throws any exception, no memory, a file or
+// stream larger than any wallet), the wallet is left "not initialized", its observers hear
+// the failure, and the same object then loads a good file.
+TEST_F(WalletLegacyTest, FailedLoadLeavesTheWalletReadyForTheNextInit) {
+  char dirTemplate[] = "/tmp/wallet-legacy-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dirTemplate));
+  const std::string directory = dirTemplate;
+  const std::string goodPath = directory + "/good.wallet";
+  const std::string hugePath = directory + "/huge.wallet";
+  CountingObserver aliceObserver;
+  WalletLegacy alice(currency, node);
+  init(alice, aliceObserver);
+  saveWalletFile(alice, goodPath);
+  std::stringstream good;
+  alice.save(good);
+  { std::ofstream(hugePath) << "QVSEALED"; }
+  ASSERT_EQ(0, ::truncate(hugePath.c_str(), off_t(129) << 20));  // sparse: nothing is written
+
+  const std::string head = good.str().substr(0, 100);
+  struct Case {
+    const char* name;
+    std::function<void(WalletLegacy&)> load;
+    std::error_code expected;
+    bool observersHear;  // false: refused before the wallet was asked to load
+  };
+  const auto internal = error::make_error_code(error::INTERNAL_WALLET_ERROR);
+  const Case cases[] = {
+      {"a stream that throws",
+       [&](WalletLegacy& w) {
+         FailingBuffer buffer(head, [] { throw std::runtime_error("device gone"); });
+         std::istream in(&buffer);
+         w.initAndLoad(in, "secret");
+       },
+       internal, true},
+      {"a stream that throws, exceptions on",
+       [&](WalletLegacy& w) {
+         FailingBuffer buffer(head, [] { throw std::runtime_error("device gone"); });
+         std::istream in(&buffer);
+         in.exceptions(std::ios::badbit);
+         w.initAndLoad(in, "secret");
+       },
+       internal, true},
+      {"no memory",
+       [&](WalletLegacy& w) {
+         FailingBuffer buffer(head, [] { throw std::bad_alloc(); });
+         std::istream in(&buffer);
+         in.exceptions(std::ios::badbit);
+         w.initAndLoad(in, "secret");
+       },
+       internal, true},
+      {"an endless stream",
+       [&](WalletLegacy& w) {
+         EndlessBuffer buffer;
+         std::istream in(&buffer);
+         w.initAndLoad(in, "secret");
+       },
+       error::make_error_code(error::WRONG_VERSION), true},
+      {"a file larger than any wallet", [&](WalletLegacy& w) { loadWalletFile(w, hugePath, "secret"); },
+       std::make_error_code(std::errc::file_too_large), false},
+  };
+  for (const Case& c : cases) {
+    CountingObserver observer;
+    WalletLegacy copy(currency, node);
+    copy.addObserver(&observer);
+    EXPECT_EQ(c.expected, codeOf([&] { c.load(copy); })) << c.name;
+    EXPECT_EQ(c.observersHear ? 1u : 0u, observer.get(observer.inits)) << c.name;
+    if (c.observersHear) {
+      std::lock_guard<std::mutex> lock(observer.mutex);
+      EXPECT_EQ(c.expected, observer.lastInitResult) << c.name;
+    }
+    EXPECT_EQ(error::make_error_code(error::NOT_INITIALIZED), codeOf([&] { copy.getAddress(); })) << c.name;
+    copy.shutdown();
+
+    const std::error_code reload = codeOf([&] { loadWalletFile(copy, goodPath, "secret"); });
+    EXPECT_FALSE(reload) << c.name << ": the next load failed: " << reload.message();
+    if (reload) {
+      continue;
+    }
+    EXPECT_EQ(alice.getAddress(), copy.getAddress()) << c.name;
+    ASSERT_TRUE(observer.waitFor(observer.syncs, 1)) << c.name;
+    {
+      std::lock_guard<std::mutex> lock(observer.mutex);
+      EXPECT_FALSE(observer.lastInitResult) << c.name;
+    }
+    copy.shutdown();
+    copy.removeObserver(&observer);
+  }
+  std::filesystem::remove_all(directory);
+}
+
 }  // namespace
