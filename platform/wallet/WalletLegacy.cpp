@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
 
 #include <sodium.h>
 
@@ -32,6 +33,8 @@ const uint8_t PAYLOAD_VERSION = 2;
 const uint8_t FIRST_PAYLOAD_VERSION = 1;
 // How long a send waits for the node's decoys before it gives up.
 const std::chrono::seconds RANDOM_OUTS_WAIT(60);
+// Amounts per decoy request: what a node's RPC server accepts in one.
+const size_t MAX_DECOY_AMOUNTS_PER_REQUEST = 1000;
 
 [[noreturn]] void fail(error::WalletErrorCodes code) {
   throw std::system_error(error::make_error_code(code));
@@ -589,7 +592,69 @@ TransactionId WalletLegacy::sendTransaction(const std::vector<WalletLegacyTransf
   }
   const uint64_t needed = amount + fee;
 
-  // Select and reserve inputs.
+  // With decoys, only outputs whose amount the chain can hide them among can be spent: the
+  // node is asked first what it offers for every amount the wallet could spend, and inputs
+  // are then chosen among the outputs that have enough. (Each chosen input then gets decoys
+  // of its own, drawn below as before, so inputs of one amount do not share a ring.)
+  typedef COMMAND_RPC_GET_RANDOM_OUTPUTS_FOR_AMOUNTS_outs_for_amount DecoysForAmount;
+  std::unordered_map<uint64_t, std::vector<COMMAND_RPC_GET_RANDOM_OUTPUTS_FOR_AMOUNTS_out_entry>> offered;
+  if (mixIn > 0) {
+    std::vector<uint64_t> amounts;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      throwIfNotInitialized();
+      std::set<uint64_t> distinct;
+      uint64_t spendable = 0;
+      for (const auto& out : spendableOutputsLocked()) {
+        if (distinct.insert(out.amount).second) {
+          amounts.push_back(out.amount);
+        }
+        spendable += out.amount;  // below the container's balance, which cannot wrap
+      }
+      if (spendable < needed) {
+        fail(error::WRONG_AMOUNT);  // no decoys can change that; the node is not asked
+      }
+    }
+    for (size_t first = 0; first < amounts.size(); first += MAX_DECOY_AMOUNTS_PER_REQUEST) {
+      const size_t count = std::min(MAX_DECOY_AMOUNTS_PER_REQUEST, amounts.size() - first);
+      std::vector<uint64_t> asked(amounts.begin() + first, amounts.begin() + first + count);
+      auto promise = std::make_shared<std::promise<std::error_code>>();
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      auto result = std::make_shared<std::vector<DecoysForAmount>>();
+      auto future = promise->get_future();
+      m_node.getRandomOutsByAmounts(std::move(asked), mixIn + 1, *result,
+                                    [promise, answered](std::error_code ec) {
+                                      if (!answered->exchange(true)) {
+                                        promise->set_value(ec);
+                                      }
+                                    });
+      if (future.wait_for(RANDOM_OUTS_WAIT) != std::future_status::ready) {
+        fail(error::INTERNAL_WALLET_ERROR);  // the node never answered
+      }
+      std::error_code ec = future.get();
+      if (ec) {
+        throw std::system_error(ec);
+      }
+      for (auto& entry : *result) {
+        offered[entry.amount] = std::move(entry.outs);
+      }
+    }
+  }
+  // Whether the chain offers `mixIn` decoys for the output besides the output itself.
+  auto hidable = [&offered, mixIn](const TransactionOutputInformation& out) {
+    auto it = offered.find(out.amount);
+    if (it == offered.end()) {
+      return false;
+    }
+    const uint64_t others = static_cast<uint64_t>(
+        std::count_if(it->second.begin(), it->second.end(),
+                      [&out](const COMMAND_RPC_GET_RANDOM_OUTPUTS_FOR_AMOUNTS_out_entry& d) {
+                        return d.global_amount_index != out.globalIndex;
+                      }));
+    return others >= mixIn;
+  };
+
+  // Select and reserve inputs, in the order they arrived.
   AccountKeys keys;
   uint64_t reservationId;
   std::vector<TransactionOutputInformation> selected;
@@ -598,24 +663,18 @@ TransactionId WalletLegacy::sendTransaction(const std::vector<WalletLegacyTransf
     std::lock_guard<std::mutex> lock(m_mutex);
     throwIfNotInitialized();
     keys = m_account.getAccountKeys();
-    std::set<OutputId> reserved;
-    for (const auto& r : m_reservations) {
-      reserved.insert(r.second.outputs.begin(), r.second.outputs.end());
-    }
-    std::vector<TransactionOutputInformation> outputs;
-    m_subscription->getContainer().listOutputs(outputs, ITransfersContainer::IncludeKeyUnlocked);
-    for (const auto& out : outputs) {
-      if (collected >= needed) {
-        break;
-      }
-      if (reserved.count(OutputId(out.outputTxHash, out.positionInTransaction)) != 0) {
+    uint64_t spendable = 0;
+    for (const auto& out : spendableOutputsLocked()) {
+      spendable += out.amount;  // below the container's balance, which cannot wrap
+      if (collected >= needed || (mixIn > 0 && !hidable(out))) {
         continue;
       }
       selected.push_back(out);
-      collected += out.amount;  // below the container's balance, which cannot wrap
+      collected += out.amount;
     }
     if (collected < needed) {
-      fail(error::WRONG_AMOUNT);
+      // Enough money, but not enough of it in outputs the chain offers decoys for.
+      fail(spendable >= needed ? error::MIXIN_COUNT_TOO_BIG : error::WRONG_AMOUNT);
     }
     reservationId = m_nextReservationId++;
     Reservation& reservation = m_reservations[reservationId];
@@ -636,7 +695,7 @@ TransactionId WalletLegacy::sendTransaction(const std::vector<WalletLegacyTransf
   Transaction tx;
   Crypto::Hash hash;
   try {
-    std::vector<COMMAND_RPC_GET_RANDOM_OUTPUTS_FOR_AMOUNTS_outs_for_amount> decoys;
+    std::vector<DecoysForAmount> decoys;
     if (mixIn > 0) {
       std::vector<uint64_t> amounts;
       for (const auto& out : selected) {
@@ -644,8 +703,7 @@ TransactionId WalletLegacy::sendTransaction(const std::vector<WalletLegacyTransf
       }
       auto promise = std::make_shared<std::promise<std::error_code>>();
       auto answered = std::make_shared<std::atomic<bool>>(false);
-      auto result =
-          std::make_shared<std::vector<COMMAND_RPC_GET_RANDOM_OUTPUTS_FOR_AMOUNTS_outs_for_amount>>();
+      auto result = std::make_shared<std::vector<DecoysForAmount>>();
       auto future = promise->get_future();
       m_node.getRandomOutsByAmounts(std::move(amounts), mixIn + 1, *result,
                                     [promise, answered](std::error_code ec) {
@@ -750,6 +808,21 @@ TransactionId WalletLegacy::sendTransaction(const std::vector<WalletLegacyTransf
     }
   });
   return id;
+}
+
+std::vector<TransactionOutputInformation> WalletLegacy::spendableOutputsLocked() const {
+  std::set<OutputId> reserved;
+  for (const auto& r : m_reservations) {
+    reserved.insert(r.second.outputs.begin(), r.second.outputs.end());
+  }
+  std::vector<TransactionOutputInformation> outputs;
+  m_subscription->getContainer().listOutputs(outputs, ITransfersContainer::IncludeKeyUnlocked);
+  outputs.erase(std::remove_if(outputs.begin(), outputs.end(),
+                               [&reserved](const TransactionOutputInformation& out) {
+                                 return reserved.count(OutputId(out.outputTxHash, out.positionInTransaction)) != 0;
+                               }),
+                outputs.end());
+  return outputs;
 }
 
 void WalletLegacy::onRelayCompleted(uint64_t reservationId, TransactionId id, std::error_code result) {

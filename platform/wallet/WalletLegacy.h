@@ -44,11 +44,13 @@ namespace Quorvel {
 // balances are the unlocked and the locked multisignature outputs.
 //
 // Sends: the fee is charged on top of the amount; inputs are the unlocked key outputs
-// in the order they arrived, taken until they cover amount plus fee; the difference
-// comes back as change to the wallet's own address. Every payment and the change go out
-// split into round parts (digit * 10^k) as base transactions split rewards, so each output
-// has companions of the same amount on the chain and can later be spent with decoys;
-// mix-in 0 spends without decoys.
+// in the order they arrived, taken until they cover amount plus fee (with decoys, only
+// outputs whose amount the node offers enough decoys for: it is asked first, and
+// MIXIN_COUNT_TOO_BIG means the balance would cover the send, but not in such outputs);
+// the difference comes back as change to the wallet's own address. Every payment and the
+// change go out split into round parts (digit * 10^k) as base transactions split rewards,
+// so each output has companions of the same amount on the chain and can later be spent
+// with decoys; mix-in 0 spends without decoys.
 // Wrong parameters (no destination, an amount <= 0, a bad address, a fee below the
 // minimum, messages) and sums that overflow or exceed the actual balance are refused at
 // once with std::system_error and a wallet error code; nothing is recorded or sent. A
@@ -166,6 +168,9 @@ private:
   void start(const AccountKeys& keys, uint64_t creationTime, const std::string& password,
              const std::string* transfersState, std::vector<Reservation> restored = {});
   void onRelayCompleted(uint64_t reservationId, TransactionId id, std::error_code result);
+  // REQUIRES: m_mutex held, initialised. Unlocked key outputs no send has reserved, in the
+  // order they arrived.
+  std::vector<TransactionOutputInformation> spendableOutputsLocked() const;
   void throwIfNotInitialized() const;
   // REQUIRES: m_mutex held. Balance notifications for the values that changed.
   void appendBalanceEvents(Events& events);

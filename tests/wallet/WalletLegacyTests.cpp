@@ -553,6 +553,47 @@ TEST_F(WalletLegacyTest, DamagedSavedReservationsAreRefused) {
   }
 }
 
+// With decoys, outputs whose amount the chain holds no companions of cannot be spent, but
+// they do not stop a send that other outputs can pay: here the first output to arrive is
+// an odd amount no other output has, and the reward parts after it pay.
+TEST_F(WalletLegacyTest, SendWithDecoysTakesOnlyOutputsTheChainCanHide) {
+  CountingObserver aliceObserver, bobObserver;
+  WalletLegacy alice(currency, node), bob(currency, node);
+  init(alice, aliceObserver);
+  init(bob, bobObserver);
+  AccountKeys keys;
+  alice.getAccountKeys(keys);
+  const uint64_t lonely = 1234567;
+  ASSERT_TRUE(generator.getSingleOutputTransaction(keys.address, lonely));
+  fund(alice, aliceObserver);
+  const uint64_t balance = alice.actualBalance();
+  const uint64_t fee = currency.minimumFee();
+  ASSERT_GT(balance, lonely + 1000 + fee);
+
+  // Only with the lonely output would the balance cover this: refused as a decoy problem,
+  // nothing reserved; without decoys it could be sent.
+  EXPECT_EQ(error::make_error_code(error::MIXIN_COUNT_TOO_BIG), codeOf([&] {
+              alice.sendTransaction({bob.getAddress(), static_cast<int64_t>(balance - lonely)}, fee, "", 2);
+            }));
+  EXPECT_EQ(balance, alice.actualBalance());
+
+  const TransactionId id = alice.sendTransaction({bob.getAddress(), 1000}, fee, "", 2);
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.sends, 1));
+  EXPECT_FALSE(aliceObserver.lastSendResult);
+  sync({{&alice, &aliceObserver}, {&bob, &bobObserver}});
+  WalletLegacyTransaction record;
+  ASSERT_TRUE(alice.getTransaction(id, record));
+  Transaction sent;
+  ASSERT_TRUE(generator.getTransactionByHash(record.hash, sent));
+  for (const auto& input : sent.inputs) {
+    const KeyInput& in = boost::get<KeyInput>(input);
+    EXPECT_EQ(3u, in.ringOffsets.size());
+    EXPECT_NE(lonely, in.amount) << "the output without companions was spent";
+  }
+  EXPECT_EQ(1000u, bob.pendingBalance());
+  EXPECT_EQ(balance - 1000 - fee, alice.actualBalance() + alice.pendingBalance());
+}
+
 // saveCompleted reports the write of the file, not only the wallet's serialisation.
 TEST_F(WalletLegacyTest, SaveCompletedTellsWhetherTheFileWasWritten) {
   char dirTemplate[] = "/tmp/wallet-legacy-XXXXXX";
