@@ -74,9 +74,8 @@ FileLock lockFile(const std::string& path, LockMode mode, std::chrono::milliseco
       if (::stat(path.c_str(), &named) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) {
         return file;
       }
-      continue;  // open the file the path names now
-    }
-    if (error != EWOULDBLOCK) {
+      // Someone replaced it meanwhile: open the file the path names now, within the wait.
+    } else if (error != EWOULDBLOCK) {
       throwSystemError(error, "Cannot lock the wallet file", path);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
