@@ -621,6 +621,14 @@ TEST_F(WalletLegacyTest, SaveCompletedTellsWhetherTheFileWasWritten) {
   ::rmdir(dirTemplate);
 }
 
+std::string readFileHead(const std::string& path, size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(size, '\0');
+  in.read(&head[0], static_cast<std::streamsize>(size));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head;
+}
+
 // A stream that hands out its bytes, then fails the way `failure` does.
 class FailingBuffer : public std::streambuf {
 public:
@@ -659,94 +667,107 @@ private:
   size_t m_blocks = 0;
 };
 
-// Whatever makes a load fail (a stream that throws any exception, no memory, a file or
-// stream larger than any wallet), the wallet is left "not initialized", its observers hear
-// the failure, and the same object then loads a good file.
-TEST_F(WalletLegacyTest, FailedLoadLeavesTheWalletReadyForTheNextInit) {
-  char dirTemplate[] = "/tmp/wallet-legacy-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dirTemplate));
-  const std::string directory = dirTemplate;
-  const std::string goodPath = directory + "/good.wallet";
-  const std::string hugePath = directory + "/huge.wallet";
-  CountingObserver aliceObserver;
-  WalletLegacy alice(currency, node);
-  init(alice, aliceObserver);
-  saveWalletFile(alice, goodPath);
-  std::stringstream good;
-  alice.save(good);
-  { std::ofstream(hugePath) << "QVSEALED"; }
-  ASSERT_EQ(0, ::truncate(hugePath.c_str(), off_t(129) << 20));  // sparse: nothing is written
+// Ways a load fails: what it is given and what it must report.
+struct FailedLoad {
+  const char* name;
+  // Loads into the wallet; `head` is the start of a good file, `hugePath` a sparse file
+  // of 129 MiB.
+  std::function<void(WalletLegacy&, const std::string& head, const std::string& hugePath)> load;
+  std::error_code expected;
+  bool observersHear;  // false: refused before the wallet was asked to load
+};
 
-  const std::string head = good.str().substr(0, 100);
-  struct Case {
-    const char* name;
-    std::function<void(WalletLegacy&)> load;
-    std::error_code expected;
-    bool observersHear;  // false: refused before the wallet was asked to load
-  };
+const std::vector<FailedLoad>& failedLoads() {
   const auto internal = error::make_error_code(error::INTERNAL_WALLET_ERROR);
-  const Case cases[] = {
-      {"a stream that throws",
-       [&](WalletLegacy& w) {
+  static const std::vector<FailedLoad> cases = {
+      {"StreamThatThrows",
+       [](WalletLegacy& w, const std::string& head, const std::string&) {
          FailingBuffer buffer(head, [] { throw std::runtime_error("device gone"); });
          std::istream in(&buffer);
          w.initAndLoad(in, "secret");
        },
        internal, true},
-      {"a stream that throws, exceptions on",
-       [&](WalletLegacy& w) {
+      {"StreamThatThrowsWithExceptionsOn",
+       [](WalletLegacy& w, const std::string& head, const std::string&) {
          FailingBuffer buffer(head, [] { throw std::runtime_error("device gone"); });
          std::istream in(&buffer);
          in.exceptions(std::ios::badbit);
          w.initAndLoad(in, "secret");
        },
        internal, true},
-      {"no memory",
-       [&](WalletLegacy& w) {
+      {"NoMemory",
+       [](WalletLegacy& w, const std::string& head, const std::string&) {
          FailingBuffer buffer(head, [] { throw std::bad_alloc(); });
          std::istream in(&buffer);
          in.exceptions(std::ios::badbit);
          w.initAndLoad(in, "secret");
        },
        internal, true},
-      {"an endless stream",
-       [&](WalletLegacy& w) {
+      {"EndlessStream",
+       [](WalletLegacy& w, const std::string&, const std::string&) {
          EndlessBuffer buffer;
          std::istream in(&buffer);
          w.initAndLoad(in, "secret");
        },
        error::make_error_code(error::WRONG_VERSION), true},
-      {"a file larger than any wallet", [&](WalletLegacy& w) { loadWalletFile(w, hugePath, "secret"); },
+      {"FileLargerThanAnyWallet",
+       [](WalletLegacy& w, const std::string&, const std::string& hugePath) { loadWalletFile(w, hugePath, "secret"); },
        std::make_error_code(std::errc::file_too_large), false},
   };
-  for (const Case& c : cases) {
-    CountingObserver observer;
-    WalletLegacy copy(currency, node);
-    copy.addObserver(&observer);
-    EXPECT_EQ(c.expected, codeOf([&] { c.load(copy); })) << c.name;
-    EXPECT_EQ(c.observersHear ? 1u : 0u, observer.get(observer.inits)) << c.name;
-    if (c.observersHear) {
-      std::lock_guard<std::mutex> lock(observer.mutex);
-      EXPECT_EQ(c.expected, observer.lastInitResult) << c.name;
-    }
-    EXPECT_EQ(error::make_error_code(error::NOT_INITIALIZED), codeOf([&] { copy.getAddress(); })) << c.name;
-    copy.shutdown();
+  return cases;
+}
 
-    const std::error_code reload = codeOf([&] { loadWalletFile(copy, goodPath, "secret"); });
-    EXPECT_FALSE(reload) << c.name << ": the next load failed: " << reload.message();
-    if (reload) {
-      continue;
-    }
-    EXPECT_EQ(alice.getAddress(), copy.getAddress()) << c.name;
-    ASSERT_TRUE(observer.waitFor(observer.syncs, 1)) << c.name;
-    {
-      std::lock_guard<std::mutex> lock(observer.mutex);
-      EXPECT_FALSE(observer.lastInitResult) << c.name;
-    }
-    copy.shutdown();
-    copy.removeObserver(&observer);
+class WalletLegacyFailedLoadTest : public WalletLegacyTest, public testing::WithParamInterface<size_t> {};
+
+// Whatever makes a load fail (a stream that throws any exception, no memory, a file or
+// stream larger than any wallet), the wallet is left "not initialized", its observers hear
+// the failure, and the same object then loads a good file.
+TEST_P(WalletLegacyFailedLoadTest, LeavesTheWalletReadyForTheNextInit) {
+  const FailedLoad& c = failedLoads().at(GetParam());
+  char dirTemplate[] = "/tmp/wallet-legacy-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dirTemplate));
+  const std::string directory = dirTemplate;
+  const std::string goodPath = directory + "/good.wallet";
+  const std::string hugePath = directory + "/huge.wallet";
+  std::string head;
+  std::string address;
+  {
+    CountingObserver aliceObserver;
+    WalletLegacy alice(currency, node);
+    init(alice, aliceObserver);
+    saveWalletFile(alice, goodPath);
+    address = alice.getAddress();
+    head = readFileHead(goodPath, 100);
   }
+  { std::ofstream(hugePath) << "QVSEALED"; }
+  ASSERT_EQ(0, ::truncate(hugePath.c_str(), off_t(129) << 20));  // sparse: nothing is written
+
+  CountingObserver observer;
+  WalletLegacy copy(currency, node);
+  copy.addObserver(&observer);
+  EXPECT_EQ(c.expected, codeOf([&] { c.load(copy, head, hugePath); }));
+  EXPECT_EQ(c.observersHear ? 1u : 0u, observer.get(observer.inits));
+  if (c.observersHear) {
+    std::lock_guard<std::mutex> lock(observer.mutex);
+    EXPECT_EQ(c.expected, observer.lastInitResult);
+  }
+  EXPECT_EQ(error::make_error_code(error::NOT_INITIALIZED), codeOf([&] { copy.getAddress(); }));
+  copy.shutdown();
+
+  const std::error_code reload = codeOf([&] { loadWalletFile(copy, goodPath, "secret"); });
+  ASSERT_FALSE(reload) << "the next load failed: " << reload.message();
+  EXPECT_EQ(address, copy.getAddress());
+  EXPECT_EQ(c.observersHear ? 2u : 1u, observer.get(observer.inits));
+  {
+    std::lock_guard<std::mutex> lock(observer.mutex);
+    EXPECT_FALSE(observer.lastInitResult) << observer.lastInitResult.message();
+  }
+  copy.shutdown();
+  copy.removeObserver(&observer);
   std::filesystem::remove_all(directory);
 }
+
+INSTANTIATE_TEST_SUITE_P(Failures, WalletLegacyFailedLoadTest, testing::Range<size_t>(0, failedLoads().size()),
+                         [](const testing::TestParamInfo<size_t>& info) { return failedLoads().at(info.param).name; });
 
 }  // namespace
