@@ -460,11 +460,17 @@ TEST_F(WalletGreenTest, transferDroppedByAReorganisationGivesItsOutputsBack) {
   node.updateObservers();
   ASSERT_TRUE(waitFor([&] { return wallet->getActualBalance(a) == held && wallet->getPendingBalance(a) == 0; }))
       << "A holds " << wallet->getActualBalance(a) << " spendable, " << wallet->getPendingBalance(a) << " locked";
-  bool dropped = false;
-  for (size_t i = 0; i < wallet->getTransactionCount(); ++i) {
-    dropped = dropped || (wallet->getTransaction(i).hash == hash && wallet->getTransaction(i).deleted);
-  }
-  EXPECT_TRUE(dropped);
+  // Balances come from the containers at once; the record follows with the containers'
+  // notification on the synchronizer's thread, so it is waited for too.
+  auto dropped = [&] {
+    for (size_t i = 0; i < wallet->getTransactionCount(); ++i) {
+      if (wallet->getTransaction(i).hash == hash && wallet->getTransaction(i).deleted) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitFor(dropped)) << "the transfer's record was never marked deleted";
   EXPECT_EQ(0, walletErrorOf([&] { wallet->transfer({{strangerAddress(), held - fee}}, fee); }));
 }
 
