@@ -88,9 +88,13 @@ uint64_t fileSize(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+const int SIDE_FILE_NAMES = 1001;  // per file and height: ".cut-<height>", then ".1" to ".1000"
+
 // Copies bytes [from, end of file) of `fd` into a new file "<path>.cut-<height>" (".1", ".2"
 // ... appended when taken) and returns its path; an empty range writes nothing and returns "".
-std::string keepTail(int fd, const std::string& path, uint64_t from, size_t height) {
+// `clearCommand` is what removes the side files of both chain files, for the message given
+// when every name is taken.
+std::string keepTail(int fd, const std::string& path, uint64_t from, size_t height, const std::string& clearCommand) {
   const uint64_t end = fileSize(fd);
   if (end <= from) {
     return std::string();
@@ -100,7 +104,14 @@ std::string keepTail(int fd, const std::string& path, uint64_t from, size_t heig
   for (int attempt = 0; out < 0; ++attempt) {
     sidePath = path + ".cut-" + std::to_string(height) + (attempt == 0 ? "" : "." + std::to_string(attempt));
     out = ::open(sidePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out < 0 && (errno != EEXIST || attempt == 1000)) {
+    if (out < 0 && errno == EEXIST && attempt + 1 == SIDE_FILE_NAMES) {
+      const std::string folder = path.substr(0, path.rfind('/') + 1);
+      throw StorageError("cannot create " + sidePath + ": the " + std::to_string(SIDE_FILE_NAMES) +
+                         " side file names of height " + std::to_string(height) + " are all taken in " + folder +
+                         " by earlier cuts; move them elsewhere or clear them with: " + clearCommand +
+                         "; nothing was cut from " + path);
+    }
+    if (out < 0 && errno != EEXIST) {
       throw StorageError(errorText("cannot create", sidePath) + "; nothing was cut from " + path);
     }
   }
@@ -332,11 +343,12 @@ void BlockFileStore::cutAt(size_t height, const std::string& file, uint64_t offs
   made.offset = offset;
   made.reason = reason;
   const uint64_t keepBlocks = height < offsets.size() ? offsets[height] : blocksEnd;
+  const std::string clearCommand = "rm '" + blocksPath + "'.cut-* '" + indexPath + "'.cut-*";
   // Both side files are written before anything is cut.
-  std::string keptBlocks = keepTail(blocksFd, blocksPath, keepBlocks, height);
+  std::string keptBlocks = keepTail(blocksFd, blocksPath, keepBlocks, height, clearCommand);
   std::string keptIndex;
   try {
-    keptIndex = keepTail(indexFd, indexPath, MAGIC_SIZE + height * 8, height);
+    keptIndex = keepTail(indexFd, indexPath, MAGIC_SIZE + height * 8, height, clearCommand);
   } catch (...) {
     if (!keptBlocks.empty()) {
       ::unlink(keptBlocks.c_str());

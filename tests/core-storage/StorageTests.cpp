@@ -323,6 +323,38 @@ TEST_F(StorageTest, pastACutIndexOnlyATornLastRecordIsDroppedWithoutACopy) {
   }
 }
 
+// Every side file name of a height taken by earlier cuts: the refusal names the folder and
+// the command that clears the names, and that command lets the next open cut.
+TEST_F(StorageTest, sideFileNamesUsedUpAreNamedWithTheCommandThatClearsThem) {
+  writeChain(5);
+  overwrite(path("blocks.dat"), fileSize("blocks.dat") - 3, "\x5a");  // block 5
+  for (int i = 0; i <= 1000; ++i) {
+    std::ofstream(path("blocks.dat") + ".cut-5" + (i == 0 ? "" : "." + std::to_string(i)));
+  }
+  std::ofstream(path("blockindexes.dat") + ".cut-5");
+  const std::string blocksBefore = readFile(path("blocks.dat"));
+  std::string error;
+  try {
+    FileBlockchainStorage storage;
+    storage.open(directory, "testnet_");
+  } catch (const StorageError& e) {
+    error = e.what();
+  }
+  EXPECT_NE(std::string::npos, error.find(" in " + directory + "/ ")) << error;
+  EXPECT_NE(std::string::npos, error.find("nothing was cut from " + path("blocks.dat"))) << error;
+  EXPECT_TRUE(blocksBefore == readFile(path("blocks.dat"))) << "a refused cut changed the block file";
+  const std::string lead = "clear them with: ";
+  const size_t from = error.find(lead);
+  ASSERT_NE(std::string::npos, from) << error;
+  const std::string command = error.substr(from + lead.size(), error.find(';', from) - from - lead.size());
+  ASSERT_EQ(0, std::system(command.c_str())) << command;
+  EXPECT_TRUE(sideFiles(directory).empty()) << command;
+
+  FileBlockchainStorage storage;
+  ASSERT_EQ(5u, storage.open(directory, "testnet_"));
+  EXPECT_EQ(path("blocks.dat") + ".cut-5", storage.cutAtOpen().keptFiles.at(0));
+}
+
 TEST_F(StorageTest, aSecondCutAtTheSameHeightKeepsTheFirstSideFile) {
   writeChain(5);
   for (int round = 0; round < 2; ++round) {
