@@ -64,7 +64,8 @@ public:
   // the side files cannot be written (then nothing is cut).
   void cutFrom(size_t height, const std::string& reason);
   const Cut& lastCut() const { return cut; }
-  // How many indexed blocks were cut at the last open (damaged records; at least 1 whenever
+  // How many blocks were cut at the last open (damaged records: what the index held past the
+  // chain, or the damaged record and the ones after it that still verify; at least 1 whenever
   // side files were written).
   size_t droppedAtOpen() const { return cut.blocks; }
   // How many index entries the last open wrote anew from the records (missing or wrong).
