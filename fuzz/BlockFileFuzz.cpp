@@ -6,6 +6,7 @@
 //   2 a saved blob list (the pool file), loaded and, when it loads, saved and loaded again.
 // A chain that loads is a prefix of what was written; the core on it takes its own block
 // template, and the files then reopen with that block on top.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -34,10 +35,26 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   }
 }
 
+// Empties the scratch directory, the side files of the last input's cuts included: kept, they
+// would use up the names of a height within minutes, and every later cut there would be refused.
 void clear() {
-  ::unlink((directory + "/blocks.dat").c_str());
-  ::unlink((directory + "/blockindexes.dat").c_str());
-  ::unlink((directory + "/pool.bin").c_str());
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) {
+    fail("cannot list " + directory);
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    if (::unlink((directory + "/" + name).c_str()) != 0) {
+      fail("cannot remove " + directory + "/" + name);
+    }
+  }
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {
@@ -54,6 +71,9 @@ void loadChain(size_t written) {
   size_t loaded = 0;
   try {
     loaded = storage->open(directory, "");
+  } catch (const StorageError& e) {
+    // The scratch directory is on a working medium: a store that cannot open there is a fault.
+    fail(std::string("the store failed on a working medium: ") + e.what());
   } catch (const std::runtime_error&) {
     // Not block files: refused whole, and never cut (they may be someone else's).
     if (readFile(directory + "/blocks.dat") != blocksBefore ||

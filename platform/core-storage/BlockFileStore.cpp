@@ -88,9 +88,13 @@ uint64_t fileSize(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+const int SIDE_FILE_NAMES = 1001;  // per file and height: ".cut-<height>", then ".1" to ".1000"
+
 // Copies bytes [from, end of file) of `fd` into a new file "<path>.cut-<height>" (".1", ".2"
 // ... appended when taken) and returns its path; an empty range writes nothing and returns "".
-std::string keepTail(int fd, const std::string& path, uint64_t from, size_t height) {
+// `clearCommand` is what removes the side files of both chain files, for the message given
+// when every name is taken.
+std::string keepTail(int fd, const std::string& path, uint64_t from, size_t height, const std::string& clearCommand) {
   const uint64_t end = fileSize(fd);
   if (end <= from) {
     return std::string();
@@ -100,7 +104,14 @@ std::string keepTail(int fd, const std::string& path, uint64_t from, size_t heig
   for (int attempt = 0; out < 0; ++attempt) {
     sidePath = path + ".cut-" + std::to_string(height) + (attempt == 0 ? "" : "." + std::to_string(attempt));
     out = ::open(sidePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out < 0 && (errno != EEXIST || attempt == 1000)) {
+    if (out < 0 && errno == EEXIST && attempt + 1 == SIDE_FILE_NAMES) {
+      const std::string folder = path.substr(0, path.rfind('/') + 1);
+      throw StorageError("cannot create " + sidePath + ": the " + std::to_string(SIDE_FILE_NAMES) +
+                         " side file names of height " + std::to_string(height) + " are all taken in " + folder +
+                         " by earlier cuts; move them elsewhere or clear them with: " + clearCommand +
+                         "; nothing was cut from " + path);
+    }
+    if (out < 0 && errno != EEXIST) {
       throw StorageError(errorText("cannot create", sidePath) + "; nothing was cut from " + path);
     }
   }
@@ -184,6 +195,7 @@ size_t BlockFileStore::open(const std::string& directory, const std::string& pre
   blocksPath = directory + "/" + prefix + "blocks.dat";
   indexPath = directory + "/" + prefix + "blockindexes.dat";
   cut = Cut();
+  rebuilt = 0;
   blocksFd = openFile(blocksPath);
   try {
     indexFd = openFile(indexPath);
@@ -210,67 +222,109 @@ size_t BlockFileStore::open(const std::string& directory, const std::string& pre
     throw;
   }
 
-  uint64_t blocksSize = fileSize(blocksFd);
-  uint64_t indexSize = fileSize(indexFd);
-  size_t indexed = static_cast<size_t>((indexSize - MAGIC_SIZE) / 8);
+  const uint64_t blocksSize = fileSize(blocksFd);
+  const uint64_t indexSize = fileSize(indexFd);
+  const size_t indexed = static_cast<size_t>((indexSize - MAGIC_SIZE) / 8);
   std::vector<uint8_t> indexBytes(indexed * 8);
   if (indexed != 0 && !readAt(indexFd, indexBytes.data(), indexBytes.size(), MAGIC_SIZE)) {
     close();
     throw StorageError(errorText("BlockFileStore: cannot read", indexPath));
   }
-  uint64_t expected = MAGIC_SIZE;
-  std::vector<uint8_t> payload;
-  Cut damage;
-  for (size_t i = 0; i < indexed; ++i) {
-    uint64_t offset = getLe(&indexBytes[i * 8], 8);
-    uint8_t header[RECORD_HEADER];
-    damage.file = blocksPath;
-    damage.offset = offset;
-    // Records follow each other without gaps; anything else is damage.
-    if (offset != expected) {
-      damage.file = indexPath;
-      damage.offset = MAGIC_SIZE + i * 8;
-      damage.reason = "index entry names offset " + std::to_string(offset) + ", the record is at " +
-                      std::to_string(expected);
-    } else if (offset + RECORD_HEADER > blocksSize) {
-      damage.reason = "record header beyond the end of the file";
-    } else if (!readAt(blocksFd, header, RECORD_HEADER, offset)) {
-      damage.reason = std::string("record header unreadable: ") + std::strerror(errno);
-    } else {
-      uint32_t size = static_cast<uint32_t>(getLe(header, 4));
-      if (size > MAX_RECORD_SIZE || offset + RECORD_HEADER + size > blocksSize) {
-        damage.reason = "record of " + std::to_string(size) + " bytes runs past the end of the file";
-      } else {
-        payload.resize(size);
-        if (!readAt(blocksFd, payload.data(), size, offset + RECORD_HEADER)) {
-          damage.reason = std::string("record unreadable: ") + std::strerror(errno);
-        } else if (checksum(payload.data(), size) != getLe(header + 4, 8)) {
-          damage.reason = "checksum mismatch";
-        } else {
-          offsets.push_back(offset);
-          expected = offset + RECORD_HEADER + size;
-          continue;
+  // The records are self-delimiting and checksummed: walking them finds the chain whatever the
+  // index says. The index only speeds up reads, so entries it lacks or gets wrong are rebuilt.
+  uint64_t at = MAGIC_SIZE;
+  std::string damage;
+  RecordCheck check = RecordCheck::good;
+  uint64_t next = 0;
+  while (at < blocksSize && (check = checkRecord(at, blocksSize, next, damage)) == RecordCheck::good) {
+    offsets.push_back(at);
+    at = next;
+  }
+  blocksEnd = at;
+  const size_t found = offsets.size();
+  size_t firstWrong = 0;
+  while (firstWrong < std::min(indexed, found) && getLe(&indexBytes[firstWrong * 8], 8) == offsets[firstWrong]) {
+    ++firstWrong;
+  }
+  try {
+    // Entries below the chain's end first: the side files below copy only what lies past it.
+    if (firstWrong < found) {
+      std::vector<uint8_t> entries((found - firstWrong) * 8);
+      for (size_t i = firstWrong; i < found; ++i) {
+        putLe(&entries[(i - firstWrong) * 8], offsets[i], 8);
+        if (i >= indexed || getLe(&indexBytes[i * 8], 8) != offsets[i]) {
+          ++rebuilt;
         }
       }
+      writeAt(indexFd, entries.data(), entries.size(), MAGIC_SIZE + firstWrong * 8, "rebuilt index entries",
+              indexPath);
     }
-    damage.height = i;
-    break;
-  }
-  blocksEnd = expected;
-  try {
-    if (offsets.size() < indexed) {
-      // Indexed blocks fail: keep what is cut, so nothing an operator may want back is lost.
-      cutAt(offsets.size(), damage.file, damage.offset, damage.reason, indexed);
-    } else if (blocksSize != blocksEnd || indexSize != MAGIC_SIZE + offsets.size() * 8) {
-      // A record written without its index entry, or half an index entry: a write that was
-      // cut short (a killed process, a full disk). Never part of the chain; cut.
-      truncateTo(offsets.size());
+    if (blocksEnd < blocksSize && (check != RecordCheck::cutShort || indexed > found)) {
+      // Damage, or an indexed block that is not all there: keep what is cut, so nothing an
+      // operator may want back is lost. It counts as what the index held past the chain, or
+      // as the damaged record and those after it that still verify, whichever is more.
+      size_t damaged = 1;
+      std::string unused;
+      for (uint64_t from = next; from != 0 && from < blocksSize; from = next) {
+        if (checkRecord(from, blocksSize, next, unused) != RecordCheck::good) {
+          break;
+        }
+        ++damaged;
+      }
+      cutAt(found, blocksPath, blocksEnd, damage, found + std::max(indexed > found ? indexed - found : 0, damaged));
+    } else if (indexed > found) {
+      // The block file ends cleanly, yet the index names blocks past its end.
+      cutAt(found, indexPath, MAGIC_SIZE + found * 8,
+            "index entry names offset " + std::to_string(getLe(&indexBytes[found * 8], 8)) +
+                ", past the last record, which ends at " + std::to_string(blocksEnd),
+            indexed);
+    } else if (blocksEnd < blocksSize) {
+      // The start of one record without its index entry: a write that was cut short (a killed
+      // process, a full disk). Never part of the chain; cut without a copy.
+      truncateBlocks();
+    }
+    if (fileSize(indexFd) != MAGIC_SIZE + found * 8) {
+      truncateIndex();  // half an entry: a write cut short
     }
   } catch (...) {
     close();
     throw;
   }
   return offsets.size();
+}
+
+BlockFileStore::RecordCheck BlockFileStore::checkRecord(uint64_t at, uint64_t end, uint64_t& next,
+                                                        std::string& reason) const {
+  next = 0;
+  uint8_t header[RECORD_HEADER];
+  if (end - at < RECORD_HEADER) {
+    reason = "record header cut short by the end of the file";
+    return RecordCheck::cutShort;
+  }
+  if (!readAt(blocksFd, header, RECORD_HEADER, at)) {
+    reason = std::string("record header unreadable: ") + std::strerror(errno);
+    return RecordCheck::damaged;
+  }
+  const uint32_t size = static_cast<uint32_t>(getLe(header, 4));
+  if (size > MAX_RECORD_SIZE) {
+    reason = "record size " + std::to_string(size) + " is above the limit";
+    return RecordCheck::damaged;
+  }
+  if (end - at - RECORD_HEADER < size) {
+    reason = "record of " + std::to_string(size) + " bytes runs past the end of the file";
+    return RecordCheck::cutShort;
+  }
+  next = at + RECORD_HEADER + size;
+  std::vector<uint8_t> payload(size);
+  if (size != 0 && !readAt(blocksFd, payload.data(), size, at + RECORD_HEADER)) {
+    reason = std::string("record unreadable: ") + std::strerror(errno);
+    return RecordCheck::damaged;
+  }
+  if (checksum(payload.data(), size) != getLe(header + 4, 8)) {
+    reason = "checksum mismatch";
+    return RecordCheck::damaged;
+  }
+  return RecordCheck::good;
 }
 
 void BlockFileStore::cutFrom(size_t height, const std::string& reason) {
@@ -289,11 +343,12 @@ void BlockFileStore::cutAt(size_t height, const std::string& file, uint64_t offs
   made.offset = offset;
   made.reason = reason;
   const uint64_t keepBlocks = height < offsets.size() ? offsets[height] : blocksEnd;
+  const std::string clearCommand = "rm '" + blocksPath + "'.cut-* '" + indexPath + "'.cut-*";
   // Both side files are written before anything is cut.
-  std::string keptBlocks = keepTail(blocksFd, blocksPath, keepBlocks, height);
+  std::string keptBlocks = keepTail(blocksFd, blocksPath, keepBlocks, height, clearCommand);
   std::string keptIndex;
   try {
-    keptIndex = keepTail(indexFd, indexPath, MAGIC_SIZE + height * 8, height);
+    keptIndex = keepTail(indexFd, indexPath, MAGIC_SIZE + height * 8, height, clearCommand);
   } catch (...) {
     if (!keptBlocks.empty()) {
       ::unlink(keptBlocks.c_str());
@@ -315,9 +370,17 @@ void BlockFileStore::cutAt(size_t height, const std::string& file, uint64_t offs
 
 void BlockFileStore::truncateTo(size_t count) {
   offsets.resize(count);
-  if (::ftruncate(indexFd, static_cast<off_t>(MAGIC_SIZE + count * 8)) != 0) {
+  truncateIndex();
+  truncateBlocks();
+}
+
+void BlockFileStore::truncateIndex() {
+  if (::ftruncate(indexFd, static_cast<off_t>(MAGIC_SIZE + offsets.size() * 8)) != 0) {
     throw StorageError(errorText("BlockFileStore: cannot truncate", indexPath));
   }
+}
+
+void BlockFileStore::truncateBlocks() {
   if (::ftruncate(blocksFd, static_cast<off_t>(blocksEnd)) != 0) {
     throw StorageError(errorText("BlockFileStore: cannot truncate", blocksPath));
   }

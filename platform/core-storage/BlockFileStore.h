@@ -9,15 +9,17 @@ namespace Quorvel {
 // The main chain on disk, as two files in the data directory: `<prefix>blocks.dat` holds one
 // record per block (its bytes: the block and its transactions, as the caller packs them) and
 // `<prefix>blockindexes.dat` the offset of each record. Writes append the record first and the
-// index entry second, so a crash between them leaves an unindexed tail that the next open cuts.
-// Opening verifies every indexed record (length and checksum) and cuts the chain at the first
-// bad one, so a torn or damaged tail never loads. What such a cut removes (indexed blocks) is
-// first copied into side files beside the chain, "<file>.cut-<height>", so an operator can
-// look at it or take it back; if that copy cannot be made nothing is cut and open throws. A
-// record written without its index entry (a write cut short) is never part of the chain and
-// is cut without a copy. Files are written with plain write(2) calls: what a killed process
-// wrote survives; a power failure may lose the newest blocks. Failures of the medium throw
-// StorageError (core/BlockchainStorage.h) naming the file and the error.
+// index entry second. The records are self-delimiting and checksummed, so they alone define the
+// chain: opening walks and verifies them (length and checksum) from the first, and rebuilds
+// index entries that are missing or wrong (a truncated or damaged index, or a crash between the
+// two writes). The chain ends at the first bad record, so a torn or damaged tail never loads.
+// The start of a single record at the very end with no index entry (a write cut short) is cut
+// without a copy; anything else cut (a damaged record and all after it, an indexed record not
+// all there, index entries past the last record) is first copied into side files beside the
+// chain, "<file>.cut-<height>", so an operator can look at it or take it back; if that copy
+// cannot be made nothing is cut and open throws. Files are written with plain write(2) calls:
+// what a killed process wrote survives; a power failure may lose the newest blocks. Failures of
+// the medium throw StorageError (core/BlockchainStorage.h) naming the file and the error.
 //
 // Formats (little-endian): blocks file "QVBLOCKS" then records {u32 size, 8-byte checksum =
 // first 8 bytes of the fast hash of the payload, payload}; index file "QVINDEX1" then one u64
@@ -62,15 +64,26 @@ public:
   // the side files cannot be written (then nothing is cut).
   void cutFrom(size_t height, const std::string& reason);
   const Cut& lastCut() const { return cut; }
-  // How many indexed blocks were cut at the last open (damaged records).
+  // How many blocks were cut at the last open (damaged records: what the index held past the
+  // chain, or the damaged record and the ones after it that still verify; at least 1 whenever
+  // side files were written).
   size_t droppedAtOpen() const { return cut.blocks; }
+  // How many index entries the last open wrote anew from the records (missing or wrong).
+  size_t rebuiltAtOpen() const { return rebuilt; }
   const std::string& blocksFile() const { return blocksPath; }
+  const std::string& indexFile() const { return indexPath; }
 
   static const uint32_t MAX_RECORD_SIZE = 64 * 1024 * 1024;
 
 private:
   void cutAt(size_t height, const std::string& file, uint64_t offset, const std::string& reason, size_t indexed);
   void truncateTo(size_t count);
+  enum class RecordCheck { good, cutShort, damaged };
+  // Verifies the record at `at` of a block file of `end` bytes. `next` is where the record ends
+  // when its header gives a length that fits the file (else 0); `reason` says what is wrong.
+  RecordCheck checkRecord(uint64_t at, uint64_t end, uint64_t& next, std::string& reason) const;
+  void truncateIndex();   // to the entries of `offsets`
+  void truncateBlocks();  // to `blocksEnd`
 
   int blocksFd = -1;
   int indexFd = -1;
@@ -79,6 +92,7 @@ private:
   std::vector<uint64_t> offsets;
   uint64_t blocksEnd = 0;
   Cut cut;
+  size_t rebuilt = 0;
 };
 
 // Saves and loads a list of blobs (the transaction pool at a graceful stop). The file is

@@ -171,6 +171,15 @@ std::string FileBlockchainStorage::describeCut() const {
   return text;
 }
 
+std::string FileBlockchainStorage::describeLoad() const {
+  std::string text = "Loaded " + std::to_string(entries.size()) + " block(s) from " + store.blocksFile();
+  if (store.rebuiltAtOpen() != 0) {
+    text += "; " + std::to_string(store.rebuiltAtOpen()) + " missing or wrong entries of " + store.indexFile() +
+            " were rebuilt from the block records";
+  }
+  return text;
+}
+
 void FileBlockchainStorage::push(BlockEntry&& entry) {
   store.pushBack(encode(entry));
   entries.push_back(std::move(entry));

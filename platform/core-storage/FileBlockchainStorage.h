@@ -29,8 +29,13 @@ public:
   // Blocks cut at the last open (damaged records), and where and why.
   size_t droppedAtOpen() const { return store.droppedAtOpen(); }
   const BlockFileStore::Cut& cutAtOpen() const { return store.lastCut(); }
+  // Index entries the last open rebuilt from the block records.
+  size_t rebuiltAtOpen() const { return store.rebuiltAtOpen(); }
   // A text for the operator: what was cut, where the damage is, where the cut bytes are kept.
   std::string describeCut() const;
+  // A text for the operator: how many blocks loaded, from where, and how many index entries
+  // were rebuilt from the block records.
+  std::string describeLoad() const;
 
   size_t size() const override { return entries.size(); }
   const BlockEntry& at(size_t height) const override { return entries[height]; }

@@ -106,7 +106,10 @@ int runNode(const DaemonOptions& options, Logging::ILogger& log) {
   if (storage->droppedAtOpen() != 0) {
     logger(Logging::WARNING) << storage->describeCut();
   }
-  logger(Logging::DEBUGGING) << "Loaded " << loaded << " block(s) from " << options.dataDir;
+  // A new data directory has nothing to report; a chain that was there is counted.
+  if (loaded != 0 || storage->droppedAtOpen() != 0) {
+    logger(Logging::INFO) << storage->describeLoad();
+  }
   // Proof of work, timestamps and the bounds on pool and alternative blocks.
   const CoreSettings settings = CoreSettings::node();
   core node(currency, log, std::move(storage), settings);

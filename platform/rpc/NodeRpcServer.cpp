@@ -198,6 +198,13 @@ void NodeRpcServer::processRequest(const HttpRequest& request, HttpResponse& res
     return;
   }
   try {
+    // A pool poll carries at most MAX_IDS ids: a body too long for that is refused unparsed, as
+    // parsing it is most of what it costs.
+    if (path == "/get_pool_changes" && request.getBody().size() > MAX_POOL_CHANGES_BODY) {
+      throw BadRequest("too many known_txs_ids: a body of " + std::to_string(request.getBody().size()) +
+                       " bytes, at most " + std::to_string(MAX_POOL_CHANGES_BODY) + " (" + std::to_string(MAX_IDS) +
+                       " ids)");
+    }
     Common::JsonValue params(Common::JsonValue::OBJECT);
     if (!request.getBody().empty()) {
       try {
@@ -346,7 +353,11 @@ Common::JsonValue NodeRpcServer::onGetPoolChanges(const Common::JsonValue& param
   if (!parseHash(request.tail_block_id, tail)) {
     throw BadRequest("not an id: tail_block_id");
   }
-  std::vector<Crypto::Hash> known = parseHashes(request.known_txs_ids, 100000);
+  if (request.known_txs_ids.size() > MAX_IDS) {
+    throw BadRequest("too many known_txs_ids: " + std::to_string(request.known_txs_ids.size()) + ", at most " +
+                     std::to_string(MAX_IDS));
+  }
+  std::vector<Crypto::Hash> known = parseHashes(request.known_txs_ids, MAX_IDS);
   std::vector<Transaction> added;
   std::vector<Crypto::Hash> deleted;
   COMMAND_RPC_GET_POOL_CHANGES::response r;

@@ -42,7 +42,11 @@ public:
   // HttpServer::start, with a warning when the address is reachable from other hosts.
   void start(const std::string& address, uint16_t port);
 
+  // Ids one request may carry (/queryblocks, /get_pool_changes).
   static const size_t MAX_IDS = 10000;
+  // The longest /get_pool_changes body: MAX_IDS ids of 66 characters with their commas, twice
+  // over for spaces a client may add, and the rest of the request.
+  static const size_t MAX_POOL_CHANGES_BODY = MAX_IDS * 67 * 2 + 4096;
   static const size_t MAX_BLOB_HEX = 8 * 1000 * 1000;
 
 protected:

@@ -1,9 +1,11 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -156,13 +158,6 @@ TEST_F(StorageTest, damageCutAtLoadIsNamedAndTheCutBytesAreKept) {
          f.put('\x5a');
        },
        "blocks.dat", [](off_t recordSize) { return 8 + 10 * recordSize; }, "checksum mismatch"},
-      {"index entry of block 10 changed",
-       [&](off_t) {
-         std::fstream f(path("blockindexes.dat"), std::ios::in | std::ios::out | std::ios::binary);
-         f.seekp(8 + 10 * 8);
-         f.put('\x01');
-       },
-       "blockindexes.dat", [](off_t) { return 8 + 10 * 8; }, "index entry"},
       {"well-formed record that is no block entry, as block 21",
        [&](off_t) {
          BlockFileStore store;
@@ -205,6 +200,159 @@ TEST_F(StorageTest, damageCutAtLoadIsNamedAndTheCutBytesAreKept) {
     EXPECT_EQ(blocksBefore, readFile(path("blocks.dat")) + readFile(keptBlocks)) << c.name;
     EXPECT_EQ(indexBefore, readFile(path("blockindexes.dat")) + readFile(keptIndex)) << c.name;
   }
+}
+
+// The files of the scratch directory whose names hold ".cut-": side files.
+std::vector<std::string> sideFiles(const std::string& directory) {
+  std::vector<std::string> found;
+  DIR* dir = ::opendir(directory.c_str());
+  while (const dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+    if (std::strstr(entry->d_name, ".cut-") != nullptr) {
+      found.push_back(directory + "/" + entry->d_name);
+    }
+  }
+  if (dir != nullptr) {
+    ::closedir(dir);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void overwrite(const std::string& file, off_t at, const std::string& bytes) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(at);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The index only locates the self-delimiting, checksummed records: whatever happened to it,
+// every block loads, the index is written again as it was, and nothing is cut.
+TEST_F(StorageTest, aDamagedIndexLosesNoBlockAndIsRebuiltFromTheRecords) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    size_t rebuilt;
+  };
+  const std::string index = path("blockindexes.dat");
+  const off_t fullIndex = 8 + 21 * 8;
+  const std::vector<Case> cases = {
+      {"index cut by 10 entries", [&] { ASSERT_EQ(0, ::truncate(index.c_str(), fullIndex - 80)); }, 10},
+      {"index cut inside an entry", [&] { ASSERT_EQ(0, ::truncate(index.c_str(), fullIndex - 83)); }, 11},
+      {"index holding its magic only", [&] { ASSERT_EQ(0, ::truncate(index.c_str(), 8)); }, 21},
+      {"index file removed", [&] { ASSERT_EQ(0, ::unlink(index.c_str())); }, 21},
+      {"index entry of block 10 changed", [&] { overwrite(index, 8 + 10 * 8, "\x01"); }, 1},
+      {"index entries zeroed from block 5 on", [&] { overwrite(index, 8 + 5 * 8, std::string(16 * 8, '\0')); },
+       16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -f " + directory + "/testnet_*").c_str());
+    std::vector<Block> blocks = writeChain(20);
+    const std::string blocksBefore = readFile(path("blocks.dat"));
+    const std::string indexBefore = readFile(index);
+    c.damage();
+
+    FileBlockchainStorage storage;
+    ASSERT_EQ(21u, storage.open(directory, "testnet_"));
+    EXPECT_EQ(get_block_hash(blocks[20]), storage.at(20).id);
+    EXPECT_EQ(0u, storage.droppedAtOpen()) << storage.describeCut();
+    EXPECT_EQ(c.rebuilt, storage.rebuiltAtOpen());
+    EXPECT_EQ("Loaded 21 block(s) from " + path("blocks.dat") + "; " + std::to_string(c.rebuilt) +
+                  " missing or wrong entries of " + index + " were rebuilt from the block records",
+              storage.describeLoad());
+    EXPECT_TRUE(blocksBefore == readFile(path("blocks.dat"))) << "the block file changed";
+    EXPECT_TRUE(indexBefore == readFile(index)) << "the index was not rebuilt as it was";
+    EXPECT_TRUE(sideFiles(directory).empty());
+    // Written back: the next open finds nothing to do.
+    FileBlockchainStorage again;
+    ASSERT_EQ(21u, again.open(directory, "testnet_"));
+    EXPECT_EQ(0u, again.rebuiltAtOpen());
+    EXPECT_EQ("Loaded 21 block(s) from " + path("blocks.dat"), again.describeLoad());
+  }
+}
+
+// Past a cut index the records still decide: a damaged one is cut with the records after it
+// into a side file, counted whole; only the start of one record at the very end (a write cut
+// short) goes without a copy.
+TEST_F(StorageTest, pastACutIndexOnlyATornLastRecordIsDroppedWithoutACopy) {
+  struct Case {
+    const char* name;
+    std::function<void(off_t recordSize)> damage;
+    size_t loaded;
+    size_t cutBlocks;  // 0: nothing kept aside
+  };
+  const std::vector<Case> cases = {
+      {"block 15 flipped", [&](off_t recordSize) { overwrite(path("blocks.dat"), 8 + 15 * recordSize + 30, "\x5a"); },
+       15, 6},
+      {"last record torn",
+       [&](off_t) { ASSERT_EQ(0, ::truncate(path("blocks.dat").c_str(), fileSize("blocks.dat") - 5)); }, 20, 0},
+      {"last record's header torn",
+       [&](off_t recordSize) {
+         ASSERT_EQ(0, ::truncate(path("blocks.dat").c_str(), 8 + 20 * recordSize + 7));
+       },
+       20, 0},
+      {"bytes that are no record appended",
+       [&](off_t) { std::ofstream(path("blocks.dat"), std::ios::app) << std::string(40, 'x'); }, 21, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -f " + directory + "/testnet_*").c_str());
+    writeChain(20);
+    const off_t recordSize = (fileSize("blocks.dat") - 8) / 21;  // empty blocks of one miner
+    ASSERT_EQ(0, ::truncate(path("blockindexes.dat").c_str(), 8 + 11 * 8));
+    c.damage(recordSize);
+    const std::string blocksBefore = readFile(path("blocks.dat"));
+
+    FileBlockchainStorage storage;
+    ASSERT_EQ(c.loaded, storage.open(directory, "testnet_"));
+    EXPECT_EQ(c.loaded - 11, storage.rebuiltAtOpen());
+    EXPECT_EQ(static_cast<off_t>(8 + 8 * c.loaded), fileSize("blockindexes.dat"));
+    const BlockFileStore::Cut& cut = storage.cutAtOpen();
+    EXPECT_EQ(c.cutBlocks, cut.blocks) << storage.describeCut();
+    if (c.cutBlocks == 0) {
+      EXPECT_TRUE(sideFiles(directory).empty());
+      EXPECT_EQ(8 + static_cast<off_t>(c.loaded) * recordSize, fileSize("blocks.dat"));
+      continue;
+    }
+    const std::string kept = path("blocks.dat") + ".cut-" + std::to_string(c.loaded);
+    EXPECT_EQ(std::vector<std::string>{kept}, cut.keptFiles);
+    EXPECT_EQ(std::vector<std::string>{kept}, sideFiles(directory));
+    EXPECT_TRUE(blocksBefore == readFile(path("blocks.dat")) + readFile(kept)) << "cut bytes lost";
+    EXPECT_EQ(c.loaded, cut.height);
+    EXPECT_EQ(path("blocks.dat"), cut.file);
+    EXPECT_EQ(static_cast<uint64_t>(8 + c.loaded * recordSize), cut.offset);
+  }
+}
+
+// Every side file name of a height taken by earlier cuts: the refusal names the folder and
+// the command that clears the names, and that command lets the next open cut.
+TEST_F(StorageTest, sideFileNamesUsedUpAreNamedWithTheCommandThatClearsThem) {
+  writeChain(5);
+  overwrite(path("blocks.dat"), fileSize("blocks.dat") - 3, "\x5a");  // block 5
+  for (int i = 0; i <= 1000; ++i) {
+    std::ofstream(path("blocks.dat") + ".cut-5" + (i == 0 ? "" : "." + std::to_string(i)));
+  }
+  std::ofstream(path("blockindexes.dat") + ".cut-5");
+  const std::string blocksBefore = readFile(path("blocks.dat"));
+  std::string error;
+  try {
+    FileBlockchainStorage storage;
+    storage.open(directory, "testnet_");
+  } catch (const StorageError& e) {
+    error = e.what();
+  }
+  EXPECT_NE(std::string::npos, error.find(" in " + directory + "/ ")) << error;
+  EXPECT_NE(std::string::npos, error.find("nothing was cut from " + path("blocks.dat"))) << error;
+  EXPECT_TRUE(blocksBefore == readFile(path("blocks.dat"))) << "a refused cut changed the block file";
+  const std::string lead = "clear them with: ";
+  const size_t from = error.find(lead);
+  ASSERT_NE(std::string::npos, from) << error;
+  const std::string command = error.substr(from + lead.size(), error.find(';', from) - from - lead.size());
+  ASSERT_EQ(0, std::system(command.c_str())) << command;
+  EXPECT_TRUE(sideFiles(directory).empty()) << command;
+
+  FileBlockchainStorage storage;
+  ASSERT_EQ(5u, storage.open(directory, "testnet_"));
+  EXPECT_EQ(path("blocks.dat") + ".cut-5", storage.cutAtOpen().keptFiles.at(0));
 }
 
 TEST_F(StorageTest, aSecondCutAtTheSameHeightKeepsTheFirstSideFile) {

@@ -102,7 +102,18 @@ TEST_F(NodeNetworkTest, rpcBadInputIsAnsweredWithErrorsAndTheNodeKeepsServing) {
     std::string body;
     Quorvel::HttpResponse::HTTP_STATUS status;
   };
+  // A wallet's pool poll naming `count` transactions it knows.
+  auto knownIds = [](size_t count) {
+    std::string body = "{\"tail_block_id\":\"" + std::string(64, '0') + "\",\"known_txs_ids\":[";
+    for (size_t i = 0; i < count; ++i) {
+      body += (i == 0 ? "\"" : ",\"") + std::string(64, 'a') + "\"";
+    }
+    return body + "]}";
+  };
   const std::vector<HttpCase> httpCases = {
+      {"/get_pool_changes", knownIds(10000), Quorvel::HttpResponse::STATUS_200},
+      {"/get_pool_changes", knownIds(10001), Quorvel::HttpResponse::STATUS_400},
+      {"/get_pool_changes", knownIds(100000), Quorvel::HttpResponse::STATUS_400},
       {"/getinfo", "{not json", Quorvel::HttpResponse::STATUS_400},
       {"/getinfo", "[1,2]", Quorvel::HttpResponse::STATUS_400},
       {"/start_mining", "{\"miner_address\":5,\"threads_count\":1}", Quorvel::HttpResponse::STATUS_400},

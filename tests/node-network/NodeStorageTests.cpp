@@ -1,10 +1,12 @@
 // The node program and its data directory: a disk that fills while mining and while syncing,
-// a second node on the same directory, a damaged chain file, and what a default start shows.
+// a second node on the same directory, a damaged chain file, a cut index file, and what a
+// default start shows.
 // Runs inside a private network and mount namespace (tools/netns-run.sh): the full disk is a
 // small tmpfs mounted there, or a file size limit where no tmpfs can be mounted.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -271,8 +273,68 @@ TEST_F(NodeStorageTest, aDamagedChainFileIsCutWithItsPlaceNamedAndTheCutBytesKep
                                 " and " + dir + "/testnet_blockindexes.dat.cut-12"))
       << out;
   EXPECT_EQ(damaged, readFile(blocksPath) + readFile(kept)) << "cut bytes lost";
+  EXPECT_TRUE(contains(out, "INFO    [daemon] Loaded 12 block(s) from " + blocksPath + "\n")) << out;
   node.kill(SIGTERM);
   EXPECT_EQ(0, node.waitExit(10s));
+}
+
+// 800 bytes cut off the index of a 300-block chain: the node rebuilds the 100 entries from the
+// checksummed records and loads every block, saying so at INFO. With a damaged record past the
+// cut index as well, that record and the ones after it go to a side file, with a WARNING.
+TEST_F(NodeStorageTest, aCutIndexFileLosesNoValidBlock) {
+  struct Case {
+    const char* name;
+    int damagedBlock;  // -1: none
+    uint64_t height;
+  };
+  const Case cases[] = {{"index cut", -1, 300}, {"index cut and block 250 damaged", 250, 250}};
+  uint16_t port = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = makeDir(std::string("node") + std::to_string(port));
+    ASSERT_EQ("0", seed(dir, 300));
+    const std::string blocksPath = dir + "/testnet_blocks.dat";
+    const std::string indexPath = dir + "/testnet_blockindexes.dat";
+    const std::string index = readFile(indexPath);
+    ASSERT_EQ(8u + 300 * 8, index.size());
+    ASSERT_EQ(0, ::truncate(indexPath.c_str(), static_cast<off_t>(index.size() - 800)));
+    uint64_t offset = 0;
+    if (c.damagedBlock >= 0) {
+      std::memcpy(&offset, index.data() + 8 + c.damagedBlock * 8, 8);
+      std::fstream f(blocksPath, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(offset + 40));
+      const char byte = readFile(blocksPath)[offset + 40];
+      f.put(static_cast<char>(byte ^ 0x10));
+    }
+    const std::string blocksBefore = readFile(blocksPath);
+
+    DaemonProcess node(dir, static_cast<uint16_t>(9340 + port), static_cast<uint16_t>(9140 + port), {});
+    configure(node, std::string("node") + std::to_string(port), static_cast<uint16_t>(9140 + port), {});
+    ++port;
+    node.start();
+    ASSERT_TRUE(waitFor([&] { return node.height() != 0; }, 20s)) << readFile(node.outputPath);
+    EXPECT_EQ(c.height, node.height());
+    const std::string out = readFile(node.outputPath);
+    EXPECT_TRUE(contains(out, "INFO    [daemon] Loaded " + std::to_string(c.height) + " block(s) from " + blocksPath +
+                                  "; " + std::to_string(c.height - 200) + " missing or wrong entries of " +
+                                  indexPath + " were rebuilt from the block records\n"))
+        << out;
+    EXPECT_TRUE(index.substr(0, 8 + c.height * 8) == readFile(indexPath)) << "the index was not rebuilt as it was";
+    if (c.damagedBlock < 0) {
+      EXPECT_FALSE(contains(out, "WARNING")) << out;
+      EXPECT_TRUE(blocksBefore == readFile(blocksPath)) << "the block file changed";
+      EXPECT_NE(0, ::access((blocksPath + ".cut-300").c_str(), F_OK));
+    } else {
+      const std::string kept = blocksPath + ".cut-" + std::to_string(c.height);
+      EXPECT_TRUE(contains(out, "WARNING [daemon] Cut 50 block(s) from height 250 on: " + blocksPath + " at offset " +
+                                    std::to_string(offset) + ": checksum mismatch; the cut bytes are kept in " +
+                                    kept + "\n"))
+          << out;
+      EXPECT_TRUE(blocksBefore == readFile(blocksPath) + readFile(kept)) << "cut bytes lost";
+    }
+    node.kill(SIGTERM);
+    EXPECT_EQ(0, node.waitExit(10s));
+  }
 }
 
 TEST_F(NodeStorageTest, aDefaultStartListensOnTheFixedPortsAndSaysSoInOneLine) {
