@@ -47,6 +47,9 @@ struct NodeServer::Peer {
   QuorvelConnectionContext context;
   CORE_SYNC_DATA timedSyncData{};  // what the peer context sends in its timed syncs
   P2pContext* p2p = nullptr;
+  System::TcpConnection* connection = nullptr;  // during the handshake, before the peer context exists
+  uint8_t peerVersion = 0;
+  uint16_t peerPort = 0;
   std::deque<P2pContext::Message> queue;
   size_t queuedBytes = 0;
   uint64_t receivingBytes = 0;  // body of the frame read last, held until the next read
@@ -283,12 +286,19 @@ void NodeServer::servePeer(System::TcpConnection&& connection, bool incoming, Ne
   peer.reader = dispatcher.getCurrentContext();
   bool ban = false;
   try {
-    P2pContextOwner owner(new P2pContext(dispatcher, std::move(connection), incoming, address,
-                                         limits.timedSyncInterval, peer.timedSyncData),
-                          contexts);
-    peer.p2p = owner.get();
+    std::unique_ptr<P2pContextOwner> owner;
     try {
-      if (handshake(peer)) {
+      // The handshake runs on the bare connection: the peer context starts timed syncs, which are
+      // requests, and a peer gets no request before its handshake is complete.
+      peer.connection = &connection;
+      bool accepted = handshake(peer);
+      peer.connection = nullptr;
+      if (accepted && !peer.stopped) {
+        owner.reset(new P2pContextOwner(new P2pContext(dispatcher, std::move(connection), incoming, address,
+                                                       limits.timedSyncInterval, peer.timedSyncData),
+                                        contexts));
+        peer.p2p = owner->get();
+        peer.p2p->setPeerInfo(peer.peerVersion, peer.context.m_peer_id, peer.peerPort);
         peer.handshaked = true;
         logger(Logging::DEBUGGING) << (incoming ? "incoming" : "outgoing") << " peer " << addressText(address)
                                    << " id " << peer.context.m_peer_id << " connected";
@@ -359,7 +369,7 @@ bool NodeServer::handshake(Peer& peer) {
     request.node_data = own;
     request.payload_data = syncData();
     peer.writeDeadlineNs = deadline;
-    peer.p2p->writeMessage(makeRequest(P2P_COMMAND_HANDSHAKE, storeToKv(request)));
+    LevinProtocol(*peer.connection).sendMessage(P2P_COMMAND_HANDSHAKE, storeToKv(request), true);
     peer.writeDeadlineNs = 0;
     peer.readDeadlineNs = deadline;
     if (!readFrame(peer, command, limits.maxHandshakeFrameBytes)) {
@@ -437,10 +447,11 @@ bool NodeServer::handshake(Peer& peer) {
     response.node_data = own;
     response.payload_data = syncData();
     peer.writeDeadlineNs = deadline;
-    peer.p2p->writeMessage(makeReply(P2P_COMMAND_HANDSHAKE, storeToKv(response), 0));
+    LevinProtocol(*peer.connection).sendReply(P2P_COMMAND_HANDSHAKE, storeToKv(response), 0);
     peer.writeDeadlineNs = 0;
   }
-  peer.p2p->setPeerInfo(remote.version, remote.peer_id, static_cast<uint16_t>(remote.my_port));
+  peer.peerVersion = remote.version;
+  peer.peerPort = static_cast<uint16_t>(remote.my_port);
   peer.context.m_peer_id = remote.peer_id;
   if (!peer.context.m_is_income) {
     peerlist.append_with_peer_white(
@@ -475,7 +486,7 @@ void NodeServer::readLoop(Peer& peer) {
 bool NodeServer::readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t maxBodySize) {
   // The previous frame of this peer has been handled by now.
   releaseReceived(peer);
-  return peer.p2p->readCommand(command, maxBodySize, [this, &peer](uint64_t length) {
+  auto admit = [this, &peer](uint64_t length) {
     while (receivingBytesTotal != 0 && receivingBytesTotal + length > limits.maxReceivingBytesTotal) {
       receivingReleased.clear();
       receivingReleased.wait();
@@ -483,7 +494,11 @@ bool NodeServer::readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t
     peer.receivingBytes = length;
     receivingBytesTotal += length;
     receivingBytesPeak = std::max(receivingBytesPeak, receivingBytesTotal);
-  });
+  };
+  if (peer.p2p == nullptr) {
+    return LevinProtocol(*peer.connection).readCommand(command, maxBodySize, admit);
+  }
+  return peer.p2p->readCommand(command, maxBodySize, admit);
 }
 
 void NodeServer::releaseReceived(Peer& peer) {

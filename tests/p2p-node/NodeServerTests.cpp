@@ -481,3 +481,122 @@ TEST(NodeServerTest, peerThatDoesNotAnswerARequestIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listening socket a test accepts from by hand, to play a peer the server dials.
+class RawListener {
+public:
+  RawListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("RawListener: no listening socket");
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~RawListener() { ::close(fd); }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  // The next connection within `limit`, or -1.
+  int accept(std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) {
+      return -1;
+    }
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+  NetworkAddress address() const { return NetworkAddress{0x0100007f, port}; }
+
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+NodeServer::Limits slowHandshakeLimits() {
+  NodeServer::Limits limits = ServerNode::fastLimits();
+  limits.timedSyncInterval = std::chrono::milliseconds(300);
+  limits.handshakeTimeout = std::chrono::milliseconds(4000);
+  return limits;
+}
+
+// Before its handshake is complete a peer gets no request, whichever side dialled: a timed sync
+// to a peer still waiting for a slow handshake answer reads as a protocol break there.
+TEST(NodeServerTest, noRequestReachesAPeerBeforeItsHandshakeIsComplete) {
+  const auto quiet = std::chrono::milliseconds(1200);  // four timed-sync intervals
+  {
+    ServerNode a({}, 0, slowHandshakeLimits());
+    RawSocket slow(a.port, "127.0.0.90");
+    PeerFrames::ReceivedFrame received;
+    EXPECT_FALSE(PeerFrames::readFrame(slow.get(), received, quiet))
+        << "the accepting side sent command " << received.command << " before the handshake";
+    ASSERT_TRUE(slow.send(goodHandshake(900)));
+    ASSERT_TRUE(PeerFrames::readFrame(slow.get(), received, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(P2P_COMMAND_HANDSHAKE, received.command);
+    EXPECT_TRUE(received.reply);
+  }
+  {
+    RawListener listener;
+    ServerNode b({listener.address()}, 0, slowHandshakeLimits());
+    int dialled = listener.accept(std::chrono::milliseconds(5000));
+    ASSERT_GE(dialled, 0) << "the server did not dial its exclusive peer";
+    PeerFrames::ReceivedFrame received;
+    ASSERT_TRUE(PeerFrames::readFrame(dialled, received, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(P2P_COMMAND_HANDSHAKE, received.command);
+    EXPECT_FALSE(received.reply);
+    // A slow answer: nothing but the handshake may have come meanwhile.
+    EXPECT_FALSE(PeerFrames::readFrame(dialled, received, quiet))
+        << "the dialling side sent command " << received.command << " before the handshake answer";
+    COMMAND_HANDSHAKE_response response;
+    P2pNodeConfig testnet;
+    testnet.setTestnet(true);
+    response.node_data.network_id = testnet.getNetworkId();
+    response.node_data.version = 1;
+    response.node_data.peer_id = 901;
+    response.payload_data.current_height = 3;
+    Quorvel::BinaryArray body = storeToKv(response);
+    std::string answer = frame(P2P_COMMAND_HANDSHAKE, body, false);
+    answer[25] = 2;  // a reply
+    ASSERT_EQ(static_cast<ssize_t>(answer.size()), ::send(dialled, answer.data(), answer.size(), MSG_NOSIGNAL));
+    EXPECT_TRUE(b.waitFor([&] { return b.server->getOutgoingConnectionsCount() == 1; }))
+        << "a slow but sound handshake answer was refused";
+    ::close(dialled);
+  }
+}
+
+// A dialled peer that never answers the handshake is dropped at the time-out and dialled again:
+// slowness is no reason for a ban.
+TEST(NodeServerTest, aHandshakeNotAnsweredInTimeIsDroppedWithoutABan) {
+  NodeServer::Limits limits = ServerNode::fastLimits();
+  limits.handshakeTimeout = std::chrono::milliseconds(600);
+  RawListener listener;
+  ServerNode b({listener.address()}, 0, limits);
+  int first = listener.accept(std::chrono::milliseconds(5000));
+  ASSERT_GE(first, 0) << "the server did not dial its exclusive peer";
+  PeerFrames::ReceivedFrame received;
+  ASSERT_TRUE(PeerFrames::readUntilCommand(first, P2P_COMMAND_HANDSHAKE, received, std::chrono::milliseconds(5000)));
+  // Drained until the server closes its side at the time-out.
+  char buffer[4096];
+  pollfd p{first, POLLIN, 0};
+  bool closedByServer = false;
+  for (int i = 0; i < 100 && !closedByServer; ++i) {
+    if (::poll(&p, 1, 100) > 0) {
+      closedByServer = ::recv(first, buffer, sizeof(buffer), 0) <= 0;
+    }
+  }
+  EXPECT_TRUE(closedByServer) << "an unanswered handshake was kept for 10 s";
+  ::close(first);
+  int second = listener.accept(std::chrono::milliseconds(10000));
+  EXPECT_GE(second, 0) << "the server did not dial the slow peer again (banned?)";
+  EXPECT_FALSE(b.call([&] { return b.server->isBanned(0x0100007f); }));
+  if (second >= 0) {
+    ::close(second);
+  }
+}
+
+}  // namespace
