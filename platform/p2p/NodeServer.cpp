@@ -483,10 +483,24 @@ void NodeServer::readLoop(Peer& peer) {
   }
 }
 
+uint64_t NodeServer::maxBodyBytes(const Peer& peer, uint32_t command) const {
+  if (!peer.handshaked || command == P2P_COMMAND_HANDSHAKE || command == P2P_COMMAND_TIMED_SYNC ||
+      command == P2P_COMMAND_PING) {
+    return limits.maxHandshakeFrameBytes;
+  }
+  return std::min(limits.maxFrameBytes, protocol.maxMessageBytes(command));
+}
+
 bool NodeServer::readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t maxBodySize) {
   // The previous frame of this peer has been handled by now.
   releaseReceived(peer);
-  auto admit = [this, &peer](uint64_t length) {
+  LevinProtocol::BodyHooks hooks;
+  hooks.header = [this, &peer](const LevinProtocol::Command& header, uint64_t length) {
+    uint64_t most = maxBodyBytes(peer, header.command);
+    if (length > most) {
+      throw ProtocolViolation("command " + std::to_string(header.command) + " of " + std::to_string(length) +
+                              " bytes, at most " + std::to_string(most));
+    }
     while (receivingBytesTotal != 0 && receivingBytesTotal + length > limits.maxReceivingBytesTotal) {
       receivingReleased.clear();
       receivingReleased.wait();
@@ -495,10 +509,12 @@ bool NodeServer::readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t
     receivingBytesTotal += length;
     receivingBytesPeak = std::max(receivingBytesPeak, receivingBytesTotal);
   };
+  // A body arriving faster than it is read would otherwise hold the thread for the whole frame.
+  hooks.slice = [this](uint64_t) { dispatcher.yield(); };
   if (peer.p2p == nullptr) {
-    return LevinProtocol(*peer.connection).readCommand(command, maxBodySize, admit);
+    return LevinProtocol(*peer.connection).readCommand(command, maxBodySize, hooks);
   }
-  return peer.p2p->readCommand(command, maxBodySize, admit);
+  return peer.p2p->readCommand(command, maxBodySize, hooks);
 }
 
 void NodeServer::releaseReceived(Peer& peer) {

@@ -29,7 +29,8 @@ namespace Quorvel {
 //
 // Hostile peers: incoming connections are counted from their accept; the bytes queued per peer
 // and in total are capped; a frame's body is capped by the connection's state (a handshake is
-// small, later frames may carry blocks), and the frame bodies all peers hold together are
+// small, later frames may carry blocks, and each command has its own limit), bodies are read in
+// slices that let others run between them, and the frame bodies all peers hold together are
 // bounded (a frame that does not fit waits for others to be released); a malformed frame,
 // handshake or message, or a protocol break reported by the protocol, ends the connection and
 // bans the peer's address for `banTime`; a peer that stalls (nothing read for two timed-sync
@@ -110,6 +111,7 @@ private:
   void writeLoop(Peer& peer);
   bool readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t maxBodySize);
   void releaseReceived(Peer& peer);
+  uint64_t maxBodyBytes(const Peer& peer, uint32_t command) const;
   void handleMessage(Peer& peer, LevinProtocol::Command& command);
   void enqueue(Peer& peer, P2pContext::Message&& message);
   void stopPeer(Peer& peer, bool ban);
