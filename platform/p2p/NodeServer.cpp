@@ -53,6 +53,7 @@ struct NodeServer::Peer {
   std::deque<P2pContext::Message> queue;
   size_t queuedBytes = 0;
   uint64_t receivingBytes = 0;  // body of the frame read last, held until the next read
+  uint64_t frameLength = 0;     // declared body of the frame being read; 0 between frames
   System::Event queueEvent;
   System::NativeContext* reader = nullptr;
   System::NativeContext* writer = nullptr;
@@ -501,23 +502,59 @@ bool NodeServer::readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t
       throw ProtocolViolation("command " + std::to_string(header.command) + " of " + std::to_string(length) +
                               " bytes, at most " + std::to_string(most));
     }
-    while (receivingBytesTotal != 0 && receivingBytesTotal + length > limits.maxReceivingBytesTotal) {
-      receivingReleased.clear();
-      receivingReleased.wait();
-    }
-    peer.receivingBytes = length;
-    receivingBytesTotal += length;
-    receivingBytesPeak = std::max(receivingBytesPeak, receivingBytesTotal);
+    peer.frameLength = length;
   };
-  // A body arriving faster than it is read would otherwise hold the thread for the whole frame.
-  hooks.slice = [this](uint64_t) { dispatcher.yield(); };
+  hooks.slice = [this, &peer](uint64_t bytes) { admitSlice(peer, bytes); };
+  struct FrameEnd {
+    NodeServer& server;
+    Peer& peer;
+    ~FrameEnd() {
+      server.leaveTurn(peer);
+      peer.frameLength = 0;
+    }
+  } frameEnd{*this, peer};
   if (peer.p2p == nullptr) {
     return LevinProtocol(*peer.connection).readCommand(command, maxBodySize, hooks);
   }
   return peer.p2p->readCommand(command, maxBodySize, hooks);
 }
 
+void NodeServer::admitSlice(Peer& peer, uint64_t bytes) {
+  if (peer.frameLength > limits.frameShareBytes) {
+    if (std::find(turns.begin(), turns.end(), &peer) == turns.end()) {
+      turns.push_back(&peer);
+    }
+    // Waiting for the turn or for memory is no silence of this peer: its deadline moves on by
+    // the wait.
+    const uint64_t waitStart = nowNs();
+    const uint64_t deadline = peer.readDeadlineNs;
+    peer.readDeadlineNs = 0;
+    while (turns.front() != &peer || (receivingBytesTotal != peer.receivingBytes &&
+                                      receivingBytesTotal + bytes > limits.maxReceivingBytesTotal)) {
+      receivingReleased.clear();
+      receivingReleased.wait();
+    }
+    if (deadline != 0) {
+      peer.readDeadlineNs = deadline + (nowNs() - waitStart);
+    }
+  }
+  peer.receivingBytes += bytes;
+  receivingBytesTotal += bytes;
+  receivingBytesPeak = std::max(receivingBytesPeak, receivingBytesTotal);
+  // A body arriving faster than it is read would otherwise hold the thread for the whole frame.
+  dispatcher.yield();
+}
+
+void NodeServer::leaveTurn(Peer& peer) {
+  auto it = std::find(turns.begin(), turns.end(), &peer);
+  if (it != turns.end()) {
+    turns.erase(it);
+    receivingReleased.set();
+  }
+}
+
 void NodeServer::releaseReceived(Peer& peer) {
+  leaveTurn(peer);
   if (peer.receivingBytes != 0) {
     receivingBytesTotal -= peer.receivingBytes;
     peer.receivingBytes = 0;
@@ -663,8 +700,13 @@ void NodeServer::watchdogLoop() {
       }
       if ((peer.readDeadlineNs != 0 && peer.readDeadlineNs < now) ||
           (peer.writeDeadlineNs != 0 && peer.writeDeadlineNs < now)) {
-        logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " stalled; dropped";
-        stopPeer(peer, false);
+        // A body announced after the handshake and not delivered held a share of memory, or a
+        // turn other peers waited for: that is the peer's doing, slowness of ours is not.
+        bool undelivered = peer.handshaked && peer.readDeadlineNs != 0 && peer.readDeadlineNs < now &&
+                           peer.frameLength != 0;
+        logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " stalled"
+                              << (undelivered ? " inside a frame it announced" : "") << "; dropped";
+        stopPeer(peer, undelivered);
       } else if (peer.handshaked && peer.context.m_awaiting_since_ns != 0 &&
                  peer.context.m_awaiting_since_ns + toNs(limits.requestTimeout) < now) {
         logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " did not answer a request in "

@@ -342,6 +342,7 @@ TEST(NodeServerTest, framesBeforeTheHandshakeAreSmallAndOversizedOnesBanTheSende
 TEST(NodeServerTest, framesOfAllPeersTogetherStayWithinTheTotal) {
   NodeServer::Limits limits = ServerNode::fastLimits();
   limits.maxReceivingBytesTotal = 4 * 1024 * 1024;
+  limits.frameShareBytes = 1024 * 1024;  // the frames below are above a peer's share
   limits.timedSyncInterval = std::chrono::seconds(5);
   ServerNode a({}, 0, limits);
   const size_t bodySize = 3 * 1024 * 1024;
@@ -596,6 +597,107 @@ TEST(NodeServerTest, aHandshakeNotAnsweredInTimeIsDroppedWithoutABan) {
   EXPECT_FALSE(b.call([&] { return b.server->isBanned(0x0100007f); }));
   if (second >= 0) {
     ::close(second);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The frame budget scaled down: 8 MiB in all, 1 MiB of it a peer's own share.
+NodeServer::Limits smallBudgetLimits(std::chrono::milliseconds timedSyncInterval) {
+  NodeServer::Limits limits = ServerNode::fastLimits();
+  limits.maxIncoming = 8;
+  limits.maxReceivingBytesTotal = 8 * 1024 * 1024;
+  limits.frameShareBytes = 1024 * 1024;
+  limits.timedSyncInterval = timedSyncInterval;
+  limits.handshakeTimeout = std::chrono::milliseconds(2000);
+  return limits;
+}
+
+std::string header(uint32_t command, uint64_t declared) {
+  return frame(command, BinaryArray{}, false, declared);
+}
+
+// Two peers announce bodies that together are the whole budget, and send nothing more: an
+// announcement holds nothing, so handshakes, small frames and frames within a peer's share all
+// go on at once.
+TEST(NodeServerTest, announcedBodiesHoldNothingAndNothingSmallWaitsBehindThem) {
+  ServerNode a({}, 0, smallBudgetLimits(std::chrono::seconds(30)));  // no peer goes idle here
+  RawSocket honest(a.port, "127.0.0.110");
+  ASSERT_TRUE(honest.send(goodHandshake(1100)));
+  ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == 1; }));
+  RawSocket stallerA(a.port, "127.0.0.111");
+  RawSocket stallerB(a.port, "127.0.0.112");
+  ASSERT_TRUE(stallerA.send(goodHandshake(1101) + header(TEST_NOTIFY, 6 * 1024 * 1024)));
+  ASSERT_TRUE(stallerB.send(goodHandshake(1102) + header(TEST_NOTIFY, 2 * 1024 * 1024)));
+  ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both headers are read
+
+  RawSocket newcomer(a.port, "127.0.0.113");
+  ASSERT_TRUE(newcomer.send(goodHandshake(1103)));
+  EXPECT_NE(std::string::npos, newcomer.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data"))
+      << "a handshake waited behind announced bodies";
+
+  ASSERT_TRUE(honest.send(frame(TEST_NOTIFY, BinaryArray(100, 's'), false)));
+  ASSERT_TRUE(honest.send(frame(TEST_NOTIFY, BinaryArray(900 * 1024, 'm'), false)));
+  EXPECT_TRUE(a.waitFor([&] { return a.protocol.received.size() == 2; }))
+      << "frames within a peer's share waited behind announced bodies";
+  // What the two announcements hold: at most a slice each, not what they announced.
+  EXPECT_LT(a.call([&] { return a.server->getReceivingBytes(); }), 2 * LevinProtocol::BODY_SLICE + 1);
+  EXPECT_EQ(4u, a.call([&] { return a.server->getIncomingConnectionsCount(); }));
+}
+
+// A body is charged as it arrives, not as announced.
+TEST(NodeServerTest, aBodyIsChargedAsItArrives) {
+  ServerNode a({}, 0, smallBudgetLimits(std::chrono::seconds(30)));
+  const size_t declared = 6 * 1024 * 1024;
+  const std::string whole = frame(TEST_NOTIFY, BinaryArray(declared, 'h'), false);
+  RawSocket sender(a.port, "127.0.0.115");
+  ASSERT_TRUE(sender.send(goodHandshake(1150) + whole.substr(0, 33 + declared / 4)));
+  ASSERT_TRUE(a.waitFor([&] { return a.server->getReceivingBytes() >= declared / 4; }));
+  EXPECT_LE(a.call([&] { return a.server->getReceivingBytes(); }), declared / 4 + LevinProtocol::BODY_SLICE);
+  ASSERT_TRUE(sender.send(whole.substr(33 + declared / 4)));
+  ASSERT_TRUE(a.waitFor([&] { return a.protocol.received.size() == 1; }));
+  EXPECT_EQ(declared, a.call([&] { return a.protocol.received[0].size(); }));
+}
+
+// Peers that announce bodies and do not deliver them are dropped at their deadline and banned;
+// a peer whose large frame waited behind them meanwhile is not judged by the time it waited.
+TEST(NodeServerTest, announcingWithoutDeliveringIsPenalisedAndWaitingBehindItIsNot) {
+  // Idle limit: two intervals and a second, 3 s.
+  ServerNode a({}, 0, smallBudgetLimits(std::chrono::milliseconds(1000)));
+  RawSocket honest(a.port, "127.0.0.120");
+  ASSERT_TRUE(honest.send(goodHandshake(1200)));
+  ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == 1; }));
+  // The honest peer's wait for its next frame began before the stallers announced theirs.
+  {
+    RawSocket stallerA(a.port, "127.0.0.121");
+    RawSocket stallerB(a.port, "127.0.0.122");
+    ASSERT_TRUE(stallerA.send(goodHandshake(1201) + header(TEST_NOTIFY, 6 * 1024 * 1024)));
+    ASSERT_TRUE(stallerB.send(goodHandshake(1202) + header(TEST_NOTIFY, 2 * 1024 * 1024)));
+    ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t large = 3 * 1024 * 1024;
+    ASSERT_TRUE(honest.send(frame(TEST_NOTIFY, BinaryArray(large, 'l'), false)));
+    bool delivered = false;
+    for (int i = 0; i < 1000 && !delivered; ++i) {  // up to 20 s
+      delivered = a.call([&] { return a.protocol.received.size() == 1; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(delivered) << "a frame that waited behind announced bodies was never read";
+    bool closed = false;
+    stallerA.readUntilClosed(std::chrono::milliseconds(10000), closed);
+    EXPECT_TRUE(closed) << "a peer that announced a body and stopped was kept";
+    stallerB.readUntilClosed(std::chrono::milliseconds(10000), closed);
+    EXPECT_TRUE(closed) << "a peer that announced a body and stopped was kept";
+  }
+  for (const char* address : {"127.0.0.121", "127.0.0.122"}) {
+    RawSocket again(a.port, address);
+    again.send(goodHandshake(1210));
+    bool closed = false;
+    std::string answer = again.readUntilClosed(std::chrono::milliseconds(1000), closed);
+    EXPECT_TRUE(closed && answer.empty()) << address << ": a peer that announced and did not deliver was not banned";
   }
 }
 
