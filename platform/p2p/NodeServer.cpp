@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <boost/uuid/random_generator.hpp>
 #include <ctime>
@@ -54,6 +55,7 @@ struct NodeServer::Peer {
   size_t queuedBytes = 0;
   uint64_t receivingBytes = 0;  // body of the frame read last, held until the next read
   uint64_t frameLength = 0;     // declared body of the frame being read; 0 between frames
+  uint64_t connectedNs = 0;     // when the handshake completed
   System::Event queueEvent;
   System::NativeContext* reader = nullptr;
   System::NativeContext* writer = nullptr;
@@ -205,7 +207,7 @@ void NodeServer::acceptLoop() {
     }
     // Counted here, not when the peer's context starts: a burst of connections accepted before
     // any of their contexts ran would otherwise all pass.
-    if (incomingCount >= limits.maxIncoming) {
+    if (incomingCount >= limits.maxIncoming && !evictIncoming()) {
       logger(Logging::DEBUGGING) << "refused peer " << addressText(address) << ": " << incomingCount
                                  << " incoming";
       continue;
@@ -222,6 +224,40 @@ void NodeServer::acceptLoop() {
       servePeer(std::move(own), true, address);
     });
   }
+}
+
+bool NodeServer::evictIncoming() {
+  const uint64_t now = nowNs();
+  auto range = [](const NetworkAddress& address) { return ntohl(address.ip) >> 8; };
+  std::map<uint32_t, size_t> perRange;
+  for (const auto& peer : peers) {
+    if (peer.context.m_is_income && peer.handshaked && !peer.stopped) {
+      ++perRange[range(peer.context.m_remote)];
+    }
+  }
+  Peer* chosen = nullptr;
+  auto rank = [&](const Peer& peer) {
+    // The most crowded range first, then the peer useful longest ago (or never), then the newest.
+    return std::make_tuple(perRange[range(peer.context.m_remote)], UINT64_MAX - peer.context.m_last_useful_ns,
+                           peer.connectedNs);
+  };
+  for (auto& peer : peers) {
+    if (!peer.context.m_is_income || !peer.handshaked || peer.stopped ||
+        now - peer.connectedNs < toNs(limits.evictionGrace) ||
+        (peer.context.m_last_useful_ns != 0 && now - peer.context.m_last_useful_ns < toNs(limits.usefulFor))) {
+      continue;
+    }
+    if (chosen == nullptr || rank(peer) > rank(*chosen)) {
+      chosen = &peer;
+    }
+  }
+  if (chosen == nullptr) {
+    return false;
+  }
+  logger(Logging::INFO) << "incoming slots full: dropped peer " << addressText(chosen->context.m_remote)
+                        << ", which gave nothing recently, for a newcomer";
+  stopPeer(*chosen, false);
+  return true;
 }
 
 void NodeServer::connectLoop() {
@@ -301,6 +337,7 @@ void NodeServer::servePeer(System::TcpConnection&& connection, bool incoming, Ne
         peer.p2p = owner->get();
         peer.p2p->setPeerInfo(peer.peerVersion, peer.context.m_peer_id, peer.peerPort);
         peer.handshaked = true;
+        peer.connectedNs = nowNs();
         logger(Logging::DEBUGGING) << (incoming ? "incoming" : "outgoing") << " peer " << addressText(address)
                                    << " id " << peer.context.m_peer_id << " connected";
         protocol.onConnectionOpened(peer.context);

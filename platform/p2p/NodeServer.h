@@ -27,7 +27,8 @@ namespace Quorvel {
 // and peer contexts of the cooperative I/O layer; a reader and a writer context per peer, with
 // a bounded send queue.
 //
-// Hostile peers: incoming connections are counted from their accept; the bytes queued per peer
+// Hostile peers: incoming connections are counted from their accept, and when they are all
+// taken the least useful incoming peer makes room for a newcomer; the bytes queued per peer
 // and in total are capped; a frame's body is capped by the connection's state (a handshake is
 // small, later frames may carry blocks, and each command has its own limit), and the frame
 // bodies all peers hold together are bounded (each peer's frames up to its share at once, larger
@@ -47,6 +48,11 @@ class NodeServer : public IP2pEndpoint {
 public:
   struct Limits {
     size_t maxIncoming = 16;
+    // When the incoming slots are full, a newcomer takes the slot of an incoming peer connected
+    // for at least `evictionGrace` that has given no block or transaction within `usefulFor`,
+    // from the address range (/24) holding the most incoming peers; with none such it is refused.
+    std::chrono::milliseconds evictionGrace{60000};
+    std::chrono::milliseconds usefulFor{600000};
     size_t maxQueuedBytesPerPeer = 64 * 1024 * 1024;
     size_t maxQueuedBytesTotal = 256 * 1024 * 1024;
     // A handshake carries node data, the chain state and at most a peer list of a few hundred
@@ -108,6 +114,8 @@ private:
   struct Peer;
 
   void acceptLoop();
+  // Stops the least useful incoming peer (see Limits::maxIncoming); false when none may go.
+  bool evictIncoming();
   void connectLoop();
   void watchdogLoop();
   void connectTo(NetworkAddress address);

@@ -299,6 +299,9 @@ bool QuorvelProtocolHandler::addTransactions(const std::vector<BinaryArray>& txs
     if (tvc.verificationFailed && !countBadTransaction(context)) {
       return false;
     }
+    if (tvc.addedToPool) {
+      context.m_last_useful_ns = System::Dispatcher::monotonicNow();
+    }
     if (toRelay != nullptr && tvc.addedToPool && tvc.shouldBeRelayed) {
       toRelay->push_back(blob);
     }
@@ -350,6 +353,7 @@ void QuorvelProtocolHandler::handleNewBlock(NOTIFY_NEW_BLOCK_request& arg,
     return;
   }
   if (bvc.addedToMainChain) {
+    context.m_last_useful_ns = System::Dispatcher::monotonicNow();
     ++arg.hop;
     arg.current_blockchain_height = getSyncData().current_height;
     if (p2p != nullptr) {
@@ -442,6 +446,9 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
       protocolViolation(context,
                         bvc.verificationFailed ? "invalid block in the chain" : "chain does not connect");
       return;
+    }
+    if (bvc.addedToMainChain) {
+      context.m_last_useful_ns = System::Dispatcher::monotonicNow();
     }
     dispatcher.yield();
   }

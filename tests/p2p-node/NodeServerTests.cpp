@@ -22,8 +22,8 @@ namespace {
 const uint32_t TEST_NOTIFY = 2001;
 const uint32_t TEST_MALFORMED = 2999;
 
-// Counts opened connections and collects test notifications; a TEST_MALFORMED message is a
-// malformed body.
+// Counts opened connections and collects test notifications (each makes its sender useful, as
+// a block or a transaction would); a TEST_MALFORMED message is a malformed body.
 class FakeProtocol : public IPeerProtocol {
 public:
   CORE_SYNC_DATA getSyncData() override { return CORE_SYNC_DATA{7, Crypto::Hash()}; }
@@ -32,13 +32,14 @@ public:
     return true;
   }
   int handleCommand(bool isNotify, uint32_t command, const BinaryArray& in, BinaryArray& out,
-                    QuorvelConnectionContext&, bool& handled) override {
+                    QuorvelConnectionContext& context, bool& handled) override {
     handled = command == TEST_NOTIFY || command == TEST_MALFORMED;
     if (command == TEST_MALFORMED) {
       throw std::runtime_error("malformed body");
     }
     if (handled && isNotify) {
       received.emplace_back(in.begin(), in.end());
+      context.m_last_useful_ns = System::Dispatcher::monotonicNow();  // as a block or transaction would
     }
     out = in;
     return 0;
@@ -699,6 +700,56 @@ TEST(NodeServerTest, announcingWithoutDeliveringIsPenalisedAndWaitingBehindItIsN
     std::string answer = again.readUntilClosed(std::chrono::milliseconds(1000), closed);
     EXPECT_TRUE(closed && answer.empty()) << address << ": a peer that announced and did not deliver was not banned";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// When every incoming slot is taken, a newcomer takes the slot of a peer that has given nothing
+// for a while, from the most crowded address range; a peer that gave something, and one alone in
+// its range while others share one, stay.
+TEST(NodeServerTest, fullIncomingSlotsMakeRoomByDroppingTheLeastUsefulPeer) {
+  NodeServer::Limits limits = ServerNode::fastLimits();  // 4 incoming
+  limits.timedSyncInterval = std::chrono::seconds(30);    // nobody goes idle within the test
+  limits.evictionGrace = std::chrono::milliseconds(300);
+  ServerNode a({}, 0, limits);
+  RawSocket useful(a.port, "127.0.3.1");
+  ASSERT_TRUE(useful.send(goodHandshake(1300) + frame(TEST_NOTIFY, BinaryArray{'u'}, false)));
+  RawSocket crowdedA(a.port, "127.0.1.1");
+  RawSocket crowdedB(a.port, "127.0.1.2");
+  RawSocket lone(a.port, "127.0.2.1");
+  ASSERT_TRUE(crowdedA.send(goodHandshake(1301)));
+  ASSERT_TRUE(crowdedB.send(goodHandshake(1302)));
+  ASSERT_TRUE(lone.send(goodHandshake(1303)));
+  ASSERT_TRUE(a.waitFor([&] {
+    return a.server->getIncomingConnectionsCount() == 4 && a.protocol.received.size() == 1;
+  }));
+  for (RawSocket* peer : {&useful, &crowdedA, &crowdedB, &lone}) {
+    peer->readUntil("payload_data", std::chrono::milliseconds(2000));  // their handshake answers
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the grace
+
+  auto stillOpen = [](RawSocket& peer) {
+    bool closed = false;
+    peer.readUntilClosed(std::chrono::milliseconds(300), closed);
+    return !closed;
+  };
+  RawSocket newcomer(a.port, "127.0.4.1");
+  ASSERT_TRUE(newcomer.send(goodHandshake(1304)));
+  EXPECT_NE(std::string::npos, newcomer.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data"))
+      << "a newcomer was refused while peers that gave nothing held every slot";
+  bool closedA = false;
+  bool closedB = false;
+  for (int i = 0; i < 25 && !closedA && !closedB; ++i) {
+    closedA = !stillOpen(crowdedA);
+    closedB = !closedA && !stillOpen(crowdedB);
+  }
+  EXPECT_TRUE(closedA || closedB) << "no peer of the crowded range made room";
+  EXPECT_TRUE(stillOpen(useful)) << "a peer that gave something was dropped";
+  EXPECT_TRUE(stillOpen(lone)) << "a peer alone in its range was dropped before a crowded one";
+  EXPECT_TRUE(stillOpen(newcomer));
+  EXPECT_EQ(4u, a.call([&] { return a.server->getIncomingConnectionsCount(); }));
 }
 
 }  // namespace
