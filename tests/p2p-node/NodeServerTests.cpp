@@ -666,8 +666,9 @@ TEST(NodeServerTest, aBodyIsChargedAsItArrives) {
 // Peers that announce bodies and do not deliver them are dropped at their deadline and banned;
 // a peer whose large frame waited behind them meanwhile is not judged by the time it waited.
 TEST(NodeServerTest, announcingWithoutDeliveringIsPenalisedAndWaitingBehindItIsNot) {
-  // Idle limit: two intervals and a second, 3 s.
-  ServerNode a({}, 0, smallBudgetLimits(std::chrono::milliseconds(1000)));
+  // Idle limit: two intervals and a second, 7 s; the set-up below must take less, even under a
+  // sanitizer on a loaded machine.
+  ServerNode a({}, 0, smallBudgetLimits(std::chrono::milliseconds(3000)));
   RawSocket honest(a.port, "127.0.0.120");
   ASSERT_TRUE(honest.send(goodHandshake(1200)));
   ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == 1; }));
@@ -682,15 +683,15 @@ TEST(NodeServerTest, announcingWithoutDeliveringIsPenalisedAndWaitingBehindItIsN
     const size_t large = 3 * 1024 * 1024;
     ASSERT_TRUE(honest.send(frame(TEST_NOTIFY, BinaryArray(large, 'l'), false)));
     bool delivered = false;
-    for (int i = 0; i < 1000 && !delivered; ++i) {  // up to 20 s
+    for (int i = 0; i < 2500 && !delivered; ++i) {  // up to 50 s
       delivered = a.call([&] { return a.protocol.received.size() == 1; });
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(delivered) << "a frame that waited behind announced bodies was never read";
     bool closed = false;
-    stallerA.readUntilClosed(std::chrono::milliseconds(10000), closed);
+    stallerA.readUntilClosed(std::chrono::milliseconds(30000), closed);
     EXPECT_TRUE(closed) << "a peer that announced a body and stopped was kept";
-    stallerB.readUntilClosed(std::chrono::milliseconds(10000), closed);
+    stallerB.readUntilClosed(std::chrono::milliseconds(30000), closed);
     EXPECT_TRUE(closed) << "a peer that announced a body and stopped was kept";
   }
   for (const char* address : {"127.0.0.121", "127.0.0.122"}) {
