@@ -394,6 +394,11 @@ TEST_F(ProtocolTest, messagesLargerThanTheirCommandCanNeedAreRefused) {
     }
     return PeerFrames::frame(NOTIFY_REQUEST_TX_POOL_ID, storeToKv(pool), false);
   };
+  auto junkTransaction = [](size_t size) {
+    NOTIFY_NEW_TRANSACTIONS_request message;
+    message.txs.push_back(BinaryArray(size, 0x11));
+    return PeerFrames::frame(NOTIFY_NEW_TRANSACTIONS_ID, storeToKv(message), false);
+  };
   struct Case {
     const char* name;
     std::string bytes;
@@ -412,6 +417,11 @@ TEST_F(ProtocolTest, messagesLargerThanTheirCommandCanNeedAreRefused) {
       {"an unknown command of a megabyte", headerOnly(4242, 1024 * 1024), true},
       {"a block answer of 8 MB", headerOnly(NOTIFY_RESPONSE_GET_OBJECTS_ID, 8 * 1000 * 1000), false},
       {"transactions a block can hold", headerOnly(NOTIFY_NEW_TRANSACTIONS_ID, blockHolds), false},
+      // Whole messages above 1 MiB, parsed on a thread of their own: junk is a malformed message,
+      // a transaction that does not parse is one bad transaction.
+      {"a junk block answer of 2 MB",
+       PeerFrames::frame(NOTIFY_RESPONSE_GET_OBJECTS_ID, BinaryArray(2 * 1000 * 1000, 0x5a), false), true},
+      {"a junk transaction of 1.5 MB", junkTransaction(1500 * 1000), false},
   };
   int source = 10;
   for (const auto& c : cases) {
