@@ -1,15 +1,18 @@
 // A node in memory (core, protocol handler, peer-to-peer server and RPC server on one dispatcher
 // thread) facing hostile peers over loopback.
 //
-// PeersSending100MB/<handshaked>: 16 peers on distinct addresses each send a frame declaring
-// 100,000,000 bytes and stream its body; before the handshake (0) the frame limit refuses them at
-// the header, after it (1) the frames are read one budget at a time. Counters: the process's peak
+// PeersSending100MB/<kind>: 16 peers on distinct addresses each send a frame declaring
+// 100,000,000 bytes and stream its body: before the handshake (0), after it as an unknown command
+// (1), after it as a block answer (2), the one command whose message may be that large. Counters: the process's peak
 // resident memory above its level before the senders (`peak_rss_growth_MB`, from VmHWM after
 // clear_refs), the most frame bytes the server held at once, and the senders banned.
 //
-// JunkFlooderRpcLatency: one peer sends 20 messages of 24 junk 4 MB transactions while a client
-// asks /getheight every 10 ms; counters give the RPC latency (median, 90th percentile, most) and
-// whether the flooder was banned before its last message.
+// RpcLatencyDuring100MBFrame: one handshaken peer streams a 100,000,000-byte frame while a client
+// asks /getheight every 10 ms; counters give the RPC latency (median, 99th percentile, most).
+//
+// JunkFlooderRpcLatency: one peer sends 20 messages of 24 junk 4 MB transactions (96 MB each)
+// while the RPC is probed the same way; counters give the latency and whether the flooder was
+// banned before its last message.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -138,7 +141,10 @@ void PeersSending100MB(benchmark::State& state) {
         if (handshaked) {
           socket.send(PeerFrames::handshake(5000 + i, height, top));
         }
-        const uint32_t command = handshaked ? 4242 : P2P_COMMAND_HANDSHAKE;  // unknown after it
+        // Before the handshake a handshake; after it an unknown command, or a block answer (the one
+        // message that may use the whole frame).
+        const uint32_t command = !handshaked ? P2P_COMMAND_HANDSHAKE
+                                             : (state.range(0) == 1 ? 4242 : NOTIFY_RESPONSE_GET_OBJECTS_ID);
         socket.send(PeerFrames::frame(command, {}, !handshaked, LevinProtocol::MAX_BODY_SIZE));
         streamBody(socket, LevinProtocol::MAX_BODY_SIZE);
         bool gone = false;
@@ -158,14 +164,77 @@ void PeersSending100MB(benchmark::State& state) {
   state.counters["senders_closed"] = banned;
 }
 
-BENCHMARK(PeersSending100MB)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(PeersSending100MB)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Asks /getheight every 10 ms from a thread of its own while `send` runs, then 500 ms more;
+// the latencies in ms, sorted.
+template <typename Send>
+std::vector<double> rpcLatenciesDuring(Node& node, Send send) {
+  std::atomic<bool> probing{true};
+  std::vector<double> latencies;
+  std::thread prober([&] {
+    System::Dispatcher dispatcher;
+    HttpClient client(dispatcher, "127.0.0.1", node.rpcPort);
+    while (probing) {
+      HttpRequest request;
+      request.setUrl("/getheight");
+      request.setBody("{}");
+      HttpResponse response;
+      auto start = std::chrono::steady_clock::now();
+      client.request(request, response);
+      latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  send();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  probing = false;
+  prober.join();
+  std::sort(latencies.begin(), latencies.end());
+  return latencies;
+}
+
+void putLatencies(benchmark::State& state, const std::vector<double>& latencies) {
+  auto at = [&latencies](size_t permille) {
+    return latencies.empty() ? 0 : latencies[std::min(latencies.size() - 1, latencies.size() * permille / 1000)];
+  };
+  state.counters["rpc_p50_ms"] = at(500);
+  state.counters["rpc_p99_ms"] = at(990);
+  state.counters["rpc_max_ms"] = latencies.empty() ? 0 : latencies.back();
+  state.counters["rpc_requests"] = static_cast<double>(latencies.size());
+}
+
+// One handshaken peer streams one frame of 100,000,000 bytes (a block-objects answer, which may
+// be that large, of junk) while the RPC is probed.
+void RpcLatencyDuring100MBFrame(benchmark::State& state) {
+  NullLogger log;
+  Currency currency = CurrencyBuilder(log).testnet(true).currency();
+  std::vector<double> latencies;
+  double closed = 0;
+  for (auto _ : state) {
+    Node node(currency);
+    const uint32_t height = node.chain.get_current_blockchain_height();
+    const Crypto::Hash top = node.chain.get_tail_id();
+    latencies = rpcLatenciesDuring(node, [&] {
+      TestSupport::RawSocket sender(node.p2pPort, "127.0.0.201");
+      sender.send(PeerFrames::handshake(778, height, top));
+      sender.send(PeerFrames::frame(NOTIFY_RESPONSE_GET_OBJECTS_ID, {}, false, LevinProtocol::MAX_BODY_SIZE));
+      streamBody(sender, LevinProtocol::MAX_BODY_SIZE);
+      bool gone = false;
+      sender.readUntilClosed(std::chrono::milliseconds(30000), gone);
+      closed = gone ? 1 : 0;
+    });
+  }
+  putLatencies(state, latencies);
+  state.counters["sender_closed"] = closed;
+}
+
+BENCHMARK(RpcLatencyDuring100MBFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void JunkFlooderRpcLatency(benchmark::State& state) {
   NullLogger log;
   Currency currency = CurrencyBuilder(log).testnet(true).currency();
-  double median = 0;
-  double p90 = 0;
-  double most = 0;
+  std::vector<double> latencies;
   double sentMessages = 0;
   double bannedEarly = 0;
   for (auto _ : state) {
@@ -177,24 +246,8 @@ void JunkFlooderRpcLatency(benchmark::State& state) {
       junk.txs.push_back(BinaryArray(4 * 1000 * 1000, static_cast<uint8_t>(i + 1)));
     }
     const std::string message = PeerFrames::frame(NOTIFY_NEW_TRANSACTIONS_ID, storeToKv(junk), false);
-    std::atomic<bool> flooding{true};
-    std::vector<double> latencies;
-    std::thread prober([&] {
-      System::Dispatcher dispatcher;
-      HttpClient client(dispatcher, "127.0.0.1", node.rpcPort);
-      while (flooding) {
-        HttpRequest request;
-        request.setUrl("/getheight");
-        request.setBody("{}");
-        HttpResponse response;
-        auto start = std::chrono::steady_clock::now();
-        client.request(request, response);
-        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
     int sent = 0;
-    {
+    latencies = rpcLatenciesDuring(node, [&] {
       TestSupport::RawSocket flooder(node.p2pPort, "127.0.0.200");
       flooder.send(PeerFrames::handshake(777, height, top));
       for (int i = 0; i < 20; ++i) {
@@ -203,20 +256,11 @@ void JunkFlooderRpcLatency(benchmark::State& state) {
         }
         ++sent;
       }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    flooding = false;
-    prober.join();
-    std::sort(latencies.begin(), latencies.end());
-    median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
-    p90 = latencies.empty() ? 0 : latencies[latencies.size() * 9 / 10];
-    most = latencies.empty() ? 0 : latencies.back();
+    });
     sentMessages = sent;
     bannedEarly = sent < 20 ? 1 : 0;
   }
-  state.counters["rpc_median_ms"] = median;
-  state.counters["rpc_p90_ms"] = p90;
-  state.counters["rpc_max_ms"] = most;
+  putLatencies(state, latencies);
   state.counters["messages_sent"] = sentMessages;
   state.counters["banned_before_last"] = bannedEarly;
 }

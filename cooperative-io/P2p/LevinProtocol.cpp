@@ -13,6 +13,7 @@ const uint64_t LevinProtocol::MAX_BODY_SIZE;
 const uint32_t LevinProtocol::FLAG_REQUEST;
 const uint32_t LevinProtocol::FLAG_REPLY;
 const uint32_t LevinProtocol::PROTOCOL_VERSION;
+const size_t LevinProtocol::BODY_SLICE;
 
 namespace {
 
@@ -24,8 +25,6 @@ const size_t COMMAND_OFFSET = 17;
 const size_t RESULT_CODE_OFFSET = 21;
 const size_t FLAGS_OFFSET = 25;
 const size_t VERSION_OFFSET = 29;
-
-const size_t BODY_READ_CHUNK = 64 * 1024;
 
 void putLittleEndian(uint8_t* out, uint64_t value, size_t width) {
   for (size_t i = 0; i < width; ++i) {
@@ -75,6 +74,14 @@ bool LevinProtocol::readCommand(Command& command) {
 
 bool LevinProtocol::readCommand(Command& command, uint64_t maxBodySize,
                                 const std::function<void(uint64_t)>& admitBody) {
+  BodyHooks hooks;
+  if (admitBody) {
+    hooks.header = [&admitBody](const Command&, uint64_t length) { admitBody(length); };
+  }
+  return readCommand(command, maxBodySize, hooks);
+}
+
+bool LevinProtocol::readCommand(Command& command, uint64_t maxBodySize, const BodyHooks& hooks) {
   uint8_t header[HEADER_SIZE];
   if (!readAll(header, HEADER_SIZE)) {
     return false;
@@ -86,29 +93,34 @@ bool LevinProtocol::readCommand(Command& command, uint64_t maxBodySize,
   if (bodyLength > std::min(maxBodySize, MAX_BODY_SIZE)) {
     throw std::runtime_error("Levin packet size is too big");
   }
-  if (admitBody) {
-    admitBody(bodyLength);
+  Command head;
+  head.command = static_cast<uint32_t>(getLittleEndian(header + COMMAND_OFFSET, 4));
+  head.isNotification = header[EXPECTS_RESPONSE_OFFSET] != 1;
+  head.isReply = (getLittleEndian(header + FLAGS_OFFSET, 4) & FLAG_REPLY) != 0;
+  if (hooks.header) {
+    hooks.header(head, bodyLength);
   }
-  // The body grows with what actually arrives, so a header alone cannot make us reserve
-  // the declared length; nor does the growth ever hold more than the declared length.
+  // The body grows with what actually arrives, so a header alone cannot make us reserve the
+  // declared length. Once a whole first slice has come and the next is admitted, the rest is
+  // reserved at once: its pages are only touched as bytes arrive, and the body is never copied
+  // as it grows.
   std::vector<uint8_t> body;
   while (body.size() < bodyLength) {
-    size_t step = static_cast<size_t>(std::min<uint64_t>(bodyLength - body.size(), BODY_READ_CHUNK));
-    size_t filled = body.size();
-    if (filled + step > body.capacity()) {
-      body.reserve(static_cast<size_t>(std::min<uint64_t>(bodyLength, std::max(body.capacity() * 2, filled + step))));
+    const size_t filled = body.size();
+    const size_t slice = static_cast<size_t>(std::min<uint64_t>(bodyLength - filled, BODY_SLICE));
+    if (hooks.slice) {
+      hooks.slice(slice);
     }
-    body.resize(filled + step);
-    size_t received = m_conn.read(&body[filled], step);
-    if (received == 0) {
+    if (filled != 0 && body.capacity() < bodyLength) {
+      body.reserve(static_cast<size_t>(bodyLength));
+    }
+    body.resize(filled + slice);
+    if (!readAll(&body[filled], slice)) {
       return false;
     }
-    body.resize(filled + received);
   }
-  command.command = static_cast<uint32_t>(getLittleEndian(header + COMMAND_OFFSET, 4));
-  command.isNotification = header[EXPECTS_RESPONSE_OFFSET] != 1;
-  command.isReply = (getLittleEndian(header + FLAGS_OFFSET, 4) & FLAG_REPLY) != 0;
-  command.body = std::move(body);
+  head.body = std::move(body);
+  command = std::move(head);
   return true;
 }
 

@@ -52,6 +52,19 @@ public:
   // connections) or throw to refuse the frame.
   bool readCommand(Command& command, uint64_t maxBodySize, const std::function<void(uint64_t)>& admitBody);
 
+  // A body is read in slices of at most this many bytes.
+  static const size_t BODY_SLICE = 64 * 1024;
+  // What a reader of shared memory needs to know of a frame while it arrives: `header` is told
+  // the command (its flags filled, no body) and the declared length before any body byte is read,
+  // and may throw to refuse the frame; `slice` is told the size of each slice before it is read,
+  // and may wait (memory shared between connections) or let other contexts run.
+  struct BodyHooks {
+    std::function<void(const Command& header, uint64_t length)> header;
+    std::function<void(uint64_t bytes)> slice;
+  };
+  // The same with the hooks of a frame; the declared length is still refused above `maxBodySize`.
+  bool readCommand(Command& command, uint64_t maxBodySize, const BodyHooks& hooks);
+
 private:
   void writeFrame(uint32_t command, const std::vector<uint8_t>& body, bool expectsResponse,
                   int32_t resultCode, uint32_t flags);

@@ -124,6 +124,35 @@ bool P2pContext::readCommand(LevinProtocol::Command& command, uint64_t maxBodySi
   return result;
 }
 
+bool P2pContext::readCommand(LevinProtocol::Command& command, uint64_t maxBodySize,
+                             const LevinProtocol::BodyHooks& hooks) {
+  if (stopped) {
+    throw System::InterruptedException();
+  }
+  System::EventLock lock(readEvent);
+  if (stopped) {
+    throw System::InterruptedException();
+  }
+  LevinProtocol::BodyHooks own;
+  own.header = hooks.header;
+  own.slice = [this, &hooks](uint64_t bytes) {
+    // The slice before this one has arrived.
+    lastReadTime = Clock::now();
+    if (hooks.slice) {
+      struct Running {
+        bool& flag;
+        explicit Running(bool& value) : flag(value) { flag = true; }
+        ~Running() { flag = false; }
+      } running(inSliceHook);
+      hooks.slice(bytes);
+    }
+    lastReadTime = Clock::now();
+  };
+  bool result = LevinProtocol(connection).readCommand(command, maxBodySize, own);
+  lastReadTime = Clock::now();
+  return result;
+}
+
 void P2pContext::writeMessage(const Message& message) {
   if (stopped) {
     throw System::InterruptedException();
@@ -174,7 +203,7 @@ void P2pContext::runTimedSync() {
         System::OperationTimeout<P2pContext> timeout(dispatcher, *this, timedSyncInterval);
         writeMessage(request);
       }
-      if (Clock::now() > lastReadTime + timedSyncInterval * 2) {
+      if (!inSliceHook && Clock::now() > lastReadTime + timedSyncInterval * 2) {
         stop();
         break;
       }

@@ -64,6 +64,10 @@ public:
   // The same under a caller's frame limit (see LevinProtocol::readCommand).
   bool readCommand(LevinProtocol::Command& command, uint64_t maxBodySize,
                    const std::function<void(uint64_t)>& admitBody);
+  // The same with a frame's hooks (see LevinProtocol::BodyHooks). Every slice that arrives counts
+  // as hearing from the peer, and a slice hook that waits (for memory shared with other peers) is
+  // not the peer's silence.
+  bool readCommand(LevinProtocol::Command& command, uint64_t maxBodySize, const LevinProtocol::BodyHooks& hooks);
   // Sends under the write lock: a notification, a request (response wanted) or a reply.
   void writeMessage(const Message& message);
 
@@ -91,6 +95,7 @@ private:
   System::TcpConnection connection;
   System::Event writeEvent;
   System::Event readEvent;
+  bool inSliceHook = false;
 };
 
 const uint32_t P2P_COMMAND_TIMED_SYNC = 1002;

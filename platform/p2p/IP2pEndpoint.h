@@ -46,6 +46,12 @@ public:
   // reply body and the result its code.
   virtual int handleCommand(bool isNotify, uint32_t command, const BinaryArray& in, BinaryArray& out,
                             QuorvelConnectionContext& context, bool& handled) = 0;
+  // The most a message of `command` from a peer past its handshake may need; a frame declaring
+  // more is refused from its header. The server's own commands have limits of their own.
+  virtual uint64_t maxMessageBytes(uint32_t command) const {
+    (void)command;
+    return UINT64_MAX;
+  }
   virtual void onConnectionOpened(QuorvelConnectionContext& context) = 0;
   virtual void onConnectionClosed(QuorvelConnectionContext& context) = 0;
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <boost/uuid/random_generator.hpp>
 #include <ctime>
@@ -47,9 +48,14 @@ struct NodeServer::Peer {
   QuorvelConnectionContext context;
   CORE_SYNC_DATA timedSyncData{};  // what the peer context sends in its timed syncs
   P2pContext* p2p = nullptr;
+  System::TcpConnection* connection = nullptr;  // during the handshake, before the peer context exists
+  uint8_t peerVersion = 0;
+  uint16_t peerPort = 0;
   std::deque<P2pContext::Message> queue;
   size_t queuedBytes = 0;
   uint64_t receivingBytes = 0;  // body of the frame read last, held until the next read
+  uint64_t frameLength = 0;     // declared body of the frame being read; 0 between frames
+  uint64_t connectedNs = 0;     // when the handshake completed
   System::Event queueEvent;
   System::NativeContext* reader = nullptr;
   System::NativeContext* writer = nullptr;
@@ -201,7 +207,7 @@ void NodeServer::acceptLoop() {
     }
     // Counted here, not when the peer's context starts: a burst of connections accepted before
     // any of their contexts ran would otherwise all pass.
-    if (incomingCount >= limits.maxIncoming) {
+    if (incomingCount >= limits.maxIncoming && !evictIncoming()) {
       logger(Logging::DEBUGGING) << "refused peer " << addressText(address) << ": " << incomingCount
                                  << " incoming";
       continue;
@@ -218,6 +224,40 @@ void NodeServer::acceptLoop() {
       servePeer(std::move(own), true, address);
     });
   }
+}
+
+bool NodeServer::evictIncoming() {
+  const uint64_t now = nowNs();
+  auto range = [](const NetworkAddress& address) { return ntohl(address.ip) >> 8; };
+  std::map<uint32_t, size_t> perRange;
+  for (const auto& peer : peers) {
+    if (peer.context.m_is_income && peer.handshaked && !peer.stopped) {
+      ++perRange[range(peer.context.m_remote)];
+    }
+  }
+  Peer* chosen = nullptr;
+  auto rank = [&](const Peer& peer) {
+    // The most crowded range first, then the peer useful longest ago (or never), then the newest.
+    return std::make_tuple(perRange[range(peer.context.m_remote)], UINT64_MAX - peer.context.m_last_useful_ns,
+                           peer.connectedNs);
+  };
+  for (auto& peer : peers) {
+    if (!peer.context.m_is_income || !peer.handshaked || peer.stopped ||
+        now - peer.connectedNs < toNs(limits.evictionGrace) ||
+        (peer.context.m_last_useful_ns != 0 && now - peer.context.m_last_useful_ns < toNs(limits.usefulFor))) {
+      continue;
+    }
+    if (chosen == nullptr || rank(peer) > rank(*chosen)) {
+      chosen = &peer;
+    }
+  }
+  if (chosen == nullptr) {
+    return false;
+  }
+  logger(Logging::INFO) << "incoming slots full: dropped peer " << addressText(chosen->context.m_remote)
+                        << ", which gave nothing recently, for a newcomer";
+  stopPeer(*chosen, false);
+  return true;
 }
 
 void NodeServer::connectLoop() {
@@ -283,13 +323,21 @@ void NodeServer::servePeer(System::TcpConnection&& connection, bool incoming, Ne
   peer.reader = dispatcher.getCurrentContext();
   bool ban = false;
   try {
-    P2pContextOwner owner(new P2pContext(dispatcher, std::move(connection), incoming, address,
-                                         limits.timedSyncInterval, peer.timedSyncData),
-                          contexts);
-    peer.p2p = owner.get();
+    std::unique_ptr<P2pContextOwner> owner;
     try {
-      if (handshake(peer)) {
+      // The handshake runs on the bare connection: the peer context starts timed syncs, which are
+      // requests, and a peer gets no request before its handshake is complete.
+      peer.connection = &connection;
+      bool accepted = handshake(peer);
+      peer.connection = nullptr;
+      if (accepted && !peer.stopped) {
+        owner.reset(new P2pContextOwner(new P2pContext(dispatcher, std::move(connection), incoming, address,
+                                                       limits.timedSyncInterval, peer.timedSyncData),
+                                        contexts));
+        peer.p2p = owner->get();
+        peer.p2p->setPeerInfo(peer.peerVersion, peer.context.m_peer_id, peer.peerPort);
         peer.handshaked = true;
+        peer.connectedNs = nowNs();
         logger(Logging::DEBUGGING) << (incoming ? "incoming" : "outgoing") << " peer " << addressText(address)
                                    << " id " << peer.context.m_peer_id << " connected";
         protocol.onConnectionOpened(peer.context);
@@ -359,7 +407,7 @@ bool NodeServer::handshake(Peer& peer) {
     request.node_data = own;
     request.payload_data = syncData();
     peer.writeDeadlineNs = deadline;
-    peer.p2p->writeMessage(makeRequest(P2P_COMMAND_HANDSHAKE, storeToKv(request)));
+    LevinProtocol(*peer.connection).sendMessage(P2P_COMMAND_HANDSHAKE, storeToKv(request), true);
     peer.writeDeadlineNs = 0;
     peer.readDeadlineNs = deadline;
     if (!readFrame(peer, command, limits.maxHandshakeFrameBytes)) {
@@ -437,10 +485,11 @@ bool NodeServer::handshake(Peer& peer) {
     response.node_data = own;
     response.payload_data = syncData();
     peer.writeDeadlineNs = deadline;
-    peer.p2p->writeMessage(makeReply(P2P_COMMAND_HANDSHAKE, storeToKv(response), 0));
+    LevinProtocol(*peer.connection).sendReply(P2P_COMMAND_HANDSHAKE, storeToKv(response), 0);
     peer.writeDeadlineNs = 0;
   }
-  peer.p2p->setPeerInfo(remote.version, remote.peer_id, static_cast<uint16_t>(remote.my_port));
+  peer.peerVersion = remote.version;
+  peer.peerPort = static_cast<uint16_t>(remote.my_port);
   peer.context.m_peer_id = remote.peer_id;
   if (!peer.context.m_is_income) {
     peerlist.append_with_peer_white(
@@ -472,21 +521,77 @@ void NodeServer::readLoop(Peer& peer) {
   }
 }
 
+uint64_t NodeServer::maxBodyBytes(const Peer& peer, uint32_t command) const {
+  if (!peer.handshaked || command == P2P_COMMAND_HANDSHAKE || command == P2P_COMMAND_TIMED_SYNC ||
+      command == P2P_COMMAND_PING) {
+    return limits.maxHandshakeFrameBytes;
+  }
+  return std::min(limits.maxFrameBytes, protocol.maxMessageBytes(command));
+}
+
 bool NodeServer::readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t maxBodySize) {
   // The previous frame of this peer has been handled by now.
   releaseReceived(peer);
-  return peer.p2p->readCommand(command, maxBodySize, [this, &peer](uint64_t length) {
-    while (receivingBytesTotal != 0 && receivingBytesTotal + length > limits.maxReceivingBytesTotal) {
+  LevinProtocol::BodyHooks hooks;
+  hooks.header = [this, &peer](const LevinProtocol::Command& header, uint64_t length) {
+    uint64_t most = maxBodyBytes(peer, header.command);
+    if (length > most) {
+      throw ProtocolViolation("command " + std::to_string(header.command) + " of " + std::to_string(length) +
+                              " bytes, at most " + std::to_string(most));
+    }
+    peer.frameLength = length;
+  };
+  hooks.slice = [this, &peer](uint64_t bytes) { admitSlice(peer, bytes); };
+  struct FrameEnd {
+    NodeServer& server;
+    Peer& peer;
+    ~FrameEnd() {
+      server.leaveTurn(peer);
+      peer.frameLength = 0;
+    }
+  } frameEnd{*this, peer};
+  if (peer.p2p == nullptr) {
+    return LevinProtocol(*peer.connection).readCommand(command, maxBodySize, hooks);
+  }
+  return peer.p2p->readCommand(command, maxBodySize, hooks);
+}
+
+void NodeServer::admitSlice(Peer& peer, uint64_t bytes) {
+  if (peer.frameLength > limits.frameShareBytes) {
+    if (std::find(turns.begin(), turns.end(), &peer) == turns.end()) {
+      turns.push_back(&peer);
+    }
+    // Waiting for the turn or for memory is no silence of this peer: its deadline moves on by
+    // the wait.
+    const uint64_t waitStart = nowNs();
+    const uint64_t deadline = peer.readDeadlineNs;
+    peer.readDeadlineNs = 0;
+    while (turns.front() != &peer || (receivingBytesTotal != peer.receivingBytes &&
+                                      receivingBytesTotal + bytes > limits.maxReceivingBytesTotal)) {
       receivingReleased.clear();
       receivingReleased.wait();
     }
-    peer.receivingBytes = length;
-    receivingBytesTotal += length;
-    receivingBytesPeak = std::max(receivingBytesPeak, receivingBytesTotal);
-  });
+    if (deadline != 0) {
+      peer.readDeadlineNs = deadline + (nowNs() - waitStart);
+    }
+  }
+  peer.receivingBytes += bytes;
+  receivingBytesTotal += bytes;
+  receivingBytesPeak = std::max(receivingBytesPeak, receivingBytesTotal);
+  // A body arriving faster than it is read would otherwise hold the thread for the whole frame.
+  dispatcher.yield();
+}
+
+void NodeServer::leaveTurn(Peer& peer) {
+  auto it = std::find(turns.begin(), turns.end(), &peer);
+  if (it != turns.end()) {
+    turns.erase(it);
+    receivingReleased.set();
+  }
 }
 
 void NodeServer::releaseReceived(Peer& peer) {
+  leaveTurn(peer);
   if (peer.receivingBytes != 0) {
     receivingBytesTotal -= peer.receivingBytes;
     peer.receivingBytes = 0;
@@ -632,8 +737,13 @@ void NodeServer::watchdogLoop() {
       }
       if ((peer.readDeadlineNs != 0 && peer.readDeadlineNs < now) ||
           (peer.writeDeadlineNs != 0 && peer.writeDeadlineNs < now)) {
-        logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " stalled; dropped";
-        stopPeer(peer, false);
+        // A body announced after the handshake and not delivered held a share of memory, or a
+        // turn other peers waited for: that is the peer's doing, slowness of ours is not.
+        bool undelivered = peer.handshaked && peer.readDeadlineNs != 0 && peer.readDeadlineNs < now &&
+                           peer.frameLength != 0;
+        logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " stalled"
+                              << (undelivered ? " inside a frame it announced" : "") << "; dropped";
+        stopPeer(peer, undelivered);
       } else if (peer.handshaked && peer.context.m_awaiting_since_ns != 0 &&
                  peer.context.m_awaiting_since_ns + toNs(limits.requestTimeout) < now) {
         logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " did not answer a request in "

@@ -27,14 +27,18 @@ namespace Quorvel {
 // and peer contexts of the cooperative I/O layer; a reader and a writer context per peer, with
 // a bounded send queue.
 //
-// Hostile peers: incoming connections are counted from their accept; the bytes queued per peer
+// Hostile peers: incoming connections are counted from their accept, and when they are all
+// taken the least useful incoming peer makes room for a newcomer; the bytes queued per peer
 // and in total are capped; a frame's body is capped by the connection's state (a handshake is
-// small, later frames may carry blocks), and the frame bodies all peers hold together are
-// bounded (a frame that does not fit waits for others to be released); a malformed frame,
+// small, later frames may carry blocks, and each command has its own limit), and the frame
+// bodies all peers hold together are bounded (each peer's frames up to its share at once, larger
+// ones in turns, charged as bytes arrive, reading in slices that let others run between them;
+// time spent waiting for a turn is not the peer's); a malformed frame,
 // handshake or message, or a protocol break reported by the protocol, ends the connection and
 // bans the peer's address for `banTime`; a peer that stalls (nothing read for two timed-sync
 // intervals plus a second, a handshake not done within `handshakeTimeout`, or a chain request
-// of the protocol unanswered for `requestTimeout`) is dropped. Self-connections are dropped;
+// of the protocol unanswered for `requestTimeout`) is dropped, and banned as well when it stalled
+// inside a frame body it announced after its handshake. Self-connections are dropped;
 // of two connections between the same two nodes, both keep the one dialled by the lower peer
 // id, so neither redials.
 //
@@ -44,6 +48,11 @@ class NodeServer : public IP2pEndpoint {
 public:
   struct Limits {
     size_t maxIncoming = 16;
+    // When the incoming slots are full, a newcomer takes the slot of an incoming peer connected
+    // for at least `evictionGrace` that has given no block or transaction within `usefulFor`,
+    // from the address range (/24) holding the most incoming peers; with none such it is refused.
+    std::chrono::milliseconds evictionGrace{60000};
+    std::chrono::milliseconds usefulFor{600000};
     size_t maxQueuedBytesPerPeer = 64 * 1024 * 1024;
     size_t maxQueuedBytesTotal = 256 * 1024 * 1024;
     // A handshake carries node data, the chain state and at most a peer list of a few hundred
@@ -51,8 +60,12 @@ public:
     uint64_t maxHandshakeFrameBytes = 64 * 1024;
     // After the handshake a frame may carry a batch of blocks.
     uint64_t maxFrameBytes = 100000000;
-    // Frame bodies of all peers together, from their header until handled; at least one frame
-    // always fits, however large.
+    // A frame body up to this is the peer's own share: read as it arrives, never behind another
+    // peer's frame (any handshake, block or transactions message fits).
+    uint64_t frameShareBytes = 4 * 1024 * 1024;
+    // Larger bodies take turns, one at a time in the order their headers came, and are charged as
+    // their bytes arrive against this total of all frame bodies held, from their first byte until
+    // handled; the one whose turn it is always fits, however large.
     uint64_t maxReceivingBytesTotal = 128 * 1024 * 1024;
     std::chrono::milliseconds timedSyncInterval{5000};
     std::chrono::milliseconds handshakeTimeout{5000};
@@ -101,6 +114,8 @@ private:
   struct Peer;
 
   void acceptLoop();
+  // Stops the least useful incoming peer (see Limits::maxIncoming); false when none may go.
+  bool evictIncoming();
   void connectLoop();
   void watchdogLoop();
   void connectTo(NetworkAddress address);
@@ -110,6 +125,9 @@ private:
   void writeLoop(Peer& peer);
   bool readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t maxBodySize);
   void releaseReceived(Peer& peer);
+  void admitSlice(Peer& peer, uint64_t bytes);
+  void leaveTurn(Peer& peer);
+  uint64_t maxBodyBytes(const Peer& peer, uint32_t command) const;
   void handleMessage(Peer& peer, LevinProtocol::Command& command);
   void enqueue(Peer& peer, P2pContext::Message&& message);
   void stopPeer(Peer& peer, bool ban);
@@ -134,6 +152,7 @@ private:
   uint64_t receivingBytesTotal = 0;
   uint64_t receivingBytesPeak = 0;
   System::Event receivingReleased;
+  std::list<Peer*> turns;  // peers with a body above their share; the first one reads
   std::map<uint32_t, uint64_t> bans;                // ip -> end of ban (monotonic ns)
   std::map<NetworkAddress, uint64_t> knownPeerIds;  // exclusive address -> its peer id
   std::map<NetworkAddress, bool> dialing;

@@ -1,9 +1,12 @@
 #include "p2p/QuorvelProtocolHandler.h"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 
 #include "Serialization/BinarySerializationTools.h"
 #include "System/InterruptedException.h"
+#include "dispatcher/Event.h"
 #include "chain-records/ChainRecordHashing.h"
 #include "chain-records/ChainRecordSerialization.h"
 #include "p2p/KvMessage.h"
@@ -18,10 +21,43 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// Above this a message is parsed on a thread of its own, so the dispatcher serves the other
+// peers and the RPC server meanwhile (a block answer may be up to the frame limit).
+const size_t PARSE_ASIDE_BYTES = 1024 * 1024;
+
 template <typename T>
-T parseMessage(const BinaryArray& body) {
+T parseMessage(System::Dispatcher& dispatcher, const BinaryArray& body) {
   T record;
-  loadFromKv(record, body);
+  if (body.size() <= PARSE_ASIDE_BYTES) {
+    loadFromKv(record, body);
+    return record;
+  }
+  System::Event done(dispatcher);
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      loadFromKv(record, body);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    dispatcher.remoteSpawn([&done] { done.set(); });
+  });
+  // The worker uses this frame: wait for it even when interrupted, then pass the interruption on.
+  bool interrupted = false;
+  while (!done.get()) {
+    try {
+      done.wait();
+    } catch (const System::InterruptedException&) {
+      interrupted = true;
+    }
+  }
+  worker.join();
+  if (interrupted) {
+    throw System::InterruptedException();
+  }
+  if (error) {
+    std::rethrow_exception(error);
+  }
   return record;
 }
 
@@ -85,6 +121,27 @@ bool QuorvelProtocolHandler::countBadTransaction(QuorvelConnectionContext& conte
     return false;
   }
   return true;
+}
+
+uint64_t QuorvelProtocolHandler::maxMessageBytes(uint32_t command) const {
+  const uint64_t ids = sizeof(Crypto::Hash);
+  switch (command) {
+    case NOTIFY_NEW_BLOCK_ID:
+    case NOTIFY_NEW_TRANSACTIONS_ID:
+      // A block's transactions, or transactions no block could hold more of, and the block itself.
+      return 2 * static_cast<uint64_t>(currency.upperLimitParameter()) + MESSAGE_OVERHEAD;
+    case NOTIFY_REQUEST_GET_OBJECTS_ID:
+      return 2 * BLOCKS_PER_REQUEST * ids + MESSAGE_OVERHEAD;
+    case NOTIFY_RESPONSE_GET_OBJECTS_ID:
+      return UINT64_MAX;  // up to 200 blocks: the frame limit
+    case NOTIFY_REQUEST_CHAIN_ID:
+    case NOTIFY_RESPONSE_CHAIN_ENTRY_ID:
+      return MAX_CHAIN_IDS * ids + MESSAGE_OVERHEAD;
+    case NOTIFY_REQUEST_TX_POOL_ID:
+      return MAX_POOL_IDS * ids + MESSAGE_OVERHEAD;
+    default:
+      return MESSAGE_OVERHEAD;  // unknown: refused once read
+  }
 }
 
 void QuorvelProtocolHandler::onConnectionOpened(QuorvelConnectionContext&) {
@@ -184,37 +241,37 @@ int QuorvelProtocolHandler::handleCommand(bool isNotify, uint32_t command, const
   }
   switch (command) {
     case NOTIFY_NEW_BLOCK_ID: {
-      auto arg = parseMessage<NOTIFY_NEW_BLOCK_request>(in);
+      auto arg = parseMessage<NOTIFY_NEW_BLOCK_request>(dispatcher, in);
       handleNewBlock(arg, context);
       break;
     }
     case NOTIFY_NEW_TRANSACTIONS_ID: {
-      auto arg = parseMessage<NOTIFY_NEW_TRANSACTIONS_request>(in);
+      auto arg = parseMessage<NOTIFY_NEW_TRANSACTIONS_request>(dispatcher, in);
       handleNewTransactions(arg, context);
       break;
     }
     case NOTIFY_REQUEST_GET_OBJECTS_ID: {
-      auto arg = parseMessage<NOTIFY_REQUEST_GET_OBJECTS_request>(in);
+      auto arg = parseMessage<NOTIFY_REQUEST_GET_OBJECTS_request>(dispatcher, in);
       handleRequestGetObjects(arg, context);
       break;
     }
     case NOTIFY_RESPONSE_GET_OBJECTS_ID: {
-      auto arg = parseMessage<NOTIFY_RESPONSE_GET_OBJECTS_request>(in);
+      auto arg = parseMessage<NOTIFY_RESPONSE_GET_OBJECTS_request>(dispatcher, in);
       handleResponseGetObjects(arg, context);
       break;
     }
     case NOTIFY_REQUEST_CHAIN_ID: {
-      auto arg = parseMessage<NOTIFY_REQUEST_CHAIN_request>(in);
+      auto arg = parseMessage<NOTIFY_REQUEST_CHAIN_request>(dispatcher, in);
       handleRequestChain(arg, context);
       break;
     }
     case NOTIFY_RESPONSE_CHAIN_ENTRY_ID: {
-      auto arg = parseMessage<NOTIFY_RESPONSE_CHAIN_ENTRY_request>(in);
+      auto arg = parseMessage<NOTIFY_RESPONSE_CHAIN_ENTRY_request>(dispatcher, in);
       handleResponseChainEntry(arg, context);
       break;
     }
     case NOTIFY_REQUEST_TX_POOL_ID: {
-      auto arg = parseMessage<NOTIFY_REQUEST_TX_POOL_request>(in);
+      auto arg = parseMessage<NOTIFY_REQUEST_TX_POOL_request>(dispatcher, in);
       handleRequestTxPool(arg, context);
       break;
     }
@@ -241,6 +298,9 @@ bool QuorvelProtocolHandler::addTransactions(const std::vector<BinaryArray>& txs
     }
     if (tvc.verificationFailed && !countBadTransaction(context)) {
       return false;
+    }
+    if (tvc.addedToPool) {
+      context.m_last_useful_ns = System::Dispatcher::monotonicNow();
     }
     if (toRelay != nullptr && tvc.addedToPool && tvc.shouldBeRelayed) {
       toRelay->push_back(blob);
@@ -293,6 +353,7 @@ void QuorvelProtocolHandler::handleNewBlock(NOTIFY_NEW_BLOCK_request& arg,
     return;
   }
   if (bvc.addedToMainChain) {
+    context.m_last_useful_ns = System::Dispatcher::monotonicNow();
     ++arg.hop;
     arg.current_blockchain_height = getSyncData().current_height;
     if (p2p != nullptr) {
@@ -386,6 +447,9 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
                         bvc.verificationFailed ? "invalid block in the chain" : "chain does not connect");
       return;
     }
+    if (bvc.addedToMainChain) {
+      context.m_last_useful_ns = System::Dispatcher::monotonicNow();
+    }
     dispatcher.yield();
   }
   updateObservedHeight();
@@ -456,9 +520,19 @@ void QuorvelProtocolHandler::handleRequestTxPool(NOTIFY_REQUEST_TX_POOL_request&
   if (added.empty()) {
     return;
   }
+  // In messages a block could hold, the size the peer takes from us.
+  const size_t most = currency.upperLimitParameter();
   NOTIFY_NEW_TRANSACTIONS_request response;
+  size_t bytes = 0;
   for (const auto& tx : added) {
-    response.txs.push_back(toBinaryArray(tx));
+    BinaryArray blob = toBinaryArray(tx);
+    if (!response.txs.empty() && bytes + blob.size() > most) {
+      notifyPeer(NOTIFY_NEW_TRANSACTIONS_ID, response, context);
+      response.txs.clear();
+      bytes = 0;
+    }
+    bytes += blob.size();
+    response.txs.push_back(std::move(blob));
   }
   notifyPeer(NOTIFY_NEW_TRANSACTIONS_ID, response, context);
 }
@@ -510,8 +584,9 @@ void QuorvelProtocolHandler::onSynchronizedWith(QuorvelConnectionContext& contex
 void QuorvelProtocolHandler::requestPool(QuorvelConnectionContext& context) {
   NOTIFY_REQUEST_TX_POOL_request request;
   std::vector<Transaction> pool = core.getPoolTransactions();
-  for (const auto& tx : pool) {
-    request.txs.push_back(getObjectHash(tx));
+  // A peer takes at most that many ids; it sends the rest of ours again, which costs only bytes.
+  for (size_t i = 0; i < pool.size() && i < MAX_POOL_IDS; ++i) {
+    request.txs.push_back(getObjectHash(pool[i]));
   }
   notifyPeer(NOTIFY_REQUEST_TX_POOL_ID, request, context);
 }

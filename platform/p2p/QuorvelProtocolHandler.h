@@ -21,7 +21,8 @@ namespace Quorvel {
 // at our tip, and at equal heights with different tips). The last known height is the highest
 // of our own and our peers'.
 //
-// Nothing from a peer is trusted: sizes and counts are checked before anything is parsed,
+// Nothing from a peer is trusted: sizes and counts are checked before anything is parsed (a
+// message's size from its frame header), large messages are parsed off the dispatcher thread,
 // blocks not asked for are refused, and a malformed message or an invalid block marks the
 // connection for shutdown with a ban.
 //
@@ -37,7 +38,11 @@ public:
   static const size_t MAX_BLOB_SIZE = 4 * 1000 * 1000;
   static const size_t BLOCKS_PER_REQUEST = 200;
   static const size_t MAX_CHAIN_IDS = 10000;
-  static const size_t MAX_POOL_IDS = 100000;
+  // Ids of a peer's pool request: what a full pool of small transactions holds, and what one
+  // request may make the core look up.
+  static const size_t MAX_POOL_IDS = 10000;
+  // Key-value overhead allowed above a message's payload (names, types, lengths).
+  static const size_t MESSAGE_OVERHEAD = 64 * 1024;
   // Transactions of one peer that may fail to parse or validate within a minute before the peer
   // is banned: an honest peer relays few (a double spend met on the way, a race with a block).
   static const uint32_t BAD_TRANSACTIONS_PER_MINUTE = 10;
@@ -57,6 +62,9 @@ public:
   bool processSyncData(const CORE_SYNC_DATA& data, QuorvelConnectionContext& context, bool initial) override;
   int handleCommand(bool isNotify, uint32_t command, const BinaryArray& in, BinaryArray& out,
                     QuorvelConnectionContext& context, bool& handled) override;
+  // Blocks and transactions messages: what a block can hold; id lists: their bounds in ids;
+  // block answers: the frame limit.
+  uint64_t maxMessageBytes(uint32_t command) const override;
   void onConnectionOpened(QuorvelConnectionContext& context) override;
   void onConnectionClosed(QuorvelConnectionContext& context) override;
 
@@ -102,9 +110,8 @@ private:
   template <typename T>
   void notifyPeer(uint32_t command, const T& record, QuorvelConnectionContext& context);
 
-  // Constant after construction; taken for handlers that need them, unused yet.
-  [[maybe_unused]] const Currency& currency;
-  [[maybe_unused]] System::Dispatcher& dispatcher;
+  const Currency& currency;
+  System::Dispatcher& dispatcher;
   ICore& core;
   IBlockIntake* blockIntake;  // the core's, when it takes blocks with their transactions
   Logging::LoggerRef logger;

@@ -22,8 +22,8 @@ namespace {
 const uint32_t TEST_NOTIFY = 2001;
 const uint32_t TEST_MALFORMED = 2999;
 
-// Counts opened connections and collects test notifications; a TEST_MALFORMED message is a
-// malformed body.
+// Counts opened connections and collects test notifications (each makes its sender useful, as
+// a block or a transaction would); a TEST_MALFORMED message is a malformed body.
 class FakeProtocol : public IPeerProtocol {
 public:
   CORE_SYNC_DATA getSyncData() override { return CORE_SYNC_DATA{7, Crypto::Hash()}; }
@@ -32,13 +32,14 @@ public:
     return true;
   }
   int handleCommand(bool isNotify, uint32_t command, const BinaryArray& in, BinaryArray& out,
-                    QuorvelConnectionContext&, bool& handled) override {
+                    QuorvelConnectionContext& context, bool& handled) override {
     handled = command == TEST_NOTIFY || command == TEST_MALFORMED;
     if (command == TEST_MALFORMED) {
       throw std::runtime_error("malformed body");
     }
     if (handled && isNotify) {
       received.emplace_back(in.begin(), in.end());
+      context.m_last_useful_ns = System::Dispatcher::monotonicNow();  // as a block or transaction would
     }
     out = in;
     return 0;
@@ -342,6 +343,7 @@ TEST(NodeServerTest, framesBeforeTheHandshakeAreSmallAndOversizedOnesBanTheSende
 TEST(NodeServerTest, framesOfAllPeersTogetherStayWithinTheTotal) {
   NodeServer::Limits limits = ServerNode::fastLimits();
   limits.maxReceivingBytesTotal = 4 * 1024 * 1024;
+  limits.frameShareBytes = 1024 * 1024;  // the frames below are above a peer's share
   limits.timedSyncInterval = std::chrono::seconds(5);
   ServerNode a({}, 0, limits);
   const size_t bodySize = 3 * 1024 * 1024;
@@ -478,6 +480,277 @@ TEST(NodeServerTest, peerThatDoesNotAnswerARequestIsDropped) {
     busy.readUntilClosed(std::chrono::milliseconds(100), closed);
   }
   EXPECT_TRUE(closed) << "a peer that never answered was kept for 4 s";
+}
+
+}  // namespace
+
+namespace {
+
+// A listening socket a test accepts from by hand, to play a peer the server dials.
+class RawListener {
+public:
+  RawListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("RawListener: no listening socket");
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~RawListener() { ::close(fd); }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  // The next connection within `limit`, or -1.
+  int accept(std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) {
+      return -1;
+    }
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+  NetworkAddress address() const { return NetworkAddress{0x0100007f, port}; }
+
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+NodeServer::Limits slowHandshakeLimits() {
+  NodeServer::Limits limits = ServerNode::fastLimits();
+  limits.timedSyncInterval = std::chrono::milliseconds(300);
+  limits.handshakeTimeout = std::chrono::milliseconds(4000);
+  return limits;
+}
+
+// Before its handshake is complete a peer gets no request, whichever side dialled: a timed sync
+// to a peer still waiting for a slow handshake answer reads as a protocol break there.
+TEST(NodeServerTest, noRequestReachesAPeerBeforeItsHandshakeIsComplete) {
+  const auto quiet = std::chrono::milliseconds(1200);  // four timed-sync intervals
+  {
+    ServerNode a({}, 0, slowHandshakeLimits());
+    RawSocket slow(a.port, "127.0.0.90");
+    PeerFrames::ReceivedFrame received;
+    EXPECT_FALSE(PeerFrames::readFrame(slow.get(), received, quiet))
+        << "the accepting side sent command " << received.command << " before the handshake";
+    ASSERT_TRUE(slow.send(goodHandshake(900)));
+    ASSERT_TRUE(PeerFrames::readFrame(slow.get(), received, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(P2P_COMMAND_HANDSHAKE, received.command);
+    EXPECT_TRUE(received.reply);
+  }
+  {
+    RawListener listener;
+    ServerNode b({listener.address()}, 0, slowHandshakeLimits());
+    int dialled = listener.accept(std::chrono::milliseconds(5000));
+    ASSERT_GE(dialled, 0) << "the server did not dial its exclusive peer";
+    PeerFrames::ReceivedFrame received;
+    ASSERT_TRUE(PeerFrames::readFrame(dialled, received, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(P2P_COMMAND_HANDSHAKE, received.command);
+    EXPECT_FALSE(received.reply);
+    // A slow answer: nothing but the handshake may have come meanwhile.
+    EXPECT_FALSE(PeerFrames::readFrame(dialled, received, quiet))
+        << "the dialling side sent command " << received.command << " before the handshake answer";
+    COMMAND_HANDSHAKE_response response;
+    P2pNodeConfig testnet;
+    testnet.setTestnet(true);
+    response.node_data.network_id = testnet.getNetworkId();
+    response.node_data.version = 1;
+    response.node_data.peer_id = 901;
+    response.payload_data.current_height = 3;
+    Quorvel::BinaryArray body = storeToKv(response);
+    std::string answer = frame(P2P_COMMAND_HANDSHAKE, body, false);
+    answer[25] = 2;  // a reply
+    ASSERT_EQ(static_cast<ssize_t>(answer.size()), ::send(dialled, answer.data(), answer.size(), MSG_NOSIGNAL));
+    EXPECT_TRUE(b.waitFor([&] { return b.server->getOutgoingConnectionsCount() == 1; }))
+        << "a slow but sound handshake answer was refused";
+    ::close(dialled);
+  }
+}
+
+// A dialled peer that never answers the handshake is dropped at the time-out and dialled again:
+// slowness is no reason for a ban.
+TEST(NodeServerTest, aHandshakeNotAnsweredInTimeIsDroppedWithoutABan) {
+  NodeServer::Limits limits = ServerNode::fastLimits();
+  limits.handshakeTimeout = std::chrono::milliseconds(600);
+  RawListener listener;
+  ServerNode b({listener.address()}, 0, limits);
+  int first = listener.accept(std::chrono::milliseconds(5000));
+  ASSERT_GE(first, 0) << "the server did not dial its exclusive peer";
+  PeerFrames::ReceivedFrame received;
+  ASSERT_TRUE(PeerFrames::readUntilCommand(first, P2P_COMMAND_HANDSHAKE, received, std::chrono::milliseconds(5000)));
+  // Drained until the server closes its side at the time-out.
+  char buffer[4096];
+  pollfd p{first, POLLIN, 0};
+  bool closedByServer = false;
+  for (int i = 0; i < 100 && !closedByServer; ++i) {
+    if (::poll(&p, 1, 100) > 0) {
+      closedByServer = ::recv(first, buffer, sizeof(buffer), 0) <= 0;
+    }
+  }
+  EXPECT_TRUE(closedByServer) << "an unanswered handshake was kept for 10 s";
+  ::close(first);
+  int second = listener.accept(std::chrono::milliseconds(10000));
+  EXPECT_GE(second, 0) << "the server did not dial the slow peer again (banned?)";
+  EXPECT_FALSE(b.call([&] { return b.server->isBanned(0x0100007f); }));
+  if (second >= 0) {
+    ::close(second);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The frame budget scaled down: 8 MiB in all, 1 MiB of it a peer's own share.
+NodeServer::Limits smallBudgetLimits(std::chrono::milliseconds timedSyncInterval) {
+  NodeServer::Limits limits = ServerNode::fastLimits();
+  limits.maxIncoming = 8;
+  limits.maxReceivingBytesTotal = 8 * 1024 * 1024;
+  limits.frameShareBytes = 1024 * 1024;
+  limits.timedSyncInterval = timedSyncInterval;
+  limits.handshakeTimeout = std::chrono::milliseconds(2000);
+  return limits;
+}
+
+std::string header(uint32_t command, uint64_t declared) {
+  return frame(command, BinaryArray{}, false, declared);
+}
+
+// Two peers announce bodies that together are the whole budget, and send nothing more: an
+// announcement holds nothing, so handshakes, small frames and frames within a peer's share all
+// go on at once.
+TEST(NodeServerTest, announcedBodiesHoldNothingAndNothingSmallWaitsBehindThem) {
+  ServerNode a({}, 0, smallBudgetLimits(std::chrono::seconds(30)));  // no peer goes idle here
+  RawSocket honest(a.port, "127.0.0.110");
+  ASSERT_TRUE(honest.send(goodHandshake(1100)));
+  ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == 1; }));
+  RawSocket stallerA(a.port, "127.0.0.111");
+  RawSocket stallerB(a.port, "127.0.0.112");
+  ASSERT_TRUE(stallerA.send(goodHandshake(1101) + header(TEST_NOTIFY, 6 * 1024 * 1024)));
+  ASSERT_TRUE(stallerB.send(goodHandshake(1102) + header(TEST_NOTIFY, 2 * 1024 * 1024)));
+  ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both headers are read
+
+  RawSocket newcomer(a.port, "127.0.0.113");
+  ASSERT_TRUE(newcomer.send(goodHandshake(1103)));
+  EXPECT_NE(std::string::npos, newcomer.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data"))
+      << "a handshake waited behind announced bodies";
+
+  ASSERT_TRUE(honest.send(frame(TEST_NOTIFY, BinaryArray(100, 's'), false)));
+  ASSERT_TRUE(honest.send(frame(TEST_NOTIFY, BinaryArray(900 * 1024, 'm'), false)));
+  EXPECT_TRUE(a.waitFor([&] { return a.protocol.received.size() == 2; }))
+      << "frames within a peer's share waited behind announced bodies";
+  // What the two announcements hold: at most a slice each, not what they announced.
+  EXPECT_LT(a.call([&] { return a.server->getReceivingBytes(); }), 2 * LevinProtocol::BODY_SLICE + 1);
+  EXPECT_EQ(4u, a.call([&] { return a.server->getIncomingConnectionsCount(); }));
+}
+
+// A body is charged as it arrives, not as announced.
+TEST(NodeServerTest, aBodyIsChargedAsItArrives) {
+  ServerNode a({}, 0, smallBudgetLimits(std::chrono::seconds(30)));
+  const size_t declared = 6 * 1024 * 1024;
+  const std::string whole = frame(TEST_NOTIFY, BinaryArray(declared, 'h'), false);
+  RawSocket sender(a.port, "127.0.0.115");
+  ASSERT_TRUE(sender.send(goodHandshake(1150) + whole.substr(0, 33 + declared / 4)));
+  ASSERT_TRUE(a.waitFor([&] { return a.server->getReceivingBytes() >= declared / 4; }));
+  EXPECT_LE(a.call([&] { return a.server->getReceivingBytes(); }), declared / 4 + LevinProtocol::BODY_SLICE);
+  ASSERT_TRUE(sender.send(whole.substr(33 + declared / 4)));
+  ASSERT_TRUE(a.waitFor([&] { return a.protocol.received.size() == 1; }));
+  EXPECT_EQ(declared, a.call([&] { return a.protocol.received[0].size(); }));
+}
+
+// Peers that announce bodies and do not deliver them are dropped at their deadline and banned;
+// a peer whose large frame waited behind them meanwhile is not judged by the time it waited.
+TEST(NodeServerTest, announcingWithoutDeliveringIsPenalisedAndWaitingBehindItIsNot) {
+  // Idle limit: two intervals and a second, 7 s; the set-up below must take less, even under a
+  // sanitizer on a loaded machine.
+  ServerNode a({}, 0, smallBudgetLimits(std::chrono::milliseconds(3000)));
+  RawSocket honest(a.port, "127.0.0.120");
+  ASSERT_TRUE(honest.send(goodHandshake(1200)));
+  ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == 1; }));
+  // The honest peer's wait for its next frame began before the stallers announced theirs.
+  {
+    RawSocket stallerA(a.port, "127.0.0.121");
+    RawSocket stallerB(a.port, "127.0.0.122");
+    ASSERT_TRUE(stallerA.send(goodHandshake(1201) + header(TEST_NOTIFY, 6 * 1024 * 1024)));
+    ASSERT_TRUE(stallerB.send(goodHandshake(1202) + header(TEST_NOTIFY, 2 * 1024 * 1024)));
+    ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t large = 3 * 1024 * 1024;
+    ASSERT_TRUE(honest.send(frame(TEST_NOTIFY, BinaryArray(large, 'l'), false)));
+    bool delivered = false;
+    for (int i = 0; i < 2500 && !delivered; ++i) {  // up to 50 s
+      delivered = a.call([&] { return a.protocol.received.size() == 1; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(delivered) << "a frame that waited behind announced bodies was never read";
+    bool closed = false;
+    stallerA.readUntilClosed(std::chrono::milliseconds(30000), closed);
+    EXPECT_TRUE(closed) << "a peer that announced a body and stopped was kept";
+    stallerB.readUntilClosed(std::chrono::milliseconds(30000), closed);
+    EXPECT_TRUE(closed) << "a peer that announced a body and stopped was kept";
+  }
+  for (const char* address : {"127.0.0.121", "127.0.0.122"}) {
+    RawSocket again(a.port, address);
+    again.send(goodHandshake(1210));
+    bool closed = false;
+    std::string answer = again.readUntilClosed(std::chrono::milliseconds(1000), closed);
+    EXPECT_TRUE(closed && answer.empty()) << address << ": a peer that announced and did not deliver was not banned";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// When every incoming slot is taken, a newcomer takes the slot of a peer that has given nothing
+// for a while, from the most crowded address range; a peer that gave something, and one alone in
+// its range while others share one, stay.
+TEST(NodeServerTest, fullIncomingSlotsMakeRoomByDroppingTheLeastUsefulPeer) {
+  NodeServer::Limits limits = ServerNode::fastLimits();  // 4 incoming
+  limits.timedSyncInterval = std::chrono::seconds(30);    // nobody goes idle within the test
+  limits.evictionGrace = std::chrono::milliseconds(300);
+  ServerNode a({}, 0, limits);
+  RawSocket useful(a.port, "127.0.3.1");
+  ASSERT_TRUE(useful.send(goodHandshake(1300) + frame(TEST_NOTIFY, BinaryArray{'u'}, false)));
+  RawSocket crowdedA(a.port, "127.0.1.1");
+  RawSocket crowdedB(a.port, "127.0.1.2");
+  RawSocket lone(a.port, "127.0.2.1");
+  ASSERT_TRUE(crowdedA.send(goodHandshake(1301)));
+  ASSERT_TRUE(crowdedB.send(goodHandshake(1302)));
+  ASSERT_TRUE(lone.send(goodHandshake(1303)));
+  ASSERT_TRUE(a.waitFor([&] {
+    return a.server->getIncomingConnectionsCount() == 4 && a.protocol.received.size() == 1;
+  }));
+  for (RawSocket* peer : {&useful, &crowdedA, &crowdedB, &lone}) {
+    peer->readUntil("payload_data", std::chrono::milliseconds(2000));  // their handshake answers
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the grace
+
+  auto stillOpen = [](RawSocket& peer) {
+    bool closed = false;
+    peer.readUntilClosed(std::chrono::milliseconds(300), closed);
+    return !closed;
+  };
+  RawSocket newcomer(a.port, "127.0.4.1");
+  ASSERT_TRUE(newcomer.send(goodHandshake(1304)));
+  EXPECT_NE(std::string::npos, newcomer.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data"))
+      << "a newcomer was refused while peers that gave nothing held every slot";
+  bool closedA = false;
+  bool closedB = false;
+  for (int i = 0; i < 25 && !closedA && !closedB; ++i) {
+    closedA = !stillOpen(crowdedA);
+    closedB = !closedA && !stillOpen(crowdedB);
+  }
+  EXPECT_TRUE(closedA || closedB) << "no peer of the crowded range made room";
+  EXPECT_TRUE(stillOpen(useful)) << "a peer that gave something was dropped";
+  EXPECT_TRUE(stillOpen(lone)) << "a peer alone in its range was dropped before a crowded one";
+  EXPECT_TRUE(stillOpen(newcomer));
+  EXPECT_EQ(4u, a.call([&] { return a.server->getIncomingConnectionsCount(); }));
 }
 
 }  // namespace

@@ -366,3 +366,82 @@ TEST_F(ProtocolTest, transactionsThatCameWithARefusedBlockLeaveNoTrace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each command's message can need only so much: a transactions or block message what a block
+// can hold, an id list its bound in ids. A frame declaring more is refused from its header, and
+// its sender banned, before any of the body is read; a block answer may use the whole frame.
+TEST_F(ProtocolTest, messagesLargerThanTheirCommandCanNeedAreRefused) {
+  std::vector<Block> blocks = extend({chain.first()}, 3);
+  NodeServer::Limits limits = ChainNode::defaultLimits();
+  limits.timedSyncInterval = std::chrono::seconds(5);  // nobody goes idle within the test
+  ChainNode a(currency, blocks, {}, {}, 0, limits);
+  const uint32_t height = static_cast<uint32_t>(blocks.size());
+  const uint64_t blockHolds = currency.upperLimitParameter();
+  const uint64_t ids = sizeof(Crypto::Hash);
+  auto headerOnly = [](uint32_t command, uint64_t declared) {
+    // The header and a little of the body: the rest never comes.
+    return PeerFrames::frame(command, BinaryArray(1000, 1), false, declared);
+  };
+  // A pool request names what the asking peer has; the ids one request may make us look up are
+  // bounded like every other list, at 10,000.
+  auto poolRequest = [](size_t count) {
+    NOTIFY_REQUEST_TX_POOL_request pool;
+    pool.txs.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      std::memcpy(pool.txs[i].data, &i, sizeof(i));
+    }
+    return PeerFrames::frame(NOTIFY_REQUEST_TX_POOL_ID, storeToKv(pool), false);
+  };
+  auto junkTransaction = [](size_t size) {
+    NOTIFY_NEW_TRANSACTIONS_request message;
+    message.txs.push_back(BinaryArray(size, 0x11));
+    return PeerFrames::frame(NOTIFY_NEW_TRANSACTIONS_ID, storeToKv(message), false);
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"transactions beyond a block", headerOnly(NOTIFY_NEW_TRANSACTIONS_ID, 3 * blockHolds), true},
+      {"96 MB of transactions", headerOnly(NOTIFY_NEW_TRANSACTIONS_ID, 96 * 1000 * 1000), true},
+      {"a block beyond a block", headerOnly(NOTIFY_NEW_BLOCK_ID, 3 * blockHolds), true},
+      {"a chain request beyond its ids",
+       headerOnly(NOTIFY_REQUEST_CHAIN_ID, 2 * QuorvelProtocolHandler::MAX_CHAIN_IDS * ids), true},
+      {"a pool request beyond its ids",
+       headerOnly(NOTIFY_REQUEST_TX_POOL_ID, 2 * QuorvelProtocolHandler::MAX_POOL_IDS * ids), true},
+      {"a pool request of 10,001 ids", poolRequest(10001), true},
+      {"a pool request of 10,000 ids", poolRequest(10000), false},
+      {"an unknown command of a megabyte", headerOnly(4242, 1024 * 1024), true},
+      {"a block answer of 8 MB", headerOnly(NOTIFY_RESPONSE_GET_OBJECTS_ID, 8 * 1000 * 1000), false},
+      {"transactions a block can hold", headerOnly(NOTIFY_NEW_TRANSACTIONS_ID, blockHolds), false},
+      // Whole messages above 1 MiB, parsed on a thread of their own: junk is a malformed message,
+      // a transaction that does not parse is one bad transaction.
+      {"a junk block answer of 2 MB",
+       PeerFrames::frame(NOTIFY_RESPONSE_GET_OBJECTS_ID, BinaryArray(2 * 1000 * 1000, 0x5a), false), true},
+      {"a junk transaction of 1.5 MB", junkTransaction(1500 * 1000), false},
+  };
+  int source = 10;
+  for (const auto& c : cases) {
+    const std::string address = "127.0.1." + std::to_string(source++);
+    {
+      TestSupport::RawSocket peer(a.port, address.c_str());
+      ASSERT_TRUE(peer.send(PeerFrames::handshake(1000 + source, height, a.tail())));
+      peer.send(c.bytes);
+      bool closed = false;
+      peer.readUntilClosed(std::chrono::milliseconds(c.refused ? 5000 : 1000), closed);
+      EXPECT_EQ(c.refused, closed) << c.name;
+    }
+    if (c.refused) {
+      TestSupport::RawSocket again(a.port, address.c_str());
+      again.send(PeerFrames::handshake(2000 + source, height, a.tail()));
+      bool closed = false;
+      std::string answer = again.readUntilClosed(std::chrono::milliseconds(1000), closed);
+      EXPECT_TRUE(closed && answer.empty()) << c.name << ": the sender was not banned";
+    }
+  }
+}
+
+}  // namespace
