@@ -144,11 +144,11 @@ void BM_AcceptBlockOf20TransactionsWithRingsOf10(benchmark::State& state) {
   state.counters["ring_checks_ms"] = 1000 * ringTotal / static_cast<double>(state.iterations());
   state.counters["accept_ms"] = 1000 * acceptTotal / static_cast<double>(state.iterations());
   state.counters["ratio"] = acceptTotal / ringTotal;
-  const double threads = std::max(1u, std::thread::hardware_concurrency());
+  const double threads = static_cast<double>(RingCheckPool::defaultThreads());
   state.counters["threads"] = threads;
   state.counters["goal_ms"] = 1.5 * 1000 * ringTotal / static_cast<double>(state.iterations()) / threads;
 }
-// Argument: ring-check threads (1: serial under the lock; 0: one per hardware thread).
+// Argument: ring-check threads (1: serial under the lock; 0: one per CPU it may run on).
 BENCHMARK(BM_AcceptBlockOf20TransactionsWithRingsOf10)
     ->ArgName("ring_threads")
     ->Arg(1)

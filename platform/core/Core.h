@@ -32,7 +32,7 @@ struct CoreSettings {
   // Refuse blocks stamped before the median of the last timestamps or too far ahead of
   // the clock (off in replay: scenario blocks carry made-up times).
   bool checkTimestamps = false;
-  // Threads checking a block's ring signatures (0: one per hardware thread; 1: on the
+  // Threads checking a block's ring signatures (0: one per CPU the process may run on; 1: on the
   // calling thread under the core's lock, as part of the serial rules).
   size_t ringCheckThreads = 0;
 

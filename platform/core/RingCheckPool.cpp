@@ -1,5 +1,7 @@
 #include "core/RingCheckPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -104,9 +106,20 @@ bool RingCheckVerdicts::checkRing(const Crypto::Hash& prefixHash, const Crypto::
   return Crypto::check_ring_signature(prefixHash, image, ring, ringSize, signatures);
 }
 
+size_t RingCheckPool::defaultThreads() {
+  // The CPUs this process may run on (a CPU mask or a container's cpuset narrows them),
+  // not the machine's: more threads than that only take turns.
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&mask)));
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
 RingCheckPool::RingCheckPool(size_t threads) {
   if (threads == 0) {
-    threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+    threads = defaultThreads();
   }
   for (size_t i = 1; i < threads; ++i) {
     m_workers.emplace_back([this] { workerLoop(); });

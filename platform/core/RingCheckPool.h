@@ -103,13 +103,15 @@ private:
 // another: a caller that finds the workers busy checks its own list alone.
 class RingCheckPool {
 public:
-  // threads == 0: one per hardware thread.
+  // threads == 0: defaultThreads().
   explicit RingCheckPool(size_t threads = 0);
   RingCheckPool(const RingCheckPool&) = delete;
   RingCheckPool& operator=(const RingCheckPool&) = delete;
   ~RingCheckPool();
 
   size_t threads() const { return m_workers.size() + 1; }
+  // One per CPU the calling thread may run on (its affinity mask), at least 1.
+  static size_t defaultThreads();
 
   // The verdict of every check (1 valid, 0 invalid). With `stopAtFailure`, checks after an
   // invalid one may be left unchecked (-1): a serial run of a block stops there.

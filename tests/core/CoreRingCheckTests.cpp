@@ -1,6 +1,7 @@
 // A block's ring signatures checked across threads ahead of its rules: the same verdict,
 // the same first failure and the same state as checking them one by one under the lock.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <mutex>
 #include <thread>
@@ -420,6 +421,33 @@ TEST(RingCheckPool, ForEachRunsEveryJobOnceWhateverTheThreadsAndCallers) {
     for (size_t t = 0; t < runs.size(); ++t) {
       for (size_t i = 0; i < runs[t].size(); ++i) EXPECT_EQ(4, runs[t][i].load()) << threads << " threads, job " << i;
     }
+  }
+}
+
+// A CPU mask (taskset, a container's cpuset) leaves fewer CPUs than the machine has: the
+// pool takes one thread per CPU it may run on. Narrowed on a thread of its own, so the test
+// program's other threads keep their mask.
+TEST(RingCheckPool, TakesOneThreadPerCpuOfTheAffinityMask) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  for (size_t count : {size_t(1), size_t(2), cpus.size()}) {
+    if (count > cpus.size()) continue;
+    size_t threads = 0;
+    int narrowed = -1;
+    std::thread([&] {
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &mask);
+      narrowed = sched_setaffinity(0, sizeof(mask), &mask);
+      threads = RingCheckPool().threads();
+    }).join();
+    ASSERT_EQ(0, narrowed) << count << " CPUs";
+    EXPECT_EQ(count, threads) << count << " CPUs";
   }
 }
 
