@@ -412,4 +412,14 @@ bool core::isKeyImageSpentInPool(const Crypto::KeyImage& image) {
   return m_pool.spendsKeyImage(image);
 }
 
+size_t core::ringVerdictsKept() {
+  LockedScope lock(*this);
+  return m_ringVerdicts.size();
+}
+
+size_t core::ringVerdictBytes() {
+  LockedScope lock(*this);
+  return m_ringVerdicts.bytes();
+}
+
 }  // namespace Quorvel

@@ -209,6 +209,9 @@ public:
   // For tests of the core itself: spent key images of the main chain and the pool.
   bool isKeyImageSpentInChain(const Crypto::KeyImage& image);
   bool isKeyImageSpentInPool(const Crypto::KeyImage& image);
+  // For tests of the core itself: the ring-check verdicts kept from checks made ahead.
+  size_t ringVerdictsKept();
+  size_t ringVerdictBytes();
 
 private:
   // A block kept beside the main chain.
@@ -254,7 +257,10 @@ private:
   // to the pool, would check, checked across the ring-check pool.
   void checkRingsAhead(const Block& b, const Crypto::Hash& id,
                        const std::vector<TransactionEntry>* carried = nullptr);
-  void checkRingsAhead(const std::vector<Transaction>& txs);
+  // `admission`: transactions for the pool, listed only when the admission's cheap rules
+  // (size against the current block limit, not known already) let them through; otherwise
+  // the transactions of blocks handed in whole.
+  void checkRingsAhead(const std::vector<TransactionEntry>& txs, bool admission);
   void checkRingsAcrossPool(RingCheckCollector& collector, bool stopAtFailure);
   void addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
                            uint64_t parentCumulativeDifficulty, block_verification_context& bvc,

@@ -42,10 +42,23 @@ bool RingCheck::run() const {
 bool RingCheckCollector::checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
                                    const Crypto::RingMember* const* ring, size_t ringSize,
                                    const Crypto::Signature* signatures) {
-  if (m_known == nullptr || !m_known->knows(prefixHash, image, ring, ringSize, signatures)) {
-    m_checks.emplace_back(prefixHash, image, ring, ringSize, signatures);
+  if (m_full || (m_known != nullptr && m_known->knows(prefixHash, image, ring, ringSize, signatures))) {
+    return true;
   }
+  const size_t bytes = RingCheckVerdicts::keptBytes(ringSize);
+  if (m_keptBytes + bytes > RingCheckVerdicts::kByteCapacity) {
+    m_full = true;  // the rest, in order, is left to the rules: the listed ones stay a prefix
+    return true;
+  }
+  m_keptBytes += bytes;
+  m_checks.emplace_back(prefixHash, image, ring, ringSize, signatures);
   return true;
+}
+
+size_t RingCheckVerdicts::keptBytes(size_t ringSize) {
+  // The record, its key and signature per member, its index entry and validity bit.
+  constexpr size_t indexEntry = sizeof(Crypto::KeyImage) + sizeof(size_t) + 4 * sizeof(void*);
+  return sizeof(Kept) + indexEntry + 1 + ringSize * (sizeof(Crypto::PublicKey) + sizeof(Crypto::Signature));
 }
 
 RingCheckVerdicts::RingCheckVerdicts(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts) {
@@ -53,19 +66,23 @@ RingCheckVerdicts::RingCheckVerdicts(std::vector<RingCheck> checks, const std::v
 }
 
 void RingCheckVerdicts::add(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts) {
-  size_t count = 0;
-  for (int8_t verdict : verdicts) {
-    count += verdict >= 0 ? 1 : 0;
+  size_t bytes = 0;
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const size_t cost = keptBytes(checks[i].members.size());
+    bytes += verdicts[i] >= 0 && cost <= kByteCapacity ? cost : 0;  // larger ones are not kept
   }
-  if (m_checks.size() + count > kCapacity) {
+  if (m_bytes + bytes > kByteCapacity) {
     m_checks.clear();
     m_valid.clear();
     m_byImage.clear();
+    m_bytes = 0;
   }
-  for (size_t i = 0; i < checks.size() && m_checks.size() < kCapacity; ++i) {
-    if (verdicts[i] < 0) {
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const size_t cost = keptBytes(checks[i].members.size());
+    if (verdicts[i] < 0 || m_bytes + cost > kByteCapacity) {
       continue;
     }
+    m_bytes += cost;
     m_byImage.emplace(checks[i].image, m_checks.size());
     m_valid.push_back(verdicts[i] == 1);
     Kept kept{checks[i].prefixHash, checks[i].image, {}, std::move(checks[i].signatures)};

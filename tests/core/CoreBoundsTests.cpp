@@ -3,6 +3,8 @@
 // transactions; alternative blocks too large, too deep or too many; cheap rules first.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -201,6 +203,129 @@ TEST(CoreTransactionSize, CheapRulesOfEveryInputComeBeforeAnyRing) {
   EXPECT_TRUE(c.addTx(tx).verificationFailed);
   EXPECT_TRUE(log.saw("key image already spent"));
   EXPECT_FALSE(log.saw("ring signature does not verify"));
+}
+
+// ---- Ring checks made ahead for transactions arriving together.
+
+CoreSettings checkingAhead() {
+  CoreSettings settings;
+  settings.ringCheckThreads = 4;
+  return settings;
+}
+
+// `base` (spending one output) with its one input naming the first output of its amount
+// `members` times, and signatures that are no scalars, told apart by `tag`: the cheap rules
+// take it while it fits a block, and its ring check refuses it at once.
+Transaction junkRing(const Transaction& base, size_t members, uint32_t tag) {
+  Transaction tx = base;
+  boost::get<KeyInput>(tx.inputs[0]).ringOffsets.assign(members, 0);
+  tx.signatures[0].assign(members, Crypto::Signature{});
+  for (Crypto::Signature& signature : tx.signatures[0]) {
+    std::fill(std::begin(signature.data), std::end(signature.data), 0xff);
+    std::memcpy(signature.data, &tag, sizeof(tag));
+  }
+  return tx;
+}
+
+std::vector<BinaryArray> blobsOf(const std::vector<Transaction>& txs) {
+  std::vector<BinaryArray> blobs;
+  for (const Transaction& tx : txs) {
+    blobs.push_back(toBinaryArray(tx));
+  }
+  return blobs;
+}
+
+// Nothing is listed, checked or kept for a transaction the admission's cheap rules refuse
+// (or take without a check): above all none too large for a block, which is not even parsed.
+TEST(CoreRingChecksAhead, NoVerdictIsKeptForWhatTheCheapRulesRefuse) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Transaction>(CoreContext&, size_t)> batch;  // (core, size limit)
+    size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"fitting transactions are checked ahead",
+       [](CoreContext& c, size_t) {
+         return std::vector<Transaction>{c.spendBlock(1, 3), c.spendBlock(2, 3)};
+       },
+       2},
+      {"larger than a block could hold",
+       [](CoreContext& c, size_t limit) {
+         return std::vector<Transaction>{ofSize(c, limit + 1, false), ofSize(c, limit + 1, false)};
+       },
+       0},
+      {"junk rings too large for a block",
+       [](CoreContext& c, size_t) {
+         const Transaction base = c.spendBlock(1);
+         return std::vector<Transaction>{junkRing(base, 700, 1), junkRing(base, 700, 2)};
+       },
+       0},
+      {"junk rings of 3.5 MB",
+       [](CoreContext& c, size_t) {
+         const Transaction base = c.spendBlock(1);
+         return std::vector<Transaction>{junkRing(base, 55000, 1), junkRing(base, 55000, 2)};
+       },
+       0},
+      {"a ring member that does not exist",
+       [](CoreContext& c, size_t) {
+         std::vector<Transaction> txs{junkRing(c.spendBlock(1), 2, 1), junkRing(c.spendBlock(2), 2, 2)};
+         for (Transaction& tx : txs) boost::get<KeyInput>(tx.inputs[0]).ringOffsets[1] = 100000;
+         return txs;
+       },
+       0},
+      {"a ring member still locked",
+       [](CoreContext& c, size_t) {
+         AccountBase to;
+         to.generate();
+         const uint64_t fee = c.m_currency.minimumFee();
+         return std::vector<Transaction>{c.m_chain.spend({c.m_blocks[1]}, {c.m_blocks[12]}, 2, fee, to),
+                                         c.m_chain.spend({c.m_blocks[2]}, {c.m_blocks[12]}, 2, fee, to)};
+       },
+       0},
+      {"already in the pool",
+       [](CoreContext& c, size_t) {
+         std::vector<Transaction> txs{c.spendBlock(1, 3), c.spendBlock(2, 3)};
+         for (const Transaction& tx : txs) EXPECT_TRUE(c.addTx(tx).addedToPool);
+         return txs;
+       },
+       0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CoreContext c(nullptr, checkingAhead());
+    c.start(12);
+    const size_t limit = c.m_currency.maxBlockSize(c.m_currency.blockGrantedFullRewardZone()) -
+                         c.m_currency.minerTxBlobReservedSize();
+    const std::vector<BinaryArray> blobs = blobsOf(k.batch(c, limit));
+    c.m_core.checkTransactionRingsAhead(blobs);
+    EXPECT_EQ(k.kept, c.m_core.ringVerdictsKept());
+    for (const BinaryArray& blob : blobs) {
+      tx_verification_context tvc;
+      c.m_core.handle_incoming_tx(blob, tvc, false);
+      EXPECT_EQ(k.kept != 0, tvc.addedToPool);
+    }
+  }
+}
+
+// Batches of junk rings that every cheap rule takes (each fits a block), far more than
+// the verdicts may hold: what is kept stays within its byte bound, and the checks ahead
+// keep working.
+TEST(CoreRingChecksAhead, KeptVerdictsStayWithinTheirByteBoundWhateverTheRings) {
+  CoreContext c(nullptr, checkingAhead());
+  c.start(12);
+  const Transaction base = c.spendBlock(1);
+  uint32_t tag = 0;
+  for (size_t members : {size_t(600), size_t(40)}) {
+    SCOPED_TRACE(std::to_string(members) + " members");
+    const size_t total = 2 * RingCheckVerdicts::kByteCapacity / RingCheckVerdicts::keptBytes(members);
+    for (size_t sent = 0; sent < total; sent += 50) {
+      std::vector<Transaction> batch;
+      for (size_t i = 0; i < 50; ++i) batch.push_back(junkRing(base, members, ++tag));
+      c.m_core.checkTransactionRingsAhead(blobsOf(batch));
+      ASSERT_LE(c.m_core.ringVerdictBytes(), RingCheckVerdicts::kByteCapacity) << sent << " sent";
+      ASSERT_GE(c.m_core.ringVerdictsKept(), batch.size()) << sent << " sent";
+    }
+  }
 }
 
 CoreSettings boundedPool(size_t bytes) {

@@ -470,5 +470,37 @@ TEST(RingCheckVerdicts, AnswersFromVerdictsForTheSameDataAndChecksAnythingElse) 
   EXPECT_EQ(1u, truthful.answered());
 }
 
+// Verdicts are kept by what they cost, whatever their rings' sizes: never more than the
+// bound, a verdict alone larger than it not at all, and the ones kept still answered.
+TEST(RingCheckVerdicts, KeepsNoMoreThanItsByteBoundWhateverTheRingSizes) {
+  SignedRing small(2);
+  const size_t hugeSize =
+      RingCheckVerdicts::kByteCapacity / (sizeof(Crypto::PublicKey) + sizeof(Crypto::Signature));
+  const std::vector<const Crypto::RingMember*> hugeRing(hugeSize, &small.members[0]);
+  const std::vector<Crypto::Signature> hugeSignatures(hugeSize);
+  RingCheckVerdicts verdicts;
+  std::vector<RingCheck> checks;
+  checks.emplace_back(small.hash, small.image, hugeRing.data(), hugeSize, hugeSignatures.data());
+  checks.push_back(small.check());
+  // Verdicts opposite to the truth: an answer shows it came from what was kept.
+  verdicts.add(std::move(checks), {1, 0});
+  EXPECT_EQ(1u, verdicts.size());
+  EXPECT_LE(verdicts.bytes(), RingCheckVerdicts::kByteCapacity);
+  EXPECT_FALSE(
+      verdicts.checkRing(small.hash, small.image, small.pointers.data(), 2, small.signatures.data()));
+  EXPECT_EQ(1u, verdicts.answered());
+  // Many rings of a tenth of the bound each: the bound holds after every addition.
+  const size_t tenthSize = hugeSize / 10;
+  for (uint8_t round = 0; round < 30; ++round) {
+    std::vector<Crypto::Signature> signatures(tenthSize);
+    signatures[0].data[0] = round;
+    std::vector<RingCheck> tenth;
+    tenth.emplace_back(small.hash, small.image, hugeRing.data(), tenthSize, signatures.data());
+    verdicts.add(std::move(tenth), {0});
+    ASSERT_LE(verdicts.bytes(), RingCheckVerdicts::kByteCapacity) << int(round);
+    ASSERT_GE(verdicts.size(), 1u) << int(round);
+  }
+}
+
 }  // namespace
 }  // namespace CoreTests
