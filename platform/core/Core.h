@@ -226,6 +226,7 @@ private:
     std::vector<TransactionEntry> transactions;
     size_t blockSize = 0;  // base transaction plus the listed transactions known
     size_t bytes = 0;      // what keeping it costs: block and transactions
+    uint64_t arrival = 0;  // order of keeping
   };
 
   // What to tell observers once the lock is released.
@@ -267,7 +268,8 @@ private:
                            std::vector<TransactionEntry>* carried);
   void keepAlternative(AlternativeBlock&& alternative);
   void forgetAlternative(const Crypto::Hash& id);
-  // Alternatives out of the window below the top, then the lightest beyond the byte limit.
+  // Alternatives out of the window below the top, then beyond the byte limit the blocks of
+  // the branches with the least work.
   void boundAlternatives();
   // Median block size of the branch ending at `parentId` (main chain or alternative).
   size_t medianOnBranch(const Crypto::Hash& parentId) const;
@@ -324,6 +326,7 @@ private:
   TransactionPool m_pool;                                             // guarded by m_mutex
   std::unordered_map<Crypto::Hash, AlternativeBlock> m_alternatives;  // guarded by m_mutex
   size_t m_alternativeBytes = 0;                                      // guarded by m_mutex
+  uint64_t m_nextArrival = 0;                                         // guarded by m_mutex
   std::vector<ICoreObserver*> m_observers;                            // guarded by m_mutex
   // Queues are fed after m_mutex is released, under their own mutex.
   std::mutex m_queueMutex;

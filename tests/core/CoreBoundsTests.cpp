@@ -387,6 +387,7 @@ TEST(CoreAlternativeBounds, AlternativesAreKeptOnlyWithinTheWindowBelowTheTop) {
   const block_verification_context deep = c.add(c.next(c.m_blocks[14]));
   EXPECT_FALSE(deep.verificationFailed);
   EXPECT_FALSE(deep.addedToMainChain);
+  EXPECT_TRUE(deep.notKept);
   EXPECT_EQ(0u, c.m_core.get_alternative_blocks_count());
   ASSERT_FALSE(c.add(c.next(c.m_blocks[15])).verificationFailed);
   EXPECT_EQ(1u, c.m_core.get_alternative_blocks_count());
@@ -412,6 +413,64 @@ TEST(CoreAlternativeBounds, OverTheByteLimitTheLightestAlternativesGo) {
   for (size_t i = 1; i < alternatives.size(); ++i) {
     EXPECT_TRUE(c.m_core.have_block(get_block_hash(alternatives[i])));
   }
+}
+
+// A store of alternatives filled with single blocks near the top, and a long branch from
+// deeper down handed in block by block: the branch's first blocks are lighter than any of
+// them, yet the branch as a whole is heavier than the blocks that go to make room for it.
+// Every block of it is held until it takes over; a block whose whole branch is the
+// lightest is not kept, and its verdict says so.
+TEST(CoreAlternativeBounds, LongBranchIsHeldBesideAFullStoreOfLighterSingleBlocks) {
+  const uint32_t forkHeight = 100;
+  const size_t branchLength = 690;
+  const size_t junkCount = 100;
+  const size_t junkSize = 2000;
+  CoreContext probe;
+  probe.start(2);
+  const size_t branchBlockBytes = getObjectBinarySize(probe.next(probe.m_blocks.back()));
+  const size_t junkBytes = getObjectBinarySize(probe.next(probe.m_blocks.back(), {}, junkSize));
+  // Room for the junk and ten branch blocks.
+  CoreContext c(nullptr, boundedAlternatives(720, junkCount * junkBytes + 10 * branchBlockBytes));
+  c.start(forkHeight + branchLength);  // the branch's last block ties the main chain
+  // One single-block alternative on each main block above the fork's child: heights
+  // fork + 2 upwards, heavier than the branch's first block.
+  std::vector<Block> junk;
+  for (size_t i = 0; i < junkCount; ++i) {
+    junk.push_back(c.next(c.m_blocks[forkHeight + 1 + i], {}, junkSize));
+    const block_verification_context bvc = c.add(junk.back());
+    ASSERT_FALSE(bvc.verificationFailed || bvc.notKept || bvc.addedToMainChain) << i;
+  }
+  ASSERT_EQ(junkCount, c.m_core.get_alternative_blocks_count());
+
+  std::vector<Block> branch{c.next(c.m_blocks[forkHeight])};
+  for (size_t i = 0; i < branchLength; ++i) {
+    if (i != 0) branch.push_back(c.next(branch.back()));
+    const block_verification_context bvc = c.add(branch.back());
+    ASSERT_FALSE(bvc.verificationFailed || bvc.markedAsOrphaned || bvc.notKept || bvc.addedToMainChain)
+        << "branch block " << i;
+  }
+  for (size_t i = 0; i < branchLength; ++i) {
+    ASSERT_TRUE(c.m_core.have_block(get_block_hash(branch[i]))) << "branch block " << i;
+  }
+  const size_t junkLeft = c.m_core.get_alternative_blocks_count() - branchLength;
+  EXPECT_LT(junkLeft, junkCount);  // the store was full: junk made room
+  // The lightest junk went first.
+  EXPECT_FALSE(c.m_core.have_block(get_block_hash(junk.front())));
+  EXPECT_TRUE(c.m_core.have_block(get_block_hash(junk.back())));
+
+  // A block lighter than everything held is not kept, and its verdict says so.
+  const Block lighter = c.next(c.m_blocks[forkHeight + 1], {}, junkSize);
+  const block_verification_context refused = c.add(lighter);
+  EXPECT_TRUE(refused.notKept);
+  EXPECT_FALSE(refused.verificationFailed);
+  EXPECT_FALSE(c.m_core.have_block(get_block_hash(lighter)));
+
+  // One more block makes the branch heavier: it takes over.
+  branch.push_back(c.next(branch.back()));
+  const block_verification_context switched = c.add(branch.back());
+  EXPECT_TRUE(switched.switchedToAltChain);
+  EXPECT_EQ(get_block_hash(branch.back()), c.m_core.get_tail_id());
+  EXPECT_EQ(forkHeight + branchLength + 2, c.m_core.get_current_blockchain_height());
 }
 
 TEST(CoreAlternativeBounds, AlternativeIsSizeCheckedAgainstItsOwnHeightsLimit) {
