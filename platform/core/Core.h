@@ -275,8 +275,10 @@ private:
   size_t medianOnBranch(const Crypto::Hash& parentId) const;
   // The largest transaction a block at the current median can hold.
   size_t maxTransactionSize() const;
-  // After the main chain changed: drops what the node's bounds say is unminable or stale.
+  // After the main chain changed: drops what the node's bounds say is unminable or stale,
+  // then the cheapest per byte while the pool is over its byte limit.
   void boundPool();
+  void dropUnminableOrStale();
   // Transactions that came with a block not added to the main chain, judged as their own.
   void judgeAsLoose(std::vector<TransactionEntry>& carried);
   void switchToBranch(std::vector<AlternativeBlock>& branch, block_verification_context& bvc);

@@ -373,6 +373,69 @@ TEST(CorePoolBounds, TransactionsTheChainMadeUnminableLeaveANodesPoolButNotTheRe
   }
 }
 
+size_t poolBytes(CoreContext& c) {
+  size_t bytes = 0;
+  for (const Transaction& tx : c.m_core.getPoolTransactions()) {
+    bytes += getObjectBinarySize(tx);
+  }
+  return bytes;
+}
+
+// A full pool, then a switch that detaches blocks whose transactions return to it: the
+// bound holds after the switch too, the lowest fee per byte leaving first, whether that
+// is the returned transactions or the ones that were waiting.
+TEST(CorePoolBounds, PoolStaysWithinItsBytesAfterASwitchReturnsDetachedTransactions) {
+  struct Case {
+    const char* name;
+    uint64_t minedFee;  // in minimum fees, for the 5 transactions of the detached blocks
+    uint64_t waitingFee;  // for the 8 that wait in the pool
+    size_t minedLeft;
+    size_t waitingLeft;
+  };
+  const std::vector<Case> cases = {{"returned pay more", 3, 1, 5, 3}, {"returned pay less", 1, 2, 0, 8}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto tweak = [](CurrencyBuilder& b) { b.minedMoneyUnlockWindow(1); };
+    CoreContext probe(tweak);
+    probe.start(30);
+    const size_t size = getObjectBinarySize(probe.spendBlock(1));
+    const size_t limit = 8 * size + size / 2;
+    CoreContext c(tweak, boundedPool(limit));
+    c.start(30);
+    const Block fork = c.m_blocks.back();
+    const uint64_t fee = c.m_currency.minimumFee();
+    std::vector<Crypto::Hash> mined;
+    for (size_t h = 1; h <= 5; ++h) {
+      const Transaction tx = c.spendBlock(h, 1, k.minedFee * fee);
+      ASSERT_TRUE(c.addTx(tx).addedToPool);
+      ASSERT_TRUE(c.addMain(c.next(c.m_blocks.back(), {tx})).addedToMainChain);
+      mined.push_back(getObjectHash(tx));
+    }
+    std::vector<Crypto::Hash> waiting;
+    for (size_t h = 6; h <= 13; ++h) {
+      const Transaction tx = c.spendBlock(h, 1, k.waitingFee * fee);
+      ASSERT_TRUE(c.addTx(tx).addedToPool);
+      waiting.push_back(getObjectHash(tx));
+    }
+    ASSERT_LE(poolBytes(c), limit);
+    ASSERT_GT(poolBytes(c) + 2 * size, limit);  // full: not room for the five returning
+    Block branch = fork;
+    block_verification_context bvc;
+    for (int i = 0; i < 6; ++i) {
+      branch = c.next(branch);
+      bvc = c.add(branch);
+    }
+    ASSERT_TRUE(bvc.switchedToAltChain);
+    EXPECT_LE(poolBytes(c), limit);
+    size_t minedLeft = 0;
+    size_t waitingLeft = 0;
+    for (const Crypto::Hash& id : mined) minedLeft += c.m_core.have_tx(id) ? 1 : 0;
+    for (const Crypto::Hash& id : waiting) waitingLeft += c.m_core.have_tx(id) ? 1 : 0;
+    EXPECT_EQ(k.minedLeft, minedLeft);
+    EXPECT_EQ(k.waitingLeft, waitingLeft);
+  }
+}
+
 CoreSettings boundedAlternatives(uint32_t window, size_t bytes) {
   CoreSettings settings;
   settings.alternativeWindow = window;
