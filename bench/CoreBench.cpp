@@ -3,12 +3,13 @@
 // builds a fresh core with the transactions in its pool (not timed), then times the block's
 // acceptance and, on the same transactions, the bare signature checks. Two cores: one
 // checking ring signatures serially under its lock (ring_threads=1), one across a thread
-// per hardware thread. Counters: `ratio` = acceptance / signature checks; `goal_ms` =
-// 1.5 x signature checks / hardware threads, the aim for the parallel acceptance;
-// `threads` = the machine's hardware threads; `pool_checks_ms` = the same signature checks
+// per CPU it may run on. Counters: `ratio` = acceptance / signature checks; `goal_ms` =
+// 1.5 x signature checks / those CPUs, the aim for the parallel acceptance;
+// `threads` = the CPUs the process may run on; `pool_checks_ms` = the same signature checks
 // alone across a ring-check pool of the core's size (what the parallel acceptance can reach
 // on this machine as loaded).
-// Then the cost of refusing junk rings against accepting a normal transaction (below).
+// Then the cost of refusing junk rings, one and a peer message's largest batch, against
+// accepting a normal transaction (below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -144,11 +145,11 @@ void BM_AcceptBlockOf20TransactionsWithRingsOf10(benchmark::State& state) {
   state.counters["ring_checks_ms"] = 1000 * ringTotal / static_cast<double>(state.iterations());
   state.counters["accept_ms"] = 1000 * acceptTotal / static_cast<double>(state.iterations());
   state.counters["ratio"] = acceptTotal / ringTotal;
-  const double threads = std::max(1u, std::thread::hardware_concurrency());
+  const double threads = static_cast<double>(RingCheckPool::defaultThreads());
   state.counters["threads"] = threads;
   state.counters["goal_ms"] = 1.5 * 1000 * ringTotal / static_cast<double>(state.iterations()) / threads;
 }
-// Argument: ring-check threads (1: serial under the lock; 0: one per hardware thread).
+// Argument: ring-check threads (1: serial under the lock; 0: one per CPU it may run on).
 BENCHMARK(BM_AcceptBlockOf20TransactionsWithRingsOf10)
     ->ArgName("ring_threads")
     ->Arg(1)
@@ -227,6 +228,112 @@ void BM_RefuseOversizedJunkRingAgainstAcceptingANormalTransaction(benchmark::Sta
 // A fixed count: the timed refusal is too short for the library to settle on one.
 BENCHMARK(BM_RefuseOversizedJunkRingAgainstAcceptingANormalTransaction)
     ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The largest batch of junk a peer message carries (a frame of at most 100,000,000 bytes,
+// each transaction blob under 4,000,000 bytes), handed to a node core as the protocol
+// handler does: first to the ring checks ahead, then to the admission one by one. Junk
+// rings of about 61,000 members, each far larger than any block: refused unparsed.
+// Against it: accepting a normal transaction (ring of 10) into the pool. Also timed: the
+// checks ahead alone for a frame full of junk that fits a block (rings of ~600 members
+// whose signatures are scalars, so every check runs in full): the verdicts' byte bound
+// caps what is checked ahead, the admission checks the rest.
+constexpr size_t FRAME_BYTES = 100000000;
+constexpr size_t BLOB_BYTES = 4000000;
+
+size_t largestJunkRingWithin(const Setup& setup, size_t bytes) {
+  size_t members = 1;
+  while (junkRing(setup, members * 2).size() <= bytes) {
+    members *= 2;
+  }
+  for (size_t step = members / 2; step > 0; step /= 2) {
+    if (junkRing(setup, members + step).size() <= bytes) {
+      members += step;
+    }
+  }
+  return members;
+}
+
+// `count` junk rings of `members` members, told apart by their signatures.
+std::vector<BinaryArray> junkBatch(const Setup& setup, size_t members, size_t count) {
+  std::vector<BinaryArray> batch;
+  const BinaryArray one = junkRing(setup, members);
+  Transaction tx;
+  fromBinaryArray(tx, one);
+  for (size_t i = 0; i < count; ++i) {
+    tx.signatures[0][0].data[1] = static_cast<uint8_t>(i);
+    tx.signatures[0][0].data[2] = static_cast<uint8_t>(i >> 8);
+    batch.push_back(toBinaryArray(tx));
+  }
+  return batch;
+}
+
+void BM_RefuseLargestJunkBatchAgainstAcceptingANormalTransaction(benchmark::State& state) {
+  Setup setup;
+  const BinaryArray normal = toBinaryArray(setup.txs[0]);
+  const size_t blobLimit = BLOB_BYTES - 1000;  // room for the blob's framing
+  const std::vector<BinaryArray> oversized =
+      junkBatch(setup, largestJunkRingWithin(setup, blobLimit), FRAME_BYTES / BLOB_BYTES - 1);
+  const size_t txLimit = setup.currency.maxBlockSize(setup.currency.blockGrantedFullRewardZone()) -
+                         setup.currency.minerTxBlobReservedSize();
+  const size_t fittingMembers = largestJunkRingWithin(setup, txLimit);
+  const std::vector<BinaryArray> fitting =
+      junkBatch(setup, fittingMembers, FRAME_BYTES / (junkRing(setup, fittingMembers).size() + 16));
+  double refuseTotal = 0;
+  double fittingTotal = 0;
+  double acceptTotal = 0;
+  size_t refusedCount = 0;
+  for (auto _ : state) {
+    std::unique_ptr<core> c = setup.freshCore(0);
+    const auto start = std::chrono::steady_clock::now();
+    c->checkTransactionRingsAhead(oversized);
+    for (const BinaryArray& blob : oversized) {
+      tx_verification_context tvc;
+      c->handle_incoming_tx(blob, tvc, false);
+      refusedCount += tvc.verificationFailed ? 1 : 0;
+    }
+    const double refuse = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::unique_ptr<core> d = setup.freshCore(0);
+    const auto aheadStart = std::chrono::steady_clock::now();
+    d->checkTransactionRingsAhead(fitting);
+    const double ahead = std::chrono::duration<double>(std::chrono::steady_clock::now() - aheadStart).count();
+    std::unique_ptr<core> e(new core(setup.currency, setup.logger));
+    e->initWithFirstBlock(setup.blocks[0]);
+    for (size_t i = 1; i < setup.blocks.size(); ++i) {
+      block_verification_context bvc;
+      e->handle_incoming_block(setup.blocks[i], bvc, false, false);
+    }
+    tx_verification_context accepted;
+    const auto acceptStart = std::chrono::steady_clock::now();
+    e->handle_incoming_tx(normal, accepted, false);
+    const double accept =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - acceptStart).count();
+    if (!accepted.addedToPool) {
+      state.SkipWithError("the normal transaction was not accepted");
+      return;
+    }
+    state.SetIterationTime(refuse);
+    refuseTotal += refuse;
+    fittingTotal += ahead;
+    acceptTotal += accept;
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (refusedCount != oversized.size() * state.iterations()) {
+    state.SkipWithError("a junk transaction was not refused");
+    return;
+  }
+  state.counters["batch_transactions"] = static_cast<double>(oversized.size());
+  state.counters["batch_members_each"] = static_cast<double>(largestJunkRingWithin(setup, blobLimit));
+  state.counters["batch_refusal_ms"] = 1000 * refuseTotal / n;
+  state.counters["normal_accept_ms"] = 1000 * acceptTotal / n;
+  state.counters["batch_over_normal"] = refuseTotal / acceptTotal;
+  state.counters["fitting_batch_transactions"] = static_cast<double>(fitting.size());
+  state.counters["fitting_batch_members_each"] = static_cast<double>(fittingMembers);
+  state.counters["fitting_batch_ahead_ms"] = 1000 * fittingTotal / n;
+}
+BENCHMARK(BM_RefuseLargestJunkBatchAgainstAcceptingANormalTransaction)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -366,9 +366,37 @@ size_t core::maxTransactionSize() const {
 }
 
 void core::boundPool() {
-  if (!m_settings.dropUnminable && m_settings.poolLifetimeSeconds == 0) {
-    return;
+  if (m_settings.dropUnminable || m_settings.poolLifetimeSeconds != 0) {
+    dropUnminableOrStale();
   }
+  // Transactions returned from detached blocks enter without the admission's bound: over
+  // it, the lowest fee per byte leaves first, and of equal ones the later arrival.
+  if (m_settings.poolByteLimit != 0 && m_pool.bytes() > m_settings.poolByteLimit) {
+    std::vector<const TransactionPool::Entry*> entries = m_pool.entries();
+    std::reverse(entries.begin(), entries.end());
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const TransactionPool::Entry* a, const TransactionPool::Entry* b) {
+                       return paysLessPerByte(*a, b->fee, b->blobSize);
+                     });
+    std::vector<Crypto::Hash> evicted;
+    size_t bytes = m_pool.bytes();
+    for (const TransactionPool::Entry* entry : entries) {
+      if (bytes <= m_settings.poolByteLimit) {
+        break;
+      }
+      bytes -= entry->blobSize;
+      evicted.push_back(entry->id);
+    }
+    for (const Crypto::Hash& id : evicted) {
+      m_pool.remove(id);
+    }
+    m_logger(Logging::DEBUGGING) << evicted.size()
+                                 << " transaction(s) paying least per byte left the full pool";
+    m_pending.poolUpdated = true;
+  }
+}
+
+void core::dropUnminableOrStale() {
   const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
   std::vector<Crypto::Hash> dropped;
   for (const TransactionPool::Entry* entry : m_pool.entries()) {
@@ -410,6 +438,16 @@ bool core::isKeyImageSpentInChain(const Crypto::KeyImage& image) {
 bool core::isKeyImageSpentInPool(const Crypto::KeyImage& image) {
   LockedScope lock(*this);
   return m_pool.spendsKeyImage(image);
+}
+
+size_t core::ringVerdictsKept() {
+  LockedScope lock(*this);
+  return m_ringVerdicts.size();
+}
+
+size_t core::ringVerdictBytes() {
+  LockedScope lock(*this);
+  return m_ringVerdicts.bytes();
 }
 
 }  // namespace Quorvel

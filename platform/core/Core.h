@@ -32,7 +32,7 @@ struct CoreSettings {
   // Refuse blocks stamped before the median of the last timestamps or too far ahead of
   // the clock (off in replay: scenario blocks carry made-up times).
   bool checkTimestamps = false;
-  // Threads checking a block's ring signatures (0: one per hardware thread; 1: on the
+  // Threads checking a block's ring signatures (0: one per CPU the process may run on; 1: on the
   // calling thread under the core's lock, as part of the serial rules).
   size_t ringCheckThreads = 0;
 
@@ -209,6 +209,9 @@ public:
   // For tests of the core itself: spent key images of the main chain and the pool.
   bool isKeyImageSpentInChain(const Crypto::KeyImage& image);
   bool isKeyImageSpentInPool(const Crypto::KeyImage& image);
+  // For tests of the core itself: the ring-check verdicts kept from checks made ahead.
+  size_t ringVerdictsKept();
+  size_t ringVerdictBytes();
 
 private:
   // A block kept beside the main chain.
@@ -223,6 +226,7 @@ private:
     std::vector<TransactionEntry> transactions;
     size_t blockSize = 0;  // base transaction plus the listed transactions known
     size_t bytes = 0;      // what keeping it costs: block and transactions
+    uint64_t arrival = 0;  // order of keeping
   };
 
   // What to tell observers once the lock is released.
@@ -254,21 +258,27 @@ private:
   // to the pool, would check, checked across the ring-check pool.
   void checkRingsAhead(const Block& b, const Crypto::Hash& id,
                        const std::vector<TransactionEntry>* carried = nullptr);
-  void checkRingsAhead(const std::vector<Transaction>& txs);
+  // `admission`: transactions for the pool, listed only when the admission's cheap rules
+  // (size against the current block limit, not known already) let them through; otherwise
+  // the transactions of blocks handed in whole.
+  void checkRingsAhead(const std::vector<TransactionEntry>& txs, bool admission);
   void checkRingsAcrossPool(RingCheckCollector& collector, bool stopAtFailure);
   void addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
                            uint64_t parentCumulativeDifficulty, block_verification_context& bvc,
                            std::vector<TransactionEntry>* carried);
   void keepAlternative(AlternativeBlock&& alternative);
   void forgetAlternative(const Crypto::Hash& id);
-  // Alternatives out of the window below the top, then the lightest beyond the byte limit.
+  // Alternatives out of the window below the top, then beyond the byte limit the blocks of
+  // the branches with the least work.
   void boundAlternatives();
   // Median block size of the branch ending at `parentId` (main chain or alternative).
   size_t medianOnBranch(const Crypto::Hash& parentId) const;
   // The largest transaction a block at the current median can hold.
   size_t maxTransactionSize() const;
-  // After the main chain changed: drops what the node's bounds say is unminable or stale.
+  // After the main chain changed: drops what the node's bounds say is unminable or stale,
+  // then the cheapest per byte while the pool is over its byte limit.
   void boundPool();
+  void dropUnminableOrStale();
   // Transactions that came with a block not added to the main chain, judged as their own.
   void judgeAsLoose(std::vector<TransactionEntry>& carried);
   void switchToBranch(std::vector<AlternativeBlock>& branch, block_verification_context& bvc);
@@ -318,6 +328,7 @@ private:
   TransactionPool m_pool;                                             // guarded by m_mutex
   std::unordered_map<Crypto::Hash, AlternativeBlock> m_alternatives;  // guarded by m_mutex
   size_t m_alternativeBytes = 0;                                      // guarded by m_mutex
+  uint64_t m_nextArrival = 0;                                         // guarded by m_mutex
   std::vector<ICoreObserver*> m_observers;                            // guarded by m_mutex
   // Queues are fed after m_mutex is released, under their own mutex.
   std::mutex m_queueMutex;

@@ -1,6 +1,7 @@
 // Ring signatures checked across the ring-check pool before the rules that need them run
 // under the lock: a block's, and those of transactions arriving together.
 #include <algorithm>
+#include <unordered_set>
 
 #include "chain-records/ChainRecordHashing.h"
 #include "core/Core.h"
@@ -99,7 +100,7 @@ void core::prepareBlocksAhead(const std::vector<Block>& blocks,
   keepMembersAhead(keys, members);
 }
 
-void core::checkRingsAhead(const std::vector<Transaction>& txs) {
+void core::checkRingsAhead(const std::vector<TransactionEntry>& txs, bool admission) {
   if (m_ringCheckPool->threads() == 1 || txs.size() < 2) {
     return;
   }
@@ -107,16 +108,28 @@ void core::checkRingsAhead(const std::vector<Transaction>& txs) {
   {
     LockedScope lock(*this);
     UsingRingChecks using_(m_validator, collector);
-    for (const Transaction& tx : txs) {
+    const size_t maxSize = maxTransactionSize();
+    std::unordered_set<Crypto::Hash> seen;
+    for (const TransactionEntry& entry : txs) {
+      if (collector.full()) {
+        break;  // nothing more would be checked ahead: the rest is the admission's
+      }
       // What the admission would check against the chain as it is (inputs naming outputs
-      // of the others are left to the admission itself).
-      std::string error;
-      uint64_t fee = 0;
-      if (!m_validator.checkTransactionSemantics(tx, fee, error)) {
+      // of the others are left to the admission itself), its cheap rules first: nothing is
+      // listed for a transaction the admission refuses or takes without a check.
+      uint32_t height;
+      uint32_t index;
+      if (admission && (entry.blobSize > maxSize || !seen.insert(entry.id).second || m_pool.has(entry.id) ||
+                        m_chain.findTransaction(entry.id, height, index))) {
         continue;
       }
-      const Crypto::Hash prefixHash = getObjectHash(static_cast<const TransactionPrefix&>(tx));
-      m_validator.checkTransactionInputs(tx, prefixHash, m_chain.size(), false, nullptr, error);
+      std::string error;
+      uint64_t fee = 0;
+      if (!m_validator.checkTransactionSemantics(entry.tx, fee, error)) {
+        continue;
+      }
+      const Crypto::Hash prefixHash = getObjectHash(static_cast<const TransactionPrefix&>(entry.tx));
+      m_validator.checkTransactionInputs(entry.tx, prefixHash, m_chain.size(), false, nullptr, error);
     }
   }
   // Transactions are judged one by one: a failing one does not make the others' checks moot.
@@ -137,16 +150,28 @@ void core::checkRingsAcrossPool(RingCheckCollector& collector, bool stopAtFailur
 namespace Quorvel {
 
 void core::checkTransactionRingsAhead(const std::vector<BinaryArray>& txBlobs) {
-  std::vector<Transaction> txs;
+  if (m_ringCheckPool->threads() == 1 || txBlobs.size() < 2) {
+    return;
+  }
+  size_t maxSize = 0;
+  {
+    LockedScope lock(*this);
+    maxSize = maxTransactionSize();
+  }
+  std::vector<TransactionEntry> txs;
   for (const BinaryArray& blob : txBlobs) {
-    Transaction tx;
-    Crypto::Hash id;
+    // One no block could hold is refused unparsed by the admission: not even parsed here.
+    if (blob.size() > maxSize) {
+      continue;
+    }
+    TransactionEntry entry;
     Crypto::Hash prefixHash;
-    if (parseAndValidateTransactionFromBinaryArray(blob, tx, id, prefixHash)) {
-      txs.push_back(std::move(tx));
+    if (parseAndValidateTransactionFromBinaryArray(blob, entry.tx, entry.id, prefixHash)) {
+      entry.blobSize = blob.size();
+      txs.push_back(std::move(entry));
     }
   }
-  checkRingsAhead(txs);
+  checkRingsAhead(txs, true);
 }
 
 }  // namespace Quorvel

@@ -91,6 +91,7 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
       static_cast<uint64_t>(alternative.height) + m_settings.alternativeWindow <= topHeight) {
     m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " at height "
                                  << alternative.height << " is too deep below the top; not kept";
+    bvc.notKept = true;
     return;
   }
 
@@ -140,10 +141,17 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
     }
     // What came with it may be mined on the main chain too, judged as its own.
     std::vector<TransactionEntry> loose = alternative.transactions;
+    const uint32_t height = alternative.height;
     keepAlternative(std::move(alternative));
-    m_pending.messages.emplace_back(NewAlternativeBlockMessage(id));
-    judgeAsLoose(loose);
     boundAlternatives();
+    if (m_alternatives.count(id) != 0) {
+      m_pending.messages.emplace_back(NewAlternativeBlockMessage(id));
+    } else {
+      m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " at height " << height
+                                   << " not kept: its branch has the least work of those held";
+      bvc.notKept = true;
+    }
+    judgeAsLoose(loose);
     return;
   }
 
@@ -161,6 +169,7 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
 void core::keepAlternative(AlternativeBlock&& alternative) {
   const Crypto::Hash id = alternative.id;
   const size_t bytes = alternative.bytes;
+  alternative.arrival = m_nextArrival++;
   if (m_alternatives.emplace(id, std::move(alternative)).second) {
     m_alternativeBytes += bytes;
   }
@@ -187,15 +196,57 @@ void core::boundAlternatives() {
       forgetAlternative(id);
     }
   }
-  // Over the byte limit the lightest branches go first (with their descendants, which
-  // could never connect again).
-  while (m_settings.alternativeByteLimit != 0 && m_alternativeBytes > m_settings.alternativeByteLimit &&
-         !m_alternatives.empty()) {
-    auto lightest =
-        std::min_element(m_alternatives.begin(), m_alternatives.end(), [](const auto& a, const auto& b) {
-          return a.second.cumulativeDifficulty < b.second.cumulativeDifficulty;
-        });
-    discardWithDescendants(lightest->first);
+  if (m_settings.alternativeByteLimit == 0 || m_alternativeBytes <= m_settings.alternativeByteLimit) {
+    return;
+  }
+  // Over the byte limit whole branches are weighed by the cumulative difficulty of their
+  // tips, and the least work goes first: a block weighs what the heaviest branch through it
+  // does, so a branch's own blocks stay while a lighter unrelated one is held. Within a
+  // branch its newest blocks go first (no block is left without its parent); of equal work
+  // and height the later arrival goes.
+  struct Ranked {
+    const AlternativeBlock* block;
+    uint64_t work;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(m_alternatives.size());
+  for (const auto& item : m_alternatives) {
+    ranked.push_back({&item.second, item.second.cumulativeDifficulty});
+  }
+  // Children before their parents, each handing its work down.
+  std::sort(ranked.begin(), ranked.end(),
+            [](const Ranked& a, const Ranked& b) { return a.block->height > b.block->height; });
+  std::unordered_map<Crypto::Hash, size_t> position;
+  position.reserve(ranked.size());
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    position.emplace(ranked[i].block->id, i);
+  }
+  for (const Ranked& item : ranked) {
+    auto parent = position.find(item.block->block.parentBlockHash);
+    if (parent != position.end()) {
+      ranked[parent->second].work = std::max(ranked[parent->second].work, item.work);
+    }
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.work != b.work) {
+      return a.work < b.work;
+    }
+    if (a.block->height != b.block->height) {
+      return a.block->height > b.block->height;
+    }
+    return a.block->arrival > b.block->arrival;
+  });
+  std::vector<Crypto::Hash> evicted;
+  size_t bytes = m_alternativeBytes;
+  for (const Ranked& item : ranked) {
+    if (bytes <= m_settings.alternativeByteLimit) {
+      break;
+    }
+    bytes -= item.block->bytes;
+    evicted.push_back(item.block->id);
+  }
+  for (const Crypto::Hash& id : evicted) {
+    forgetAlternative(id);
   }
 }
 

@@ -86,13 +86,15 @@ bool core::handle_get_objects(NOTIFY_REQUEST_GET_OBJECTS_request& arg,
 }
 
 size_t core::addChain(const std::vector<const IBlock*>& chain) {
-  std::vector<Transaction> txs;
+  std::vector<TransactionEntry> txs;
   for (const IBlock* block : chain) {
     for (size_t i = 0; i < block->getTransactionCount(); ++i) {
-      txs.push_back(block->getTransaction(i));
+      TransactionEntry entry;
+      entry.tx = block->getTransaction(i);
+      txs.push_back(std::move(entry));
     }
   }
-  checkRingsAhead(txs);
+  checkRingsAhead(txs, false);
   LockedScope lock(*this);
   UsingRingChecks using_(m_validator, m_ringVerdicts);
   size_t added = 0;

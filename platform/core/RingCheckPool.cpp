@@ -1,5 +1,7 @@
 #include "core/RingCheckPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -40,10 +42,23 @@ bool RingCheck::run() const {
 bool RingCheckCollector::checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
                                    const Crypto::RingMember* const* ring, size_t ringSize,
                                    const Crypto::Signature* signatures) {
-  if (m_known == nullptr || !m_known->knows(prefixHash, image, ring, ringSize, signatures)) {
-    m_checks.emplace_back(prefixHash, image, ring, ringSize, signatures);
+  if (m_full || (m_known != nullptr && m_known->knows(prefixHash, image, ring, ringSize, signatures))) {
+    return true;
   }
+  const size_t bytes = RingCheckVerdicts::keptBytes(ringSize);
+  if (m_keptBytes + bytes > RingCheckVerdicts::kByteCapacity) {
+    m_full = true;  // the rest, in order, is left to the rules: the listed ones stay a prefix
+    return true;
+  }
+  m_keptBytes += bytes;
+  m_checks.emplace_back(prefixHash, image, ring, ringSize, signatures);
   return true;
+}
+
+size_t RingCheckVerdicts::keptBytes(size_t ringSize) {
+  // The record, its key and signature per member, its index entry and validity bit.
+  constexpr size_t indexEntry = sizeof(Crypto::KeyImage) + sizeof(size_t) + 4 * sizeof(void*);
+  return sizeof(Kept) + indexEntry + 1 + ringSize * (sizeof(Crypto::PublicKey) + sizeof(Crypto::Signature));
 }
 
 RingCheckVerdicts::RingCheckVerdicts(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts) {
@@ -51,19 +66,23 @@ RingCheckVerdicts::RingCheckVerdicts(std::vector<RingCheck> checks, const std::v
 }
 
 void RingCheckVerdicts::add(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts) {
-  size_t count = 0;
-  for (int8_t verdict : verdicts) {
-    count += verdict >= 0 ? 1 : 0;
+  size_t bytes = 0;
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const size_t cost = keptBytes(checks[i].members.size());
+    bytes += verdicts[i] >= 0 && cost <= kByteCapacity ? cost : 0;  // larger ones are not kept
   }
-  if (m_checks.size() + count > kCapacity) {
+  if (m_bytes + bytes > kByteCapacity) {
     m_checks.clear();
     m_valid.clear();
     m_byImage.clear();
+    m_bytes = 0;
   }
-  for (size_t i = 0; i < checks.size() && m_checks.size() < kCapacity; ++i) {
-    if (verdicts[i] < 0) {
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const size_t cost = keptBytes(checks[i].members.size());
+    if (verdicts[i] < 0 || m_bytes + cost > kByteCapacity) {
       continue;
     }
+    m_bytes += cost;
     m_byImage.emplace(checks[i].image, m_checks.size());
     m_valid.push_back(verdicts[i] == 1);
     Kept kept{checks[i].prefixHash, checks[i].image, {}, std::move(checks[i].signatures)};
@@ -104,9 +123,20 @@ bool RingCheckVerdicts::checkRing(const Crypto::Hash& prefixHash, const Crypto::
   return Crypto::check_ring_signature(prefixHash, image, ring, ringSize, signatures);
 }
 
+size_t RingCheckPool::defaultThreads() {
+  // The CPUs this process may run on (a CPU mask or a container's cpuset narrows them),
+  // not the machine's: more threads than that only take turns.
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&mask)));
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
 RingCheckPool::RingCheckPool(size_t threads) {
   if (threads == 0) {
-    threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+    threads = defaultThreads();
   }
   for (size_t i = 1; i < threads; ++i) {
     m_workers.emplace_back([this] { workerLoop(); });

@@ -44,25 +44,33 @@ class RingCheckVerdicts;
 
 // Records every check and lets it pass, so that a dry run of the rules lists the checks a
 // serial run would make up to its first failure among the other rules. Checks `known`
-// already has a verdict for are not listed.
+// already has a verdict for are not listed, nor any once the listed ones' verdicts would
+// fill RingCheckVerdicts (they could not be kept; the rules check them on the spot).
 class RingCheckCollector : public RingChecks {
 public:
   explicit RingCheckCollector(const RingCheckVerdicts* known = nullptr) : m_known(known) {}
   bool checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
                  size_t ringSize, const Crypto::Signature* signatures) override;
   std::vector<RingCheck>& checks() { return m_checks; }
+  // No more checks are listed.
+  bool full() const { return m_full; }
 
 private:
   const RingCheckVerdicts* m_known;
   std::vector<RingCheck> m_checks;
+  size_t m_keptBytes = 0;  // what keeping the listed checks' verdicts would cost
+  bool m_full = false;
 };
 
 // Verdicts found ahead, answered for the same data (a ring check depends on nothing
-// else); anything else is checked on the spot. Holds at most kCapacity checks: adding
-// past it forgets the older ones.
+// else); anything else is checked on the spot. Holds at most kByteCapacity bytes of
+// verdicts, whatever their rings' sizes: adding past it forgets the older ones, and a
+// verdict alone larger than that is not kept.
 class RingCheckVerdicts : public RingChecks {
 public:
-  static constexpr size_t kCapacity = 8192;
+  static constexpr size_t kByteCapacity = 4 * 1024 * 1024;
+  // What keeping the verdict of a check over a ring of `ringSize` members costs.
+  static size_t keptBytes(size_t ringSize);
 
   RingCheckVerdicts() = default;
   // verdicts[i]: 1 valid, 0 invalid, -1 not checked (not kept).
@@ -73,6 +81,7 @@ public:
   bool checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
                  size_t ringSize, const Crypto::Signature* signatures) override;
   size_t size() const { return m_checks.size(); }
+  size_t bytes() const { return m_bytes; }
   size_t answered() const { return m_answered; }
 
 private:
@@ -95,6 +104,7 @@ private:
   std::vector<Kept> m_checks;
   std::vector<bool> m_valid;
   std::unordered_multimap<Crypto::KeyImage, size_t> m_byImage;
+  size_t m_bytes = 0;  // keptBytes() of every kept verdict
   size_t m_answered = 0;
 };
 
@@ -103,13 +113,15 @@ private:
 // another: a caller that finds the workers busy checks its own list alone.
 class RingCheckPool {
 public:
-  // threads == 0: one per hardware thread.
+  // threads == 0: defaultThreads().
   explicit RingCheckPool(size_t threads = 0);
   RingCheckPool(const RingCheckPool&) = delete;
   RingCheckPool& operator=(const RingCheckPool&) = delete;
   ~RingCheckPool();
 
   size_t threads() const { return m_workers.size() + 1; }
+  // One per CPU the calling thread may run on (its affinity mask), at least 1.
+  static size_t defaultThreads();
 
   // The verdict of every check (1 valid, 0 invalid). With `stopAtFailure`, checks after an
   // invalid one may be left unchecked (-1): a serial run of a block stops there.

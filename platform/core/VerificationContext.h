@@ -3,8 +3,8 @@
 namespace Quorvel {
 
 // The core's verdicts on one transaction or one block. Plain one-byte flags in a fixed
-// order: callers that zero the first five bytes and read a flag by its byte position (the
-// in-process test node reads byte 0 of the block record) rely on that order.
+// order, new ones last: callers that zero the first five bytes and read a flag by its byte
+// position (the in-process test node reads byte 0 of the block record) rely on that order.
 
 struct tx_verification_context {
   bool addedToPool = false;         // byte 0: this call inserted the transaction into the pool
@@ -20,9 +20,12 @@ struct block_verification_context {
   bool markedAsOrphaned = false;    // byte 2: its parent is unknown; kept nowhere
   bool alreadyExists = false;       // known already (main chain or alternative)
   bool switchedToAltChain = false;  // the block made its branch the main chain
+  // An alternative the node does not keep (too deep below the top, or its branch had the
+  // least work when the alternatives' bytes ran over): not the block's fault.
+  bool notKept = false;
 };
 
 static_assert(sizeof(tx_verification_context) == 5, "one byte per flag");
-static_assert(sizeof(block_verification_context) == 5, "one byte per flag");
+static_assert(sizeof(block_verification_context) == 6, "one byte per flag");
 
 }  // namespace Quorvel

@@ -3,6 +3,8 @@
 // transactions; alternative blocks too large, too deep or too many; cheap rules first.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -203,6 +205,129 @@ TEST(CoreTransactionSize, CheapRulesOfEveryInputComeBeforeAnyRing) {
   EXPECT_FALSE(log.saw("ring signature does not verify"));
 }
 
+// ---- Ring checks made ahead for transactions arriving together.
+
+CoreSettings checkingAhead() {
+  CoreSettings settings;
+  settings.ringCheckThreads = 4;
+  return settings;
+}
+
+// `base` (spending one output) with its one input naming the first output of its amount
+// `members` times, and signatures that are no scalars, told apart by `tag`: the cheap rules
+// take it while it fits a block, and its ring check refuses it at once.
+Transaction junkRing(const Transaction& base, size_t members, uint32_t tag) {
+  Transaction tx = base;
+  boost::get<KeyInput>(tx.inputs[0]).ringOffsets.assign(members, 0);
+  tx.signatures[0].assign(members, Crypto::Signature{});
+  for (Crypto::Signature& signature : tx.signatures[0]) {
+    std::fill(std::begin(signature.data), std::end(signature.data), 0xff);
+    std::memcpy(signature.data, &tag, sizeof(tag));
+  }
+  return tx;
+}
+
+std::vector<BinaryArray> blobsOf(const std::vector<Transaction>& txs) {
+  std::vector<BinaryArray> blobs;
+  for (const Transaction& tx : txs) {
+    blobs.push_back(toBinaryArray(tx));
+  }
+  return blobs;
+}
+
+// Nothing is listed, checked or kept for a transaction the admission's cheap rules refuse
+// (or take without a check): above all none too large for a block, which is not even parsed.
+TEST(CoreRingChecksAhead, NoVerdictIsKeptForWhatTheCheapRulesRefuse) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Transaction>(CoreContext&, size_t)> batch;  // (core, size limit)
+    size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"fitting transactions are checked ahead",
+       [](CoreContext& c, size_t) {
+         return std::vector<Transaction>{c.spendBlock(1, 3), c.spendBlock(2, 3)};
+       },
+       2},
+      {"larger than a block could hold",
+       [](CoreContext& c, size_t limit) {
+         return std::vector<Transaction>{ofSize(c, limit + 1, false), ofSize(c, limit + 1, false)};
+       },
+       0},
+      {"junk rings too large for a block",
+       [](CoreContext& c, size_t) {
+         const Transaction base = c.spendBlock(1);
+         return std::vector<Transaction>{junkRing(base, 700, 1), junkRing(base, 700, 2)};
+       },
+       0},
+      {"junk rings of 3.5 MB",
+       [](CoreContext& c, size_t) {
+         const Transaction base = c.spendBlock(1);
+         return std::vector<Transaction>{junkRing(base, 55000, 1), junkRing(base, 55000, 2)};
+       },
+       0},
+      {"a ring member that does not exist",
+       [](CoreContext& c, size_t) {
+         std::vector<Transaction> txs{junkRing(c.spendBlock(1), 2, 1), junkRing(c.spendBlock(2), 2, 2)};
+         for (Transaction& tx : txs) boost::get<KeyInput>(tx.inputs[0]).ringOffsets[1] = 100000;
+         return txs;
+       },
+       0},
+      {"a ring member still locked",
+       [](CoreContext& c, size_t) {
+         AccountBase to;
+         to.generate();
+         const uint64_t fee = c.m_currency.minimumFee();
+         return std::vector<Transaction>{c.m_chain.spend({c.m_blocks[1]}, {c.m_blocks[12]}, 2, fee, to),
+                                         c.m_chain.spend({c.m_blocks[2]}, {c.m_blocks[12]}, 2, fee, to)};
+       },
+       0},
+      {"already in the pool",
+       [](CoreContext& c, size_t) {
+         std::vector<Transaction> txs{c.spendBlock(1, 3), c.spendBlock(2, 3)};
+         for (const Transaction& tx : txs) EXPECT_TRUE(c.addTx(tx).addedToPool);
+         return txs;
+       },
+       0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CoreContext c(nullptr, checkingAhead());
+    c.start(12);
+    const size_t limit = c.m_currency.maxBlockSize(c.m_currency.blockGrantedFullRewardZone()) -
+                         c.m_currency.minerTxBlobReservedSize();
+    const std::vector<BinaryArray> blobs = blobsOf(k.batch(c, limit));
+    c.m_core.checkTransactionRingsAhead(blobs);
+    EXPECT_EQ(k.kept, c.m_core.ringVerdictsKept());
+    for (const BinaryArray& blob : blobs) {
+      tx_verification_context tvc;
+      c.m_core.handle_incoming_tx(blob, tvc, false);
+      EXPECT_EQ(k.kept != 0, tvc.addedToPool);
+    }
+  }
+}
+
+// Batches of junk rings that every cheap rule takes (each fits a block), far more than
+// the verdicts may hold: what is kept stays within its byte bound, and the checks ahead
+// keep working.
+TEST(CoreRingChecksAhead, KeptVerdictsStayWithinTheirByteBoundWhateverTheRings) {
+  CoreContext c(nullptr, checkingAhead());
+  c.start(12);
+  const Transaction base = c.spendBlock(1);
+  uint32_t tag = 0;
+  for (size_t members : {size_t(600), size_t(40)}) {
+    SCOPED_TRACE(std::to_string(members) + " members");
+    const size_t total = 2 * RingCheckVerdicts::kByteCapacity / RingCheckVerdicts::keptBytes(members);
+    for (size_t sent = 0; sent < total; sent += 50) {
+      std::vector<Transaction> batch;
+      for (size_t i = 0; i < 50; ++i) batch.push_back(junkRing(base, members, ++tag));
+      c.m_core.checkTransactionRingsAhead(blobsOf(batch));
+      ASSERT_LE(c.m_core.ringVerdictBytes(), RingCheckVerdicts::kByteCapacity) << sent << " sent";
+      ASSERT_GE(c.m_core.ringVerdictsKept(), batch.size()) << sent << " sent";
+    }
+  }
+}
+
 CoreSettings boundedPool(size_t bytes) {
   CoreSettings settings;
   settings.poolByteLimit = bytes;
@@ -248,6 +373,69 @@ TEST(CorePoolBounds, TransactionsTheChainMadeUnminableLeaveANodesPoolButNotTheRe
   }
 }
 
+size_t poolBytes(CoreContext& c) {
+  size_t bytes = 0;
+  for (const Transaction& tx : c.m_core.getPoolTransactions()) {
+    bytes += getObjectBinarySize(tx);
+  }
+  return bytes;
+}
+
+// A full pool, then a switch that detaches blocks whose transactions return to it: the
+// bound holds after the switch too, the lowest fee per byte leaving first, whether that
+// is the returned transactions or the ones that were waiting.
+TEST(CorePoolBounds, PoolStaysWithinItsBytesAfterASwitchReturnsDetachedTransactions) {
+  struct Case {
+    const char* name;
+    uint64_t minedFee;  // in minimum fees, for the 5 transactions of the detached blocks
+    uint64_t waitingFee;  // for the 8 that wait in the pool
+    size_t minedLeft;
+    size_t waitingLeft;
+  };
+  const std::vector<Case> cases = {{"returned pay more", 3, 1, 5, 3}, {"returned pay less", 1, 2, 0, 8}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto tweak = [](CurrencyBuilder& b) { b.minedMoneyUnlockWindow(1); };
+    CoreContext probe(tweak);
+    probe.start(30);
+    const size_t size = getObjectBinarySize(probe.spendBlock(1));
+    const size_t limit = 8 * size + size / 2;
+    CoreContext c(tweak, boundedPool(limit));
+    c.start(30);
+    const Block fork = c.m_blocks.back();
+    const uint64_t fee = c.m_currency.minimumFee();
+    std::vector<Crypto::Hash> mined;
+    for (size_t h = 1; h <= 5; ++h) {
+      const Transaction tx = c.spendBlock(h, 1, k.minedFee * fee);
+      ASSERT_TRUE(c.addTx(tx).addedToPool);
+      ASSERT_TRUE(c.addMain(c.next(c.m_blocks.back(), {tx})).addedToMainChain);
+      mined.push_back(getObjectHash(tx));
+    }
+    std::vector<Crypto::Hash> waiting;
+    for (size_t h = 6; h <= 13; ++h) {
+      const Transaction tx = c.spendBlock(h, 1, k.waitingFee * fee);
+      ASSERT_TRUE(c.addTx(tx).addedToPool);
+      waiting.push_back(getObjectHash(tx));
+    }
+    ASSERT_LE(poolBytes(c), limit);
+    ASSERT_GT(poolBytes(c) + 2 * size, limit);  // full: not room for the five returning
+    Block branch = fork;
+    block_verification_context bvc;
+    for (int i = 0; i < 6; ++i) {
+      branch = c.next(branch);
+      bvc = c.add(branch);
+    }
+    ASSERT_TRUE(bvc.switchedToAltChain);
+    EXPECT_LE(poolBytes(c), limit);
+    size_t minedLeft = 0;
+    size_t waitingLeft = 0;
+    for (const Crypto::Hash& id : mined) minedLeft += c.m_core.have_tx(id) ? 1 : 0;
+    for (const Crypto::Hash& id : waiting) waitingLeft += c.m_core.have_tx(id) ? 1 : 0;
+    EXPECT_EQ(k.minedLeft, minedLeft);
+    EXPECT_EQ(k.waitingLeft, waitingLeft);
+  }
+}
+
 CoreSettings boundedAlternatives(uint32_t window, size_t bytes) {
   CoreSettings settings;
   settings.alternativeWindow = window;
@@ -262,6 +450,7 @@ TEST(CoreAlternativeBounds, AlternativesAreKeptOnlyWithinTheWindowBelowTheTop) {
   const block_verification_context deep = c.add(c.next(c.m_blocks[14]));
   EXPECT_FALSE(deep.verificationFailed);
   EXPECT_FALSE(deep.addedToMainChain);
+  EXPECT_TRUE(deep.notKept);
   EXPECT_EQ(0u, c.m_core.get_alternative_blocks_count());
   ASSERT_FALSE(c.add(c.next(c.m_blocks[15])).verificationFailed);
   EXPECT_EQ(1u, c.m_core.get_alternative_blocks_count());
@@ -287,6 +476,64 @@ TEST(CoreAlternativeBounds, OverTheByteLimitTheLightestAlternativesGo) {
   for (size_t i = 1; i < alternatives.size(); ++i) {
     EXPECT_TRUE(c.m_core.have_block(get_block_hash(alternatives[i])));
   }
+}
+
+// A store of alternatives filled with single blocks near the top, and a long branch from
+// deeper down handed in block by block: the branch's first blocks are lighter than any of
+// them, yet the branch as a whole is heavier than the blocks that go to make room for it.
+// Every block of it is held until it takes over; a block whose whole branch is the
+// lightest is not kept, and its verdict says so.
+TEST(CoreAlternativeBounds, LongBranchIsHeldBesideAFullStoreOfLighterSingleBlocks) {
+  const uint32_t forkHeight = 100;
+  const size_t branchLength = 690;
+  const size_t junkCount = 100;
+  const size_t junkSize = 2000;
+  CoreContext probe;
+  probe.start(2);
+  const size_t branchBlockBytes = getObjectBinarySize(probe.next(probe.m_blocks.back()));
+  const size_t junkBytes = getObjectBinarySize(probe.next(probe.m_blocks.back(), {}, junkSize));
+  // Room for the junk and ten branch blocks.
+  CoreContext c(nullptr, boundedAlternatives(720, junkCount * junkBytes + 10 * branchBlockBytes));
+  c.start(forkHeight + branchLength);  // the branch's last block ties the main chain
+  // One single-block alternative on each main block above the fork's child: heights
+  // fork + 2 upwards, heavier than the branch's first block.
+  std::vector<Block> junk;
+  for (size_t i = 0; i < junkCount; ++i) {
+    junk.push_back(c.next(c.m_blocks[forkHeight + 1 + i], {}, junkSize));
+    const block_verification_context bvc = c.add(junk.back());
+    ASSERT_FALSE(bvc.verificationFailed || bvc.notKept || bvc.addedToMainChain) << i;
+  }
+  ASSERT_EQ(junkCount, c.m_core.get_alternative_blocks_count());
+
+  std::vector<Block> branch{c.next(c.m_blocks[forkHeight])};
+  for (size_t i = 0; i < branchLength; ++i) {
+    if (i != 0) branch.push_back(c.next(branch.back()));
+    const block_verification_context bvc = c.add(branch.back());
+    ASSERT_FALSE(bvc.verificationFailed || bvc.markedAsOrphaned || bvc.notKept || bvc.addedToMainChain)
+        << "branch block " << i;
+  }
+  for (size_t i = 0; i < branchLength; ++i) {
+    ASSERT_TRUE(c.m_core.have_block(get_block_hash(branch[i]))) << "branch block " << i;
+  }
+  const size_t junkLeft = c.m_core.get_alternative_blocks_count() - branchLength;
+  EXPECT_LT(junkLeft, junkCount);  // the store was full: junk made room
+  // The lightest junk went first.
+  EXPECT_FALSE(c.m_core.have_block(get_block_hash(junk.front())));
+  EXPECT_TRUE(c.m_core.have_block(get_block_hash(junk.back())));
+
+  // A block lighter than everything held is not kept, and its verdict says so.
+  const Block lighter = c.next(c.m_blocks[forkHeight + 1], {}, junkSize);
+  const block_verification_context refused = c.add(lighter);
+  EXPECT_TRUE(refused.notKept);
+  EXPECT_FALSE(refused.verificationFailed);
+  EXPECT_FALSE(c.m_core.have_block(get_block_hash(lighter)));
+
+  // One more block makes the branch heavier: it takes over.
+  branch.push_back(c.next(branch.back()));
+  const block_verification_context switched = c.add(branch.back());
+  EXPECT_TRUE(switched.switchedToAltChain);
+  EXPECT_EQ(get_block_hash(branch.back()), c.m_core.get_tail_id());
+  EXPECT_EQ(forkHeight + branchLength + 2, c.m_core.get_current_blockchain_height());
 }
 
 TEST(CoreAlternativeBounds, AlternativeIsSizeCheckedAgainstItsOwnHeightsLimit) {

@@ -1,6 +1,7 @@
 // A block's ring signatures checked across threads ahead of its rules: the same verdict,
 // the same first failure and the same state as checking them one by one under the lock.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <mutex>
 #include <thread>
@@ -423,6 +424,33 @@ TEST(RingCheckPool, ForEachRunsEveryJobOnceWhateverTheThreadsAndCallers) {
   }
 }
 
+// A CPU mask (taskset, a container's cpuset) leaves fewer CPUs than the machine has: the
+// pool takes one thread per CPU it may run on. Narrowed on a thread of its own, so the test
+// program's other threads keep their mask.
+TEST(RingCheckPool, TakesOneThreadPerCpuOfTheAffinityMask) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  for (size_t count : {size_t(1), size_t(2), cpus.size()}) {
+    if (count > cpus.size()) continue;
+    size_t threads = 0;
+    int narrowed = -1;
+    std::thread([&] {
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &mask);
+      narrowed = sched_setaffinity(0, sizeof(mask), &mask);
+      threads = RingCheckPool().threads();
+    }).join();
+    ASSERT_EQ(0, narrowed) << count << " CPUs";
+    EXPECT_EQ(count, threads) << count << " CPUs";
+  }
+}
+
 TEST(RingCheckVerdicts, AnswersFromVerdictsForTheSameDataAndChecksAnythingElse) {
   SignedRing a(3), b(2);
   std::vector<RingCheck> checks = {a.check(), b.check()};
@@ -440,6 +468,38 @@ TEST(RingCheckVerdicts, AnswersFromVerdictsForTheSameDataAndChecksAnythingElse) 
   RingCheckVerdicts truthful(checks, {1, 1});
   EXPECT_TRUE(truthful.checkRing(a.hash, a.image, a.pointers.data(), 3, a.signatures.data()));
   EXPECT_EQ(1u, truthful.answered());
+}
+
+// Verdicts are kept by what they cost, whatever their rings' sizes: never more than the
+// bound, a verdict alone larger than it not at all, and the ones kept still answered.
+TEST(RingCheckVerdicts, KeepsNoMoreThanItsByteBoundWhateverTheRingSizes) {
+  SignedRing small(2);
+  const size_t hugeSize =
+      RingCheckVerdicts::kByteCapacity / (sizeof(Crypto::PublicKey) + sizeof(Crypto::Signature));
+  const std::vector<const Crypto::RingMember*> hugeRing(hugeSize, &small.members[0]);
+  const std::vector<Crypto::Signature> hugeSignatures(hugeSize);
+  RingCheckVerdicts verdicts;
+  std::vector<RingCheck> checks;
+  checks.emplace_back(small.hash, small.image, hugeRing.data(), hugeSize, hugeSignatures.data());
+  checks.push_back(small.check());
+  // Verdicts opposite to the truth: an answer shows it came from what was kept.
+  verdicts.add(std::move(checks), {1, 0});
+  EXPECT_EQ(1u, verdicts.size());
+  EXPECT_LE(verdicts.bytes(), RingCheckVerdicts::kByteCapacity);
+  EXPECT_FALSE(
+      verdicts.checkRing(small.hash, small.image, small.pointers.data(), 2, small.signatures.data()));
+  EXPECT_EQ(1u, verdicts.answered());
+  // Many rings of a tenth of the bound each: the bound holds after every addition.
+  const size_t tenthSize = hugeSize / 10;
+  for (uint8_t round = 0; round < 30; ++round) {
+    std::vector<Crypto::Signature> signatures(tenthSize);
+    signatures[0].data[0] = round;
+    std::vector<RingCheck> tenth;
+    tenth.emplace_back(small.hash, small.image, hugeRing.data(), tenthSize, signatures.data());
+    verdicts.add(std::move(tenth), {0});
+    ASSERT_LE(verdicts.bytes(), RingCheckVerdicts::kByteCapacity) << int(round);
+    ASSERT_GE(verdicts.size(), 1u) << int(round);
+  }
 }
 
 }  // namespace
