@@ -181,8 +181,8 @@ TEST_F(P2pContextTest, peerThatKeepsTalkingStaysConnected) {
   // Long enough that scheduling delays on a busy machine stay well below one interval: the
   // context judges silence when its timed sync is sent, so a timer woken an interval late
   // would find the last reply two intervals old (80 ms was not enough under TSan beside
-  // seven other tests).
-  const auto interval = 250ms;
+  // seven other tests, nor 250 ms under TSan on a machine loaded by parallel builds).
+  const auto interval = 250ms * QUORVEL_TIME_FACTOR;
   P2pContext context(dispatcher, std::move(connections.first), false, localAddress(1), interval, data);
   System::TcpConnection peerConnection = std::move(connections.second);
 
@@ -206,7 +206,7 @@ TEST_F(P2pContextTest, peerThatKeepsTalkingStaysConnected) {
   });
 
   // Five intervals and more: far past the two that drop a silent peer.
-  ASSERT_TRUE(waitFor([&] { return timedSyncs >= 6; }, interval, 10s));
+  ASSERT_TRUE(waitFor([&] { return timedSyncs >= 6; }, interval, 10s * QUORVEL_TIME_FACTOR));
   EXPECT_GE(readByContext + 1, timedSyncs);
   EXPECT_NO_THROW(context.writeMessage(Quorvel::makeRequest(7, {1})));
   group.interrupt();
