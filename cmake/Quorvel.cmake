@@ -45,7 +45,7 @@ endif()
 # lines.
 set(QUORVEL_TIME_FACTOR 1)
 if(NOT QUORVEL_SANITIZE STREQUAL "")
-  set(QUORVEL_TIME_FACTOR 4)
+  set(QUORVEL_TIME_FACTOR 6)
 endif()
 
 # quorvel_scaled_timeout(<out-var> <seconds>): a CTest time-out times QUORVEL_TIME_FACTOR.
