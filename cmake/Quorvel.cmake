@@ -38,6 +38,28 @@ elseif(NOT QUORVEL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUORVEL_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
+# Sanitizer builds run several times slower, so their time limits grow by one factor: CTest
+# time-outs (quorvel_test's, and those given through quorvel_scaled_timeout) and the in-code
+# bounds of test programs and check modules that read QUORVEL_TIME_FACTOR (defined for them only
+# in those builds; code takes 1 without it). The default build keeps its figures and its compile
+# lines.
+set(QUORVEL_TIME_FACTOR 1)
+if(NOT QUORVEL_SANITIZE STREQUAL "")
+  set(QUORVEL_TIME_FACTOR 6)
+endif()
+
+# quorvel_scaled_timeout(<out-var> <seconds>): a CTest time-out times QUORVEL_TIME_FACTOR.
+function(quorvel_scaled_timeout out seconds)
+  math(EXPR scaled "${seconds} * ${QUORVEL_TIME_FACTOR}")
+  set(${out} ${scaled} PARENT_SCOPE)
+endfunction()
+
+function(quorvel_time_factor_definition target)
+  if(QUORVEL_TIME_FACTOR GREATER 1)
+    target_compile_definitions(${target} PRIVATE QUORVEL_TIME_FACTOR=${QUORVEL_TIME_FACTOR})
+  endif()
+endfunction()
+
 # A fuzz build instruments every library for coverage and ASan+UBSan, so a target that links
 # the node core, the peer-to-peer server or the wallets is guided through them too.
 if(QUORVEL_FUZZ)
@@ -77,7 +99,8 @@ function(quorvel_unit name)
 endfunction()
 
 # quorvel_test(<name> SOURCES ... [LINKS ...] [LABELS ...] [TIMEOUT s] [NO_MAIN] [NO_DISCOVER])
-# A googletest program; each test becomes a CTest entry with the given labels (default: unit).
+# A googletest program; each test becomes a CTest entry with the given labels (default: unit)
+# and time-out (default 120 s; times QUORVEL_TIME_FACTOR).
 function(quorvel_test name)
   cmake_parse_arguments(T "NO_MAIN;NO_DISCOVER" "TIMEOUT" "SOURCES;LINKS;LABELS" ${ARGN})
   if(NOT T_LABELS)
@@ -86,7 +109,9 @@ function(quorvel_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  quorvel_scaled_timeout(T_TIMEOUT ${T_TIMEOUT})
   add_executable(${name} ${T_SOURCES})
+  quorvel_time_factor_definition(${name})
   target_link_libraries(${name} PRIVATE quorvel-options ${T_LINKS} GTest::gtest GTest::gmock)
   if(NOT T_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
@@ -104,6 +129,7 @@ endfunction()
 function(quorvel_check_module name program)
   cmake_parse_arguments(C "" "" "SOURCES;LINKS" ${ARGN})
   add_library(${name} OBJECT ${C_SOURCES})
+  quorvel_time_factor_definition(${name})
   target_link_libraries(${name} PUBLIC quorvel-options ${C_LINKS} GTest::gtest GTest::gmock)
   set_property(GLOBAL APPEND PROPERTY QUORVEL_CHECKS_${program} ${name})
 endfunction()

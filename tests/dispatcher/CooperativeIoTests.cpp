@@ -107,10 +107,17 @@ TEST(ContextUnit, ResultsExceptionsAndForwardedInterrupts) {
   EXPECT_EQ(11, waiter.get());
 }
 
+// A group time-out cuts its group once its duration has passed: not before (timers never fire
+// early), and not later than a reference sleep of the same duration begun after the time-out's
+// own sleep. The reference's deadline comes later, so its end, and the turn after it that lets
+// the contexts woken with it run, finds the group cut. That is judged by the order of the
+// dispatcher's timers, not by the clock, so a late machine cannot fail it. A time-out destroyed
+// before it fires cuts nothing.
 TEST(GroupTimeoutUnit, InterruptsAfterTheDurationOrNotAtAll) {
   Dispatcher dispatcher;
   ContextGroup group(dispatcher);
   bool cut = false;
+  steady_clock::time_point cutAt;
   auto start = steady_clock::now();
   {
     ContextGroupTimeout timeout(dispatcher, group, milliseconds(50));
@@ -121,13 +128,19 @@ TEST(GroupTimeoutUnit, InterruptsAfterTheDurationOrNotAtAll) {
         Timer(dispatcher).sleep(seconds(30));
       } catch (const InterruptedException&) {
         cut = true;
+        cutAt = steady_clock::now();
       }
     });
+    dispatcher.yield();  // the time-out's own context and the worker begin their sleeps
+    Timer(dispatcher).sleep(milliseconds(50));
+    for (int turn = 0; turn < 4 && !cut; ++turn) {
+      dispatcher.yield();
+    }
+    EXPECT_TRUE(cut) << "not cut when a sleep of the same duration, begun after the time-out, ended";
     group.wait();
   }
-  auto elapsed = duration_cast<milliseconds>(steady_clock::now() - start).count();
   EXPECT_TRUE(cut);
-  EXPECT_GE(elapsed, 50);
+  EXPECT_GE(duration_cast<milliseconds>(cutAt - start).count(), 50);
   bool completed = false;
   {
     ContextGroupTimeout timeout(dispatcher, group, milliseconds(1));

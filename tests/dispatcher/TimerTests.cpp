@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "System/ContextGroup.h"
@@ -21,16 +23,56 @@ int64_t millisecondsSince(steady_clock::time_point start) {
 }  // namespace
 
 // How late timers fire is a figure of dispatcher-bench (a loaded machine stretches it); here a
-// sleep never ends early, and ends by its own timer: with nothing else to wake the dispatcher, a
-// lost wake-up would not end it at all, and a wrongly armed timer (another unit, relative for
-// absolute) would end it far from its deadline.
+// lone sleep never ends early, and ends by its own timer: with nothing else to wake the
+// dispatcher, a lost wake-up would not end it at all, and a wrongly armed timer (another unit, a
+// later deadline) would end it late. A thread of the check asks the dispatcher, through a remote
+// procedure, whether the sleep has ended once its deadline is 50 ms past (a margin for the
+// kernel's own timer, not for the machine's load). The dispatcher collects timer completions
+// before it starts a remote procedure, and runs the contexts they wake first, so however late
+// the dispatcher's thread gets to run, a timer armed for its deadline has ended the sleep by
+// then. A sleep still pending is interrupted, so a lost wake-up fails instead of hanging.
 TEST(DispatcherTimer, SleepOf100MsEndsByItsTimerNotBefore) {
   Dispatcher dispatcher;
-  auto start = steady_clock::now();
-  Timer(dispatcher).sleep(milliseconds(100));
-  int64_t elapsed = millisecondsSince(start);
-  EXPECT_GE(elapsed, 100);
-  EXPECT_LT(elapsed, 5000);
+  ContextGroup group(dispatcher);
+  bool sleeping = false;
+  bool ended = false;
+  int64_t elapsed = -1;
+  group.spawn([&] {
+    auto start = steady_clock::now();
+    sleeping = true;
+    try {
+      Timer(dispatcher).sleep(milliseconds(100));
+    } catch (const InterruptedException&) {
+      return;
+    }
+    elapsed = millisecondsSince(start);
+    ended = true;
+  });
+  dispatcher.yield();  // runs the sleeper up to its sleep
+  ASSERT_TRUE(sleeping);
+  // The sleep's deadline was set before this reading, so it is at most 100 ms after it.
+  const auto deadlineBound = steady_clock::now() + milliseconds(100);
+
+  bool endedWhenAsked = false;
+  Event answered(dispatcher);
+  std::thread asker([&] {
+    std::this_thread::sleep_until(deadlineBound + milliseconds(50));
+    dispatcher.remoteSpawn([&] {
+      endedWhenAsked = ended;
+      if (!ended) {
+        group.interrupt();
+      }
+      answered.set();
+    });
+  });
+  group.wait();
+  answered.wait();
+  asker.join();
+  if (endedWhenAsked) {
+    EXPECT_GE(elapsed, 100);
+  } else {
+    ADD_FAILURE() << "the sleep was still pending 50 ms after its deadline";
+  }
 }
 
 // An interrupt, not the clock, ends a pending sleep: it goes on through turns of the dispatcher
@@ -59,18 +101,50 @@ TEST(DispatcherTimer, InterruptEndsAPendingSleepInTheNextTurn) {
   group.wait();
 }
 
+// Sleeps end in the order of their deadlines, whatever order they began in. A deadline is fixed
+// when its sleep begins, and a loaded machine may begin the four sleeps far apart: each sleeps
+// towards a deadline of its own past one common base, and what its deadline can be is bracketed
+// by the clock readings around the start of its sleep (the next context begins only once this
+// one sleeps). Pairs whose brackets do not overlap must end in deadline order; on a calm machine
+// that is every pair.
 TEST(DispatcherTimer, SleepsEndInDeadlineOrderWhateverTheStartOrder) {
+  struct Sleeper {
+    int ms;
+    steady_clock::time_point begun{};
+    nanoseconds duration{0};
+    int endRank = -1;
+  };
   Dispatcher dispatcher;
-  std::vector<int> order;
+  std::vector<Sleeper> sleepers = {{30}, {10}, {20}, {0}};
+  int ends = 0;
   ContextGroup group(dispatcher);
-  for (int ms : {30, 10, 20, 0}) {
-    group.spawn([&, ms] {
-      Timer(dispatcher).sleep(milliseconds(ms));
-      order.push_back(ms);
+  const auto base = steady_clock::now();
+  for (Sleeper& sleeper : sleepers) {
+    group.spawn([&] {
+      sleeper.begun = steady_clock::now();
+      sleeper.duration = std::max(nanoseconds(0), base + milliseconds(sleeper.ms) - sleeper.begun);
+      Timer(dispatcher).sleep(sleeper.duration);
+      sleeper.endRank = ends++;
     });
   }
+  dispatcher.yield();  // the four sleeps begin, in spawn order
+  const auto allBegun = steady_clock::now();
   group.wait();
-  EXPECT_EQ((std::vector<int>{0, 10, 20, 30}), order);
+
+  size_t decided = 0;
+  for (size_t a = 0; a < sleepers.size(); ++a) {
+    for (size_t b = 0; b < sleepers.size(); ++b) {
+      const auto latestA = (a + 1 < sleepers.size() ? sleepers[a + 1].begun : allBegun) + sleepers[a].duration;
+      const auto earliestB = sleepers[b].begun + sleepers[b].duration;
+      if (a != b && latestA < earliestB) {
+        ++decided;
+        EXPECT_LT(sleepers[a].endRank, sleepers[b].endRank)
+            << "the " << sleepers[a].ms << " ms sleep ended after the " << sleepers[b].ms << " ms sleep";
+      }
+    }
+  }
+  EXPECT_EQ(4, ends);
+  RecordProperty("pairsDecided", static_cast<int>(decided));
 }
 
 TEST(DispatcherTimer, EndlessSleepWaitsUntilInterrupted) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "Logging/ConsoleLogger.h"
 #include "chain/Account.h"
@@ -41,6 +42,23 @@ protected:
   BaseFunctionalTestsConfig config;
   std::string scratch;
 };
+
+// A launch whose node 0 ends before it answers (a stand-in node program) ends the harness in the
+// launch, with status 1 and the node's status named, instead of going on to fail minutes later.
+TEST_F(NetworkRun, aLaunchWhoseNodeEndsBeforeItAnswersEndsTheHarnessInTheLaunch) {
+  fs::create_directories(scratch + "/node0");
+  std::ofstream(scratch + "/node0/exit-status") << 3;
+  config.daemons = {FAKE_NODE_PROGRAM_PATH};
+  EXPECT_EXIT(
+      {
+        BaseProbe base(dispatcher, currency, config);
+        base.launchTestnet(1, Topology::line);
+        std::exit(7);  // the launch must not come back
+      },
+      testing::ExitedWithCode(1),
+      "node 0 \\(pid [0-9]+\\) ended before it answered: it exited with status 3; its files are in "
+      ".*Process  \\(pid [0-9]+\\) failed");
+}
 
 TEST_F(NetworkRun, lineOfTwoConnectsMinesReadsThePoolAndTakesANodeBack) {
   auto base = std::make_unique<BaseProbe>(dispatcher, currency, config);

@@ -39,6 +39,18 @@ std::vector<std::string> fileLines(const std::string& path) {
   return lines;
 }
 
+// `text` as a pattern of a death test's message that matches exactly it.
+std::string literalPattern(const std::string& text) {
+  std::string pattern;
+  for (char c : text) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
+      pattern += '\\';
+    }
+    pattern += c;
+  }
+  return pattern;
+}
+
 std::string runtimeErrorText(const std::function<void()>& action) {
   try {
     action();
@@ -274,6 +286,30 @@ TEST_F(BaseChecks, aNodeProgramThatEndedBadlyEndsTheHarnessWithStatusOne) {
         },
         testing::ExitedWithCode(1), "Process  \\(pid [0-9]+\\) failed");
   }
+}
+
+// A node program found ended while the base waits for it to answer ends the harness then, with
+// status 1, naming its status, its sanitizer report and its folder (kept), instead of letting
+// the run go on to fail minutes later in a wait on a node that is gone.
+TEST_F(BaseChecks, aNodeProgramThatEndsBeforeItAnswersEndsTheHarnessAtOnceWithWhatItLeft) {
+  fs::create_directories(config.dataDir + "/node0");
+  std::ofstream(config.dataDir + "/node0/exit-status") << 3;
+  std::ofstream(config.dataDir + "/node0/report") << "==1==ERROR: stand-in sanitizer report\n";
+  config.daemons = {standIn(root + "/a/dying"), standIn(root + "/a/healthy")};
+  const std::string folder = fs::path(config.dataDir + "/node0").lexically_normal().string();
+  EXPECT_EXIT(
+      {
+        auto base = makeBase();
+        base->prepareSlots(2, Topology::line);
+        startWithoutRpc(*base, 0);
+        startWithoutRpc(*base, 1);
+        base->waitDaemonReady(0);
+        std::exit(7);  // the wait must not come back
+      },
+      testing::ExitedWithCode(1),
+      "stand-in sanitizer report.*node 0 \\(pid [0-9]+\\) ended before it answered: it exited with "
+      "status 3; its files are in " + literalPattern(folder) + "\n.*Process  \\(pid [0-9]+\\) failed");
+  EXPECT_TRUE(fs::exists(folder + "/started.txt")) << "the node's folder was removed";
 }
 
 // --- template mining ---------------------------------------------------------------------------

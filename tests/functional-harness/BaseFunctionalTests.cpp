@@ -486,10 +486,17 @@ bool BaseFunctionalTests::waitDaemonReady(size_t index) {
       return true;
     }
     if (childHasEnded(index)) {
-      logLine("node " + std::to_string(index) + " (pid " + std::to_string(daemonPids[index]) +
-                  ") ended before it answered",
+      // Nothing the run does later can work without it: end the run now, with what the node
+      // left, rather than when its next wait gives up.
+      const int pid = daemonPids[index];
+      const std::string folder = fs::absolute(nodeDataDirectory(index)).lexically_normal().string();
+      int rawStatus = 0;
+      reapProcess(index, pid, &rawStatus);  // logs a sanitizer report
+      daemonPids[index] = 0;
+      logLine("node " + std::to_string(index) + " (pid " + std::to_string(pid) + ") ended before it answered: it " +
+                  describeStatus(rawStatus) + "; its files are in " + folder,
               CLogger::ERROR);
-      return false;
+      abandonRun({pid});
     }
     if (poll < READINESS_POLLS) {
       std::this_thread::sleep_for(1s);
@@ -531,7 +538,7 @@ void BaseFunctionalTests::stopTestnet() {
   }
 }
 
-bool BaseFunctionalTests::reapProcess(size_t index, int pid) {
+bool BaseFunctionalTests::reapProcess(size_t index, int pid, int* rawStatusOut) {
   const std::string node = "node " + std::to_string(index) + " (pid " + std::to_string(pid) + ")";
   auto deadline = std::chrono::steady_clock::now() + reapBound;
   int rawStatus = 0;
@@ -556,6 +563,9 @@ bool BaseFunctionalTests::reapProcess(size_t index, int pid) {
       return false;
     }
     std::this_thread::sleep_for(20ms);
+  }
+  if (rawStatusOut != nullptr) {
+    *rawStatusOut = rawStatus;
   }
   // A sanitizer report fails the node whatever its status (a report need not end the program).
   std::string reports = sanitizerReports(reportPrefixIn(nodeDataDirectory(index)));

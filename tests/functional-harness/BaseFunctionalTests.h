@@ -42,6 +42,8 @@ extern const std::string DAEMON_FILENAME;
 // be trusted any more); the other nodes are stopped first. The destructor shuts the working
 // wallet and node client down, stops every node still running, also after a failed assertion,
 // and removes the node data directories this object created (only directly inside dataRoot).
+// A node program found ended while a readiness wait (a launch's included) polls it ends the
+// process at once the same way, naming its status and its folder (which is kept).
 // A launch first stops the network of a previous launch (the ports are fixed). Every wait is
 // bounded; one that gives up logs why through CLogger and reports false.
 //
@@ -120,7 +122,9 @@ private:
   bool prepareProgramLaunch(size_t count, Topology newTopology);
   void finishLaunch();
   bool childHasEnded(size_t index) const;
-  bool reapProcess(size_t index, int pid);
+  // Waits for the process (at most reapBound, then kills it); true when it exited with status 0
+  // and left no sanitizer report. Its wait status goes to `rawStatus` when given.
+  bool reapProcess(size_t index, int pid, int* rawStatus = nullptr);
   [[noreturn]] void abandonRun(const std::vector<int>& failedPids);
   void removeMadeDirectories();
 

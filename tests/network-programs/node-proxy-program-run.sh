@@ -6,7 +6,9 @@
 #
 # --node: a node program on a 300-block seed chain (30 outputs of 100000000, so random-output
 # queries of 10 succeed) listens on 127.0.0.1:18081 before the program starts, and is stopped
-# afterwards (SIGTERM, then SIGKILL after 30 s). --no-node: nothing listens there.
+# afterwards (SIGTERM, then SIGKILL after 30 s); one that ends before it listens, or does not
+# listen within 60 s, fails the run at once with its output, exit status and reports.
+# --no-node: nothing listens there.
 # Scratch files go to a folder under the working directory, removed when the run passes.
 # The node program and the seed-chain writer write sanitizer reports (of a sanitizer build) to
 # files in that folder; a report, or a node that does not end with status 0, fails the run and
@@ -38,14 +40,24 @@ reportEnv() {
 
 nodePid=""
 nodeStatus=""
+# True while the node program runs. An ended child that is not yet reaped is a zombie, which
+# kill -0 still finds, so the process state decides.
+nodeRunning() {
+  local stat
+  [ -n "$nodePid" ] && stat="$(cat "/proc/$nodePid/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  case "${stat%% *}" in Z|X|x|"") return 1 ;; esac
+}
+# Stops the node program (SIGTERM, then SIGKILL after 30 s) and reaps it; its exit status goes
+# to nodeStatus (128 + signal when a signal ended it).
 stopNode() {
   [ -n "$nodePid" ] || return 0
   kill -TERM "$nodePid" 2>/dev/null
   for _ in $(seq 300); do
-    kill -0 "$nodePid" 2>/dev/null || break
+    nodeRunning || break
     sleep 0.1
   done
-  if kill -0 "$nodePid" 2>/dev/null; then
+  if nodeRunning; then
     fail "the node program did not stop within 30 s of SIGTERM; killed"
     kill -KILL "$nodePid" 2>/dev/null
   fi
@@ -54,6 +66,18 @@ stopNode() {
   nodePid=""
 }
 trap stopNode EXIT
+
+# Prints every sanitizer report of the seed-chain writer and the node program, each counted as a
+# failure.
+printReports() {
+  local report
+  for report in "$scratch"/seed-sanitizer.* "$scratch"/node-sanitizer.*; do
+    [ -e "$report" ] || continue
+    echo "---- $report"
+    cat "$report"
+    fail "sanitizer report $(basename "$report")"
+  done
+}
 
 # True once something accepts connections on 127.0.0.1:18081.
 rpcListening() { (exec 3<>/dev/tcp/127.0.0.1/18081) 2>/dev/null; }
@@ -72,12 +96,21 @@ if [ "$mode" = --node ]; then
   nodePid=$!
   for _ in $(seq 600); do
     rpcListening && break
-    kill -0 "$nodePid" 2>/dev/null || break
+    nodeRunning || break
     sleep 0.1
   done
   if ! rpcListening; then
+    if nodeRunning; then
+      what="did not listen on 127.0.0.1:18081 within 60 s"
+    else
+      what="ended before it listened on 127.0.0.1:18081"
+    fi
+    stopNode
+    echo "---- $scratch/node.out"
     cat "$scratch/node.out"
-    echo "FAIL: the node program did not listen on 127.0.0.1:18081 within 60 s"
+    printReports
+    fail "the node program $what; its exit status: $nodeStatus"
+    echo "$failures check(s) failed; files kept in $scratch"
     exit 1
   fi
 elif rpcListening; then
@@ -98,12 +131,7 @@ if [ "$mode" = --node ]; then
   stopNode
   [ "$nodeStatus" = 0 ] || { cat "$scratch/node.out"; fail "the node program ended with status $nodeStatus"; }
 fi
-for report in "$scratch"/seed-sanitizer.* "$scratch"/node-sanitizer.*; do
-  [ -e "$report" ] || continue
-  echo "---- $report"
-  cat "$report"
-  fail "sanitizer report $(basename "$report")"
-done
+printReports
 
 # The log without colour sequences; each line ends "[category] text".
 plain="$scratch/program.plain"

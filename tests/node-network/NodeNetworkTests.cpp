@@ -247,6 +247,10 @@ TEST_F(NodeNetworkTest, rpcRefusesWhatWebPagesSendAndServesItsClients) {
   EXPECT_EQ(0, a.waitExit(5s));
 }
 
+#ifndef QUORVEL_TIME_FACTOR
+#define QUORVEL_TIME_FACTOR 1  // sanitizer builds define a larger one
+#endif
+
 // Clients that never finish a request's head neither lock the node's RPC out nor stay.
 TEST_F(NodeNetworkTest, rpcServesPromptClientsWhileAllSlotsHoldHalfSentRequests) {
   DaemonProcess a(makeDir("node"), 9240, 9040, {});
@@ -268,7 +272,8 @@ TEST_F(NodeNetworkTest, rpcServesPromptClientsWhileAllSlotsHoldHalfSentRequests)
   }
   EXPECT_EQ(stalled.size(), closed) << "half-sent requests kept their connections";
   a.kill(SIGTERM);
-  EXPECT_EQ(0, a.waitExit(2s));
+  // A sanitizer build's node writes its report at exit, which takes a while on a loaded machine.
+  EXPECT_EQ(0, a.waitExit(2s * QUORVEL_TIME_FACTOR));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "Common/MemoryInputStream.h"
@@ -15,6 +16,10 @@
 #include "System/ContextGroup.h"
 #include "System/InterruptedException.h"
 #include "dispatcher/Timer.h"
+
+#ifndef QUORVEL_TIME_FACTOR
+#define QUORVEL_TIME_FACTOR 1  // sanitizer builds define a larger one
+#endif
 
 using namespace std::chrono_literals;
 using Quorvel::LevinProtocol;
@@ -33,7 +38,8 @@ Quorvel::CORE_SYNC_DATA syncData(uint32_t height, uint8_t fill) {
   return data;
 }
 
-// A peer on the far end of a context: reads frames in its own context and records them.
+// A peer on the far end of a context: reads frames in its own context and records them with
+// the time each was read.
 struct RecordingPeer {
   RecordingPeer(System::Dispatcher& dispatcher, System::TcpConnection&& connection)
       : connection(std::move(connection)), group(dispatcher) {
@@ -42,6 +48,7 @@ struct RecordingPeer {
         LevinProtocol::Command command;
         while (LevinProtocol(this->connection).readCommand(command)) {
           received.push_back(command);
+          readAt.push_back(std::chrono::steady_clock::now());
         }
       } catch (const System::InterruptedException&) {
       }
@@ -53,8 +60,19 @@ struct RecordingPeer {
     group.wait();
   }
 
+  std::vector<std::chrono::steady_clock::time_point> timedSyncTimes() const {
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (size_t i = 0; i < received.size(); ++i) {
+      if (received[i].command == Quorvel::P2P_COMMAND_TIMED_SYNC) {
+        times.push_back(readAt[i]);
+      }
+    }
+    return times;
+  }
+
   System::TcpConnection connection;
   std::vector<LevinProtocol::Command> received;
+  std::vector<std::chrono::steady_clock::time_point> readAt;
   System::ContextGroup group;
 };
 
@@ -100,24 +118,61 @@ TEST_F(P2pContextTest, timedSyncRequestCarriesTheChainStateAsKeyValueStorage) {
   EXPECT_EQ(top, syncData(0, 0x5a).top_id);
 }
 
+// A silent peer gets exactly two timed syncs: the context judges the silence right after each
+// timed-sync write, and stops at the first judgement that finds more than two intervals since
+// its creation. That judgement runs before any other context of the dispatcher, so the peer
+// reads the first request later than it was judged: when the peer read it within two intervals
+// of the creation, the first judgement kept the context and a second request must follow. The
+// second judgement comes at least two intervals after the creation (each request waits a whole
+// interval on its timer), so a third never does. The count is judged by those readings, never
+// against a fixed time, so a machine that wakes the context late cannot fail it; a trial whose
+// first request was read too late to decide the count is repeated.
 TEST_F(P2pContextTest, silentPeerIsDroppedAfterTwoIntervals) {
-  auto connections = P2pTests::makeLoopbackPair(dispatcher);
-  Quorvel::CORE_SYNC_DATA data = syncData(1, 1);
-  const auto interval = 30ms;
-  P2pContext context(dispatcher, std::move(connections.first), true, localAddress(1), interval, data);
-  RecordingPeer peer(dispatcher, std::move(connections.second));
+  using Clock = std::chrono::steady_clock;
+  const auto interval = 200ms * QUORVEL_TIME_FACTOR;
+  bool decided = false;
+  for (int trial = 1; trial <= 20 && !decided; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    auto connections = P2pTests::makeLoopbackPair(dispatcher);
+    Quorvel::CORE_SYNC_DATA data = syncData(1, 1);
+    const Clock::time_point created = Clock::now();
+    P2pContext context(dispatcher, std::move(connections.first), true, localAddress(1), interval, data);
+    RecordingPeer peer(dispatcher, std::move(connections.second));
 
-  // Requests go out at one and two intervals; the check right after a write that finds more
-  // than two intervals without a read stops the context, so no third request follows. On a busy
-  // machine the context may first wake late enough to find that after the first request: one
-  // request or two, then silence, both show the rule.
-  ASSERT_TRUE(waitFor([&] { return peer.received.size() >= 1; }, interval, 10s));
-  System::Timer(dispatcher).sleep(interval * 10);
-  EXPECT_GE(peer.received.size(), 1u);
-  EXPECT_LE(peer.received.size(), 2u);
-  EXPECT_THROW(context.writeMessage(Quorvel::makeRequest(1, {})), System::InterruptedException);
-  LevinProtocol::Command command;
-  EXPECT_THROW(context.readCommand(command), System::InterruptedException);
+    // Writes do not count as hearing from the peer, so probing with one leaves the rule alone;
+    // a stopped context refuses it.
+    bool stopped = false;
+    System::Timer probeTimer(dispatcher);
+    for (auto waited = Clock::duration(0); !stopped && waited < 30s * QUORVEL_TIME_FACTOR;
+         waited += interval / 4) {
+      probeTimer.sleep(interval / 4);
+      try {
+        context.writeMessage(Quorvel::makeRequest(1, {}));
+      } catch (const System::InterruptedException&) {
+        stopped = true;
+      }
+    }
+    ASSERT_TRUE(stopped) << "a silent peer was never dropped";
+    // Lets the peer read what was written before the stop.
+    probeTimer.sleep(1ms);
+
+    const auto timedSyncs = peer.timedSyncTimes();
+    ASSERT_GE(timedSyncs.size(), 1u) << "dropped before its first timed sync";
+    EXPECT_LE(timedSyncs.size(), 2u) << "still sending after two silent intervals";
+    if (timedSyncs[0] - created <= interval * 2) {
+      decided = true;
+      EXPECT_EQ(timedSyncs.size(), 2u) << "dropped after one interval: the first request was read "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              timedSyncs[0] - created).count()
+                                       << " ms after the creation";
+    }
+    LevinProtocol::Command command;
+    EXPECT_THROW(context.readCommand(command), System::InterruptedException);
+  }
+  if (!decided) {
+    GTEST_SKIP() << "every first timed sync was read more than two intervals after its context "
+                    "was made: the machine is too slow to tell one silent interval from two";
+  }
 }
 
 TEST_F(P2pContextTest, peerThatKeepsTalkingStaysConnected) {
@@ -126,8 +181,8 @@ TEST_F(P2pContextTest, peerThatKeepsTalkingStaysConnected) {
   // Long enough that scheduling delays on a busy machine stay well below one interval: the
   // context judges silence when its timed sync is sent, so a timer woken an interval late
   // would find the last reply two intervals old (80 ms was not enough under TSan beside
-  // seven other tests).
-  const auto interval = 250ms;
+  // seven other tests, nor 250 ms under TSan on a machine loaded by parallel builds).
+  const auto interval = 250ms * QUORVEL_TIME_FACTOR;
   P2pContext context(dispatcher, std::move(connections.first), false, localAddress(1), interval, data);
   System::TcpConnection peerConnection = std::move(connections.second);
 
@@ -151,7 +206,7 @@ TEST_F(P2pContextTest, peerThatKeepsTalkingStaysConnected) {
   });
 
   // Five intervals and more: far past the two that drop a silent peer.
-  ASSERT_TRUE(waitFor([&] { return timedSyncs >= 6; }, interval, 10s));
+  ASSERT_TRUE(waitFor([&] { return timedSyncs >= 6; }, interval, 10s * QUORVEL_TIME_FACTOR));
   EXPECT_GE(readByContext + 1, timedSyncs);
   EXPECT_NO_THROW(context.writeMessage(Quorvel::makeRequest(7, {1})));
   group.interrupt();
