@@ -27,6 +27,22 @@ case "$preset" in
   *) builddir="build-$preset" ;;
 esac
 status=0
+netpid=
+# Whatever ends this script from here on (a failed step under set -e included), the network run
+# is waited for and its log printed: it is never left running unwatched, and its verdict counts.
+finish() {
+  local code=$?
+  [ "$code" -eq 0 ] || status=$code
+  if [ -n "$netpid" ]; then
+    local netstatus=0
+    wait "$netpid" || netstatus=$?
+    netpid=
+    cat "$netlog"
+    [ "$netstatus" -eq 0 ] || status=$netstatus
+  fi
+  exit "$status"
+}
+trap finish EXIT
 if [ $# -eq 0 ]; then
   # The network runs spend most of their time waiting on node programs, each in a namespace of
   # its own: they run beside the rest in a second CTest run, so their waits do not hold the
@@ -58,14 +74,7 @@ fi
 if [ "$preset" = default ] && [ $# -eq 0 ] && [ -f fuzz/CMakeLists.txt ]; then
   # Short fuzz smoke runs need a clang build of their own (in CI without debug information,
   # like the default build there).
-  cmake --preset fuzz "${werror[@]}" "${nodebug[@]}" >/dev/null
-  cmake --build --preset fuzz -j "$jobs" --target fuzz-all
-  (cd build-fuzz && ctest --output-on-failure -L fuzz) || status=$?
+  { cmake --preset fuzz "${werror[@]}" "${nodebug[@]}" >/dev/null &&
+    cmake --build --preset fuzz -j "$jobs" --target fuzz-all &&
+    (cd build-fuzz && ctest --output-on-failure -L fuzz); } || status=$?
 fi
-if [ -n "${netpid:-}" ]; then
-  netstatus=0
-  wait "$netpid" || netstatus=$?
-  cat "$netlog"
-  [ "$netstatus" -eq 0 ] || status=$netstatus
-fi
-exit $status
