@@ -2,8 +2,8 @@
 # Builds and runs the default test set (every CTest label but `long`).
 #   tools/test.sh            default build in build/
 #   tools/test.sh asan|tsan  the same under a sanitizer build
-# The default run ends with the fuzz smoke runs (clang, build-fuzz/); with CI set it also
-# builds every target with clang first (build-clang/).
+# The default run ends with the fuzz smoke runs (clang, build-fuzz/); with CI set that clang
+# build also compiles every other target.
 # Extra arguments after the preset go to ctest (e.g. -L io, -R Varint).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,16 +65,18 @@ if [ $# -eq 0 ]; then
 else
   (cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz' "$@") || status=$?
 fi
-if [ -n "${CI:-}" ] && [ "$preset" = default ] && [ $# -eq 0 ]; then
-  # CI also builds every target with clang, so code only one compiler accepts cannot land.
-  # Building is the check (unoptimised, no debug information: it only has to compile); its
-  # tests are those above. It runs while the network run waits on its node programs.
-  { cmake --preset clang "${werror[@]}" >/dev/null && cmake --build --preset clang -j "$jobs"; } || status=$?
-fi
 if [ "$preset" = default ] && [ $# -eq 0 ] && [ -f fuzz/CMakeLists.txt ]; then
-  # Short fuzz smoke runs need a clang build of their own (in CI without debug information,
-  # like the default build there).
-  { cmake --preset fuzz "${werror[@]}" "${nodebug[@]}" >/dev/null &&
+  # Short fuzz smoke runs need a clang build instrumented for them (in CI without debug
+  # information, like the default build there). In CI that one clang build then compiles every
+  # other target too, benchmarks included, so code only one compiler accepts cannot land: those
+  # are only compiled there (their runs are the ones above). It goes on while the network run
+  # waits on its node programs.
+  fuzzopts=()
+  if [ -n "${CI:-}" ]; then fuzzopts=(-DQUORVEL_BENCH=ON); fi
+  { cmake --preset fuzz "${werror[@]}" "${nodebug[@]}" "${fuzzopts[@]}" >/dev/null &&
     cmake --build --preset fuzz -j "$jobs" --target fuzz-all &&
-    (cd build-fuzz && ctest --output-on-failure -L fuzz); } || status=$?
+    (cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz); } || status=$?
+  if [ -n "${CI:-}" ]; then
+    cmake --build --preset fuzz -j "$jobs" || status=$?
+  fi
 fi
