@@ -11,13 +11,15 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
 # One stub each for cmake and ctest. Environment: FAIL names the step that fails
-# (fuzz-configure, fuzz-build, fuzz-smoke, network or none); MARKS is a folder for traces.
+# (fuzz-configure, fuzz-build, fuzz-smoke, clang-build: CI's build of every other target with
+# clang, network or none); MARKS is a folder for traces.
 mkdir -p "$scratch/bin"
 cat >"$scratch/bin/cmake" <<'STUB'
 #!/usr/bin/env bash
 case "$*" in
   "--preset fuzz"*) touch "$MARKS/fuzz-tried"; [ "$FAIL" != fuzz-configure ] || exit 3 ;;
-  "--build --preset fuzz"*) [ "$FAIL" != fuzz-build ] || exit 4 ;;
+  "--build --preset fuzz"*"--target fuzz-all"*) [ "$FAIL" != fuzz-build ] || exit 4 ;;
+  "--build --preset fuzz"*) [ "$FAIL" != clang-build ] || exit 7 ;;
 esac
 exit 0
 STUB
@@ -37,21 +39,24 @@ STUB
 chmod +x "$scratch/bin/cmake" "$scratch/bin/ctest"
 
 failures=0
-# step that fails | expected exit status of tools/test.sh
-while read -r fail expect; do
-  tree="$scratch/tree-$fail"
-  marks="$scratch/marks-$fail"
+# step that fails | CI set | expected exit status of tools/test.sh
+while read -r fail ci expect; do
+  case="$fail-ci-$ci"
+  tree="$scratch/tree-$case"
+  marks="$scratch/marks-$case"
   mkdir -p "$tree/tools" "$tree/fuzz" "$tree/build" "$tree/build-fuzz" "$marks"
   cp "$repo/tools/test.sh" "$tree/tools/"
   printf '#!/bin/sh\nexit 0\n' >"$tree/tools/install-deps.sh"
   chmod +x "$tree/tools/install-deps.sh"
   touch "$tree/fuzz/CMakeLists.txt"
   status=0
-  env -u CI PATH="$scratch/bin:$PATH" FAIL="$fail" MARKS="$marks" \
-    bash "$tree/tools/test.sh" </dev/null >"$scratch/out-$fail" 2>&1 || status=$?
+  ciset=(-u CI)
+  [ "$ci" = no ] || ciset=(CI=true)
+  env "${ciset[@]}" PATH="$scratch/bin:$PATH" FAIL="$fail" MARKS="$marks" \
+    bash "$tree/tools/test.sh" </dev/null >"$scratch/out-$case" 2>&1 || status=$?
   problems=()
   [ -e "$marks/network-ended" ] || problems+=("the network run was still going when the script ended")
-  grep -q "stub network run: log line" "$scratch/out-$fail" || problems+=("the network run's log was not printed")
+  grep -q "stub network run: log line" "$scratch/out-$case" || problems+=("the network run's log was not printed")
   if [ "$expect" = fail ]; then
     [ "$status" -ne 0 ] || problems+=("exit status 0")
   else
@@ -59,17 +64,20 @@ while read -r fail expect; do
   fi
   if [ ${#problems[@]} -gt 0 ]; then
     failures=$((failures + 1))
-    echo "FAIL: failing step '$fail' (expected: $expect):"
+    echo "FAIL: failing step '$fail', CI $ci (expected: $expect):"
     printf '  %s\n' "${problems[@]}"
-    sed 's/^/  | /' "$scratch/out-$fail"
+    sed 's/^/  | /' "$scratch/out-$case"
   else
-    echo "ok: failing step '$fail' -> status $status, network run waited for and printed"
+    echo "ok: failing step '$fail', CI $ci -> status $status, network run waited for and printed"
   fi
 done <<'CASES'
-none pass
-fuzz-configure fail
-fuzz-build fail
-fuzz-smoke fail
-network fail
+none no pass
+none yes pass
+fuzz-configure no fail
+fuzz-build no fail
+fuzz-build yes fail
+fuzz-smoke no fail
+clang-build yes fail
+network no fail
 CASES
 [ "$failures" -eq 0 ]
