@@ -20,7 +20,10 @@ nodebug=()
 if [ -n "${CI:-}" ] && [ "$preset" = default ]; then
   nodebug=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
 fi
-cmake --preset "$preset" "${werror[@]}" "${nodebug[@]}" >/dev/null
+# CI builds the benchmarks in its clang build alone (below): they are not run there.
+nobench=()
+if [ -n "${CI:-}" ] && [ "$preset" = default ] && [ $# -eq 0 ]; then nobench=(-DQUORVEL_BENCH=OFF); fi
+cmake --preset "$preset" "${werror[@]}" "${nodebug[@]}" "${nobench[@]}" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 case "$preset" in
   default) builddir=build ;;
@@ -28,11 +31,23 @@ case "$preset" in
 esac
 status=0
 netpid=
-# Whatever ends this script from here on (a failed step under set -e included), the network run
-# is waited for and its log printed: it is never left running unwatched, and its verdict counts.
+clangpid=
+clanglog=build-fuzz.log
+# Whatever ends this script from here on (a failed step under set -e included), the runs and the
+# build started in the background are waited for and their logs printed: none is left running
+# unwatched, and each verdict counts.
+waitclang() {
+  [ -n "$clangpid" ] || return 0
+  local clangstatus=0
+  wait "$clangpid" || clangstatus=$?
+  clangpid=
+  cat "$clanglog"
+  return "$clangstatus"
+}
 finish() {
   local code=$?
   [ "$code" -eq 0 ] || status=$code
+  waitclang || status=$?
   if [ -n "$netpid" ]; then
     local netstatus=0
     wait "$netpid" || netstatus=$?
@@ -43,12 +58,13 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
+fuzzsmoke=
+if [ "$preset" = default ] && [ $# -eq 0 ] && [ -f fuzz/CMakeLists.txt ]; then fuzzsmoke=1; fi
 if [ $# -eq 0 ]; then
   # The network runs spend most of their time waiting on node programs, each in a namespace of
   # its own: they run beside the rest in a second CTest run, so their waits do not hold the
   # slots of the CPU-bound checks. The heavy entries (one scenario of minutes on one thread)
-  # start first in that run, so the whole takes about as long as they do. The builds below go
-  # on beside it; its output comes last.
+  # start first in that run, so the whole takes about as long as they do. Its output comes last.
   netlog="$builddir/network-tests.log"
   # Test lists found at test time are written on a run's first read: one listing writes them
   # all, so the two runs below only read them (two runs writing one list race).
@@ -61,22 +77,26 @@ if [ $# -eq 0 ]; then
   printf 'subdirs("%s")\n' "$(cd "$builddir" && pwd)" >"$builddir/network-run/CTestTestfile.cmake"
   (cd "$builddir/network-run" && ctest --output-on-failure -j 4 -L 'network|heavy' -LE 'long|fuzz' >../network-tests.log 2>&1) &
   netpid=$!
+  if [ -n "$fuzzsmoke" ]; then
+    # Short fuzz smoke runs need a clang build instrumented for them (in CI without debug
+    # information, like the default build there). In CI that one clang build compiles every
+    # other target too, benchmarks included, so code only one compiler accepts cannot land:
+    # those are only compiled there (their runs are the ones here). The build takes the CPU
+    # time the runs leave idle: it runs beside them at idle priority, so the runs' timers and
+    # node programs are served first. Its output follows the first run's.
+    fuzzopts=()
+    fuzztargets=(--target fuzz-all)
+    if [ -n "${CI:-}" ]; then fuzzopts=(-DQUORVEL_BENCH=ON); fuzztargets=(); fi
+    idle=(nice -n 19)
+    if chrt --idle 0 true 2>/dev/null; then idle=(chrt --idle 0); fi
+    { "${idle[@]}" cmake --preset fuzz "${werror[@]}" "${nodebug[@]}" "${fuzzopts[@]}" >/dev/null &&
+      "${idle[@]}" cmake --build --preset fuzz -j "$jobs" "${fuzztargets[@]}"; } >"$clanglog" 2>&1 &
+    clangpid=$!
+  fi
   (cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz|network|heavy') || status=$?
 else
   (cd "$builddir" && ctest --output-on-failure -j "$jobs" -LE 'long|fuzz' "$@") || status=$?
 fi
-if [ "$preset" = default ] && [ $# -eq 0 ] && [ -f fuzz/CMakeLists.txt ]; then
-  # Short fuzz smoke runs need a clang build instrumented for them (in CI without debug
-  # information, like the default build there). In CI that one clang build then compiles every
-  # other target too, benchmarks included, so code only one compiler accepts cannot land: those
-  # are only compiled there (their runs are the ones above). It goes on while the network run
-  # waits on its node programs.
-  fuzzopts=()
-  if [ -n "${CI:-}" ]; then fuzzopts=(-DQUORVEL_BENCH=ON); fi
-  { cmake --preset fuzz "${werror[@]}" "${nodebug[@]}" "${fuzzopts[@]}" >/dev/null &&
-    cmake --build --preset fuzz -j "$jobs" --target fuzz-all &&
-    (cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz); } || status=$?
-  if [ -n "${CI:-}" ]; then
-    cmake --build --preset fuzz -j "$jobs" || status=$?
-  fi
+if [ -n "$fuzzsmoke" ]; then
+  { waitclang && (cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz); } || status=$?
 fi

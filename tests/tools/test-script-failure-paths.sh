@@ -11,8 +11,8 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
 # One stub each for cmake and ctest. Environment: FAIL names the step that fails
-# (fuzz-configure, fuzz-build, fuzz-smoke, clang-build: CI's build of every other target with
-# clang, network or none); MARKS is a folder for traces.
+# (fuzz-configure, fuzz-build: of the fuzz targets alone, clang-build: CI's build of every target
+# with clang, fuzz-smoke, network or none); MARKS is a folder for traces.
 mkdir -p "$scratch/bin"
 cat >"$scratch/bin/cmake" <<'STUB'
 #!/usr/bin/env bash
@@ -75,7 +75,6 @@ none no pass
 none yes pass
 fuzz-configure no fail
 fuzz-build no fail
-fuzz-build yes fail
 fuzz-smoke no fail
 clang-build yes fail
 network no fail
