@@ -20,9 +20,13 @@ nodebug=()
 if [ -n "${CI:-}" ] && [ "$preset" = default ]; then
   nodebug=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
 fi
-# CI builds the benchmarks in its clang build alone (below): they are not run there.
+# CI builds the benchmarks in its clang build alone (below): they are not run there. Set each
+# time, so a build folder CI configured once builds them again locally.
 nobench=()
-if [ -n "${CI:-}" ] && [ "$preset" = default ] && [ $# -eq 0 ]; then nobench=(-DQUORVEL_BENCH=OFF); fi
+if [ "$preset" = default ]; then
+  nobench=(-DQUORVEL_BENCH=ON)
+  if [ -n "${CI:-}" ] && [ $# -eq 0 ]; then nobench=(-DQUORVEL_BENCH=OFF); fi
+fi
 cmake --preset "$preset" "${werror[@]}" "${nodebug[@]}" "${nobench[@]}" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 case "$preset" in
