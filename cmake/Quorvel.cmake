@@ -66,8 +66,9 @@ if(QUORVEL_FUZZ)
   if(NOT QUORVEL_SANITIZE STREQUAL "")
     message(FATAL_ERROR "QUORVEL_FUZZ brings its own sanitizers: leave QUORVEL_SANITIZE empty")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
+  set(QUORVEL_FUZZ_COMPILE_OPTIONS -fsanitize=fuzzer-no-link,address,undefined
+      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${QUORVEL_FUZZ_COMPILE_OPTIONS})
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(QUORVEL_ASAN=1)
 endif()
