@@ -40,6 +40,32 @@ const size_t MAX_DECOY_AMOUNTS_PER_REQUEST = 1000;
   throw std::system_error(error::make_error_code(code));
 }
 
+typedef COMMAND_RPC_GET_RANDOM_OUTPUTS_FOR_AMOUNTS_outs_for_amount DecoysForAmount;
+
+// Asks the node for `count` outputs of each amount and waits for its answer, at most
+// RANDOM_OUTS_WAIT. The answer's buffer is kept by the callback, so a node answering after the
+// wait gave up writes into memory that still exists.
+std::vector<DecoysForAmount> requestDecoys(INode& node, std::vector<uint64_t> amounts, uint64_t count) {
+  auto promise = std::make_shared<std::promise<std::error_code>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto result = std::make_shared<std::vector<DecoysForAmount>>();
+  auto future = promise->get_future();
+  node.getRandomOutsByAmounts(std::move(amounts), count, *result,
+                              [promise, answered, result](std::error_code ec) {
+                                if (!answered->exchange(true)) {
+                                  promise->set_value(ec);
+                                }
+                              });
+  if (future.wait_for(RANDOM_OUTS_WAIT) != std::future_status::ready) {
+    fail(error::INTERNAL_WALLET_ERROR);  // the node never answered
+  }
+  std::error_code ec = future.get();
+  if (ec) {
+    throw std::system_error(ec);
+  }
+  return *result;
+}
+
 // A logger with no destination, for wallets made without one; it keeps no state per message.
 Logging::ILogger& silentLogger() {
   static Logging::LoggerGroup logger;
@@ -596,7 +622,6 @@ TransactionId WalletLegacy::sendTransaction(const std::vector<WalletLegacyTransf
   // node is asked first what it offers for every amount the wallet could spend, and inputs
   // are then chosen among the outputs that have enough. (Each chosen input then gets decoys
   // of its own, drawn below as before, so inputs of one amount do not share a ring.)
-  typedef COMMAND_RPC_GET_RANDOM_OUTPUTS_FOR_AMOUNTS_outs_for_amount DecoysForAmount;
   std::unordered_map<uint64_t, std::vector<COMMAND_RPC_GET_RANDOM_OUTPUTS_FOR_AMOUNTS_out_entry>> offered;
   if (mixIn > 0) {
     std::vector<uint64_t> amounts;
@@ -618,24 +643,7 @@ TransactionId WalletLegacy::sendTransaction(const std::vector<WalletLegacyTransf
     for (size_t first = 0; first < amounts.size(); first += MAX_DECOY_AMOUNTS_PER_REQUEST) {
       const size_t count = std::min(MAX_DECOY_AMOUNTS_PER_REQUEST, amounts.size() - first);
       std::vector<uint64_t> asked(amounts.begin() + first, amounts.begin() + first + count);
-      auto promise = std::make_shared<std::promise<std::error_code>>();
-      auto answered = std::make_shared<std::atomic<bool>>(false);
-      auto result = std::make_shared<std::vector<DecoysForAmount>>();
-      auto future = promise->get_future();
-      m_node.getRandomOutsByAmounts(std::move(asked), mixIn + 1, *result,
-                                    [promise, answered](std::error_code ec) {
-                                      if (!answered->exchange(true)) {
-                                        promise->set_value(ec);
-                                      }
-                                    });
-      if (future.wait_for(RANDOM_OUTS_WAIT) != std::future_status::ready) {
-        fail(error::INTERNAL_WALLET_ERROR);  // the node never answered
-      }
-      std::error_code ec = future.get();
-      if (ec) {
-        throw std::system_error(ec);
-      }
-      for (auto& entry : *result) {
+      for (auto& entry : requestDecoys(m_node, std::move(asked), mixIn + 1)) {
         offered[entry.amount] = std::move(entry.outs);
       }
     }
@@ -701,24 +709,7 @@ TransactionId WalletLegacy::sendTransaction(const std::vector<WalletLegacyTransf
       for (const auto& out : selected) {
         amounts.push_back(out.amount);
       }
-      auto promise = std::make_shared<std::promise<std::error_code>>();
-      auto answered = std::make_shared<std::atomic<bool>>(false);
-      auto result = std::make_shared<std::vector<DecoysForAmount>>();
-      auto future = promise->get_future();
-      m_node.getRandomOutsByAmounts(std::move(amounts), mixIn + 1, *result,
-                                    [promise, answered](std::error_code ec) {
-                                      if (!answered->exchange(true)) {
-                                        promise->set_value(ec);
-                                      }
-                                    });
-      if (future.wait_for(RANDOM_OUTS_WAIT) != std::future_status::ready) {
-        fail(error::INTERNAL_WALLET_ERROR);  // the node never answered
-      }
-      std::error_code ec = future.get();
-      if (ec) {
-        throw std::system_error(ec);
-      }
-      decoys = *result;
+      decoys = requestDecoys(m_node, std::move(amounts), mixIn + 1);
       if (decoys.size() != selected.size()) {
         fail(error::MIXIN_COUNT_TOO_BIG);
       }
