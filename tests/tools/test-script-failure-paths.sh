@@ -36,7 +36,16 @@ case "$*" in
 esac
 exit 0
 STUB
-chmod +x "$scratch/bin/cmake" "$scratch/bin/ctest"
+# The script runs its clang build at idle priority; stubbed, that would leave the steps waiting
+# for as long as the machine stays busy (a sanitizer run beside this check), so chrt runs its
+# command at the normal priority here.
+cat >"$scratch/bin/chrt" <<'STUB'
+#!/usr/bin/env bash
+while [ $# -gt 0 ] && [ "${1#-}" != "$1" ]; do shift; done
+shift
+exec "$@"
+STUB
+chmod +x "$scratch/bin/cmake" "$scratch/bin/ctest" "$scratch/bin/chrt"
 
 failures=0
 # step that fails | CI set | expected exit status of tools/test.sh
