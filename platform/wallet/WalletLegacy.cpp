@@ -7,6 +7,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 
@@ -44,12 +45,15 @@ typedef COMMAND_RPC_GET_RANDOM_OUTPUTS_FOR_AMOUNTS_outs_for_amount DecoysForAmou
 
 // Asks the node for `count` outputs of each amount and waits for its answer, at most
 // RANDOM_OUTS_WAIT. The answer's buffer is kept by the callback, so a node answering after the
-// wait gave up writes into memory that still exists.
+// wait gave up writes into memory that still exists. An answer that is not one entry per
+// amount, in the order asked, each with at most `count` outputs named once by an index a ring
+// can hold, is an error: its outputs would go into rings of other amounts, or twice into one.
 std::vector<DecoysForAmount> requestDecoys(INode& node, std::vector<uint64_t> amounts, uint64_t count) {
   auto promise = std::make_shared<std::promise<std::error_code>>();
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto result = std::make_shared<std::vector<DecoysForAmount>>();
   auto future = promise->get_future();
+  const std::vector<uint64_t> asked = amounts;
   node.getRandomOutsByAmounts(std::move(amounts), count, *result,
                               [promise, answered, result](std::error_code ec) {
                                 if (!answered->exchange(true)) {
@@ -63,7 +67,23 @@ std::vector<DecoysForAmount> requestDecoys(INode& node, std::vector<uint64_t> am
   if (ec) {
     throw std::system_error(ec);
   }
-  return *result;
+  std::vector<DecoysForAmount> answer = *result;
+  if (answer.size() != asked.size()) {
+    fail(error::INTERNAL_WALLET_ERROR);
+  }
+  for (size_t i = 0; i < answer.size(); ++i) {
+    if (answer[i].amount != asked[i] || answer[i].outs.size() > count) {
+      fail(error::INTERNAL_WALLET_ERROR);
+    }
+    std::set<uint64_t> named;
+    for (const auto& out : answer[i].outs) {
+      if (out.global_amount_index > std::numeric_limits<uint32_t>::max() ||
+          !named.insert(out.global_amount_index).second) {
+        fail(error::INTERNAL_WALLET_ERROR);
+      }
+    }
+  }
+  return answer;
 }
 
 // A logger with no destination, for wallets made without one; it keeps no state per message.
@@ -709,10 +729,7 @@ TransactionId WalletLegacy::sendTransaction(const std::vector<WalletLegacyTransf
       for (const auto& out : selected) {
         amounts.push_back(out.amount);
       }
-      decoys = requestDecoys(m_node, std::move(amounts), mixIn + 1);
-      if (decoys.size() != selected.size()) {
-        fail(error::MIXIN_COUNT_TOO_BIG);
-      }
+      decoys = requestDecoys(m_node, std::move(amounts), mixIn + 1);  // one entry per input
     }
 
     std::vector<TransactionSourceEntry> sources;
@@ -723,6 +740,15 @@ TransactionId WalletLegacy::sendTransaction(const std::vector<WalletLegacyTransf
       source.sourceTransactionKey = out.outputTxPublicKey;
       source.sourceOutputIndex = out.positionInTransaction;
       if (mixIn > 0) {
+        // The node draws from every output of the amount, so the real one may be among its
+        // answer: it is left out of the decoys. Named there, it must be as the wallet knows it,
+        // index and key together; else the node misstates the chain, and a ring signed over
+        // its keys would not verify (or would hold the real key twice).
+        for (const auto& d : decoys[i].outs) {
+          if ((d.global_amount_index == out.globalIndex) != (d.out_key == out.outputPublicKey)) {
+            fail(error::INTERNAL_WALLET_ERROR);
+          }
+        }
         for (const auto& d : decoys[i].outs) {
           if (source.ringMembers.size() == mixIn) {
             break;

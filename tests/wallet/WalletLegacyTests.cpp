@@ -4,12 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -19,6 +21,8 @@
 
 #include "Logging/ConsoleLogger.h"
 #include "chain/Currency.h"
+#include "chain/TransactionUtils.h"
+#include "crypto/crypto.h"
 #include "unit-support/INodeStubs.h"
 #include "unit-support/TestBlockchainGenerator.h"
 #include "wallet-sealing/WalletErrorCodes.h"
@@ -117,6 +121,77 @@ private:
   std::mutex mutex;
   std::vector<Transaction> kept;
 };
+
+typedef COMMAND_RPC_GET_RANDOM_OUTPUTS_FOR_AMOUNTS_outs_for_amount DecoysForAmount;
+typedef COMMAND_RPC_GET_RANDOM_OUTPUTS_FOR_AMOUNTS_out_entry DecoyEntry;
+
+// Answers the decoy request for a send's chosen inputs (a send's second; its first only asks
+// what the chain offers) as `alter` makes it of the honest answer, and keeps what it relays.
+class DecoyAlteringNode : public INodeTrivialRefreshStub {
+public:
+  using Alter = std::function<void(std::vector<DecoysForAmount>&)>;
+  DecoyAlteringNode(TestBlockchainGenerator& generator, Alter alter)
+      : INodeTrivialRefreshStub(generator), alter(std::move(alter)) {}
+
+  void getRandomOutsByAmounts(std::vector<uint64_t>&& amounts, uint64_t count,
+                              std::vector<DecoysForAmount>& result, const Callback& callback) override {
+    std::vector<DecoysForAmount> answer;
+    std::error_code answered;
+    INodeTrivialRefreshStub::getRandomOutsByAmounts(std::move(amounts), count, answer,
+                                                    [&answered](std::error_code ec) { answered = ec; });
+    if (!answered && ++requests == 2) {
+      alter(answer);
+    }
+    result = std::move(answer);
+    callback(answered);
+  }
+  void relayTransaction(const Transaction& transaction, const Callback& callback) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      kept.push_back(transaction);
+    }
+    INodeTrivialRefreshStub::relayTransaction(transaction, callback);
+  }
+  std::vector<Transaction> relayed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return kept;
+  }
+
+private:
+  Alter alter;
+  std::atomic<int> requests{0};
+  std::mutex mutex;
+  std::vector<Transaction> kept;
+};
+
+// Whether every ring of the transaction names distinct outputs of its input's amount and its
+// signature verifies against their keys on the chain, as a node checks it.
+testing::AssertionResult ringsVerify(const TestBlockchainGenerator& generator, const Transaction& tx) {
+  const Crypto::Hash prefixHash = getObjectHash(static_cast<const TransactionPrefix&>(tx));
+  for (size_t i = 0; i < tx.inputs.size(); ++i) {
+    const KeyInput& input = boost::get<KeyInput>(tx.inputs[i]);
+    const std::vector<uint32_t> members = relative_output_offsets_to_absolute(input.ringOffsets);
+    if (std::set<uint32_t>(members.begin(), members.end()).size() != members.size()) {
+      return testing::AssertionFailure() << "input " << i << " names an output twice in its ring";
+    }
+    std::vector<std::pair<uint32_t, Crypto::PublicKey>> outputs;
+    generator.getKeyOutputsForAmount(input.amount, std::numeric_limits<uint64_t>::max(), outputs);
+    std::vector<const Crypto::PublicKey*> ring;
+    for (uint32_t member : members) {
+      if (member >= outputs.size()) {
+        return testing::AssertionFailure() << "input " << i << " names output " << member << " of amount "
+                                           << input.amount << ", which the chain does not have";
+      }
+      ring.push_back(&outputs[member].second);
+    }
+    if (i >= tx.signatures.size() || tx.signatures[i].size() != ring.size() ||
+        !Crypto::check_ring_signature(prefixHash, input.spentKeyImage, ring.data(), ring.size(),
+                                      tx.signatures[i].data())) {
+      return testing::AssertionFailure() << "the ring of input " << i << " does not verify";
+    }
+  }
+  return testing::AssertionSuccess();
+}
 
 std::set<Crypto::KeyImage> keyImagesOf(const Transaction& transaction) {
   std::set<Crypto::KeyImage> images;
@@ -630,6 +705,171 @@ std::string readFileHead(const std::string& path, size_t size) {
 }
 
 // A stream that hands out its bytes, then fails the way `failure` does.
+// The node's decoys for the chosen inputs are checked before anything is signed: entries for the
+// amounts asked, in their order, no more outputs than asked, none named twice, and the real
+// output neither as another output's key nor under another key. A bad answer is an error and
+// nothing is relayed; honest answers at the edges (the real output among them, one output fewer
+// than asked but enough for the ring) still send, with rings that verify on the chain.
+struct DecoyAnswerCase {
+  const char* name;
+  // Alters the honest answer; `paid` holds the wallet's outputs, by amount.
+  std::function<void(std::vector<DecoysForAmount>&, const std::map<uint64_t, DecoyEntry>& paid)> alter;
+  std::error_code expected;  // none: the send goes through
+};
+
+std::vector<DecoyAnswerCase> decoyAnswerCases() {
+  using Answer = std::vector<DecoysForAmount>;
+  using Paid = std::map<uint64_t, DecoyEntry>;
+  const std::error_code refused = error::make_error_code(error::INTERNAL_WALLET_ERROR);
+  // Where the real output stands in an entry, or -1.
+  auto realAt = [](const DecoysForAmount& entry, const Paid& paid) {
+    for (size_t i = 0; i < entry.outs.size(); ++i) {
+      if (entry.outs[i].global_amount_index == paid.at(entry.amount).global_amount_index) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  };
+  // An output of the entry other than the real one.
+  auto other = [realAt](DecoysForAmount& entry, const Paid& paid) -> DecoyEntry& {
+    return entry.outs[realAt(entry, paid) == 0 ? 1 : 0];
+  };
+  return {
+      {"Honest", [](Answer&, const Paid&) {}, {}},
+      {"HonestWithTheRealOutputAmongThem",
+       [realAt](Answer& answer, const Paid& paid) {
+         for (auto& entry : answer) {
+           if (realAt(entry, paid) < 0) {
+             entry.outs.back() = paid.at(entry.amount);
+           }
+         }
+       },
+       {}},
+      {"HonestWithOneFewerThanAskedButEnough",
+       [realAt](Answer& answer, const Paid& paid) {
+         for (auto& entry : answer) {
+           const int real = realAt(entry, paid);
+           entry.outs.erase(entry.outs.begin() + (real < 0 ? static_cast<int>(entry.outs.size()) - 1 : real));
+         }
+       },
+       {}},
+      {"EntriesReordered",
+       [](Answer& answer, const Paid&) { std::rotate(answer.begin(), answer.begin() + 1, answer.end()); },
+       refused},
+      {"AnEntryMissing", [](Answer& answer, const Paid&) { answer.pop_back(); }, refused},
+      {"AMemberRepeated",
+       [](Answer& answer, const Paid&) {
+         for (auto& entry : answer) {
+           entry.outs[1] = entry.outs[0];
+         }
+       },
+       refused},
+      {"AMemberRepeatedUnderAnIndexPast32Bits",
+       [](Answer& answer, const Paid&) {
+         for (auto& entry : answer) {
+           entry.outs[1] = entry.outs[0];
+           entry.outs[1].global_amount_index += uint64_t(1) << 32;
+         }
+       },
+       refused},
+      {"MoreOutputsThanAsked",
+       [](Answer& answer, const Paid&) {
+         for (auto& entry : answer) {
+           DecoyEntry extra = entry.outs.back();
+           extra.global_amount_index += 100;
+           entry.outs.push_back(extra);
+         }
+       },
+       refused},
+      {"TheRealOutputsKeyUnderAnotherIndex",
+       [other](Answer& answer, const Paid& paid) {
+         for (auto& entry : answer) {
+           other(entry, paid).out_key = paid.at(entry.amount).out_key;
+         }
+       },
+       refused},
+      {"TheRealOutputsIndexUnderAnotherKey",
+       [realAt, other](Answer& answer, const Paid& paid) {
+         for (auto& entry : answer) {
+           const int real = realAt(entry, paid);
+           DecoyEntry& lie = real < 0 ? entry.outs.back() : entry.outs[static_cast<size_t>(real)];
+           lie.global_amount_index = paid.at(entry.amount).global_amount_index;
+           lie.out_key = other(entry, paid).out_key;
+         }
+       },
+       refused},
+      {"TooFewForTheRing",
+       [](Answer& answer, const Paid&) {
+         for (auto& entry : answer) {
+           entry.outs.resize(1);
+         }
+       },
+       error::make_error_code(error::MIXIN_COUNT_TOO_BIG)},
+  };
+}
+
+class WalletLegacyDecoyAnswerTest : public WalletLegacyTest, public testing::WithParamInterface<size_t> {};
+
+TEST_P(WalletLegacyDecoyAnswerTest, IsCheckedBeforeSigning) {
+  const DecoyAnswerCase& c = decoyAnswerCases().at(GetParam());
+  std::map<uint64_t, DecoyEntry> paid;
+  DecoyAlteringNode altering(generator, [&](std::vector<DecoysForAmount>& answer) { c.alter(answer, paid); });
+  CountingObserver aliceObserver, bobObserver;
+  WalletLegacy alice(currency, altering), bob(currency, altering);
+  alice.addObserver(&aliceObserver);
+  alice.initAndGenerate("a");
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.syncs, 1));
+  bob.addObserver(&bobObserver);
+  bob.initAndGenerate("b");
+  ASSERT_TRUE(bobObserver.waitFor(bobObserver.syncs, 1));
+  const uint32_t fundedAt = static_cast<uint32_t>(generator.getBlockchainSize());
+  fund(alice, aliceObserver, &altering);
+  // The outputs the funding paid, by amount (each amount once: they are the reward's round parts).
+  Block block;
+  ASSERT_TRUE(generator.getBlockAt(fundedAt, block));
+  for (const Crypto::Hash& hash : block.transactionHashes) {
+    Transaction tx;
+    std::vector<uint32_t> indexes;
+    ASSERT_TRUE(generator.getTransactionByHash(hash, tx));
+    ASSERT_TRUE(generator.getTransactionGlobalIndexesByHash(hash, indexes));
+    for (size_t i = 0; i < tx.outputs.size(); ++i) {
+      ASSERT_EQ(0u, paid.count(tx.outputs[i].amount));
+      paid[tx.outputs[i].amount] = DecoyEntry{indexes.at(i), boost::get<KeyOutput>(tx.outputs[i].target).key};
+    }
+  }
+  const uint64_t balance = alice.actualBalance();
+  const uint64_t fee = currency.minimumFee();
+
+  // Half the balance takes several inputs, of different amounts.
+  const std::error_code code = codeOf([&] {
+    alice.sendTransaction({bob.getAddress(), static_cast<int64_t>(balance / 2)}, fee, "", 2);
+  });
+  const std::vector<Transaction> relayed = altering.relayed();
+  if (c.expected) {
+    EXPECT_EQ(c.expected, code);
+    EXPECT_TRUE(relayed.empty()) << "a transaction was relayed";
+    EXPECT_EQ(balance, alice.actualBalance());
+    EXPECT_EQ(1u, alice.getTransactionCount());  // only the reward
+    EXPECT_EQ(0u, aliceObserver.get(aliceObserver.sends));
+    return;
+  }
+  ASSERT_FALSE(code) << code.message();
+  ASSERT_TRUE(aliceObserver.waitFor(aliceObserver.sends, 1));
+  EXPECT_FALSE(aliceObserver.lastSendResult);
+  ASSERT_EQ(1u, relayed.size());
+  EXPECT_LT(1u, relayed[0].inputs.size());
+  for (const auto& input : relayed[0].inputs) {
+    EXPECT_EQ(3u, boost::get<KeyInput>(input).ringOffsets.size());
+  }
+  EXPECT_TRUE(ringsVerify(generator, relayed[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WalletLegacyDecoyAnswerTest,
+                         testing::Range<size_t>(0, decoyAnswerCases().size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return decoyAnswerCases()[info.param].name;
+                         });
+
 class FailingBuffer : public std::streambuf {
 public:
   FailingBuffer(std::string bytes, std::function<void()> failure) : m_bytes(std::move(bytes)), m_failure(failure) {
