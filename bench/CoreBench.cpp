@@ -9,10 +9,12 @@
 // alone across a ring-check pool of the core's size (what the parallel acceptance can reach
 // on this machine as loaded).
 // Then the cost of refusing junk rings, one and a peer message's largest batch, against
-// accepting a normal transaction (below).
+// accepting a normal transaction (below); and how long junk the core already judged holds its
+// lock when a peer sends it again.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -336,5 +338,82 @@ BENCHMARK(BM_RefuseLargestJunkBatchAgainstAcceptingANormalTransaction)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Junk the core has judged already, sent again: as many one-member junk rings, all with the
+// same key image, as the kept verdicts hold (their byte bound), in one peer message, handed
+// in as the protocol handler does (checks ahead, then the admission one by one). Timed: the
+// checks ahead of the second sending, and the longest a height query on another thread
+// waited for the core's lock meanwhile (the goal: under 50 ms).
+void BM_ResentKnownJunkAtTheVerdictCap(benchmark::State& state) {
+  Setup setup;
+  const size_t count = RingCheckVerdicts::kByteCapacity / RingCheckVerdicts::keptBytes(1);
+  const std::vector<BinaryArray> junk = junkBatch(setup, 1, count);
+  size_t messageBytes = 0;
+  for (const BinaryArray& blob : junk) {
+    messageBytes += blob.size();
+  }
+  double aheadTotal = 0;
+  double admissionTotal = 0;
+  double longestWait = 0;
+  size_t kept = 0;
+  for (auto _ : state) {
+    std::unique_ptr<core> c = setup.freshCore(0);
+    auto send = [&] {
+      c->checkTransactionRingsAhead(junk);
+      for (const BinaryArray& blob : junk) {
+        tx_verification_context tvc;
+        c->handle_incoming_tx(blob, tvc, false);
+        if (!tvc.verificationFailed) {
+          return false;
+        }
+      }
+      return true;
+    };
+    if (!send()) {
+      state.SkipWithError("a junk transaction was not refused");
+      return;
+    }
+    kept = c->ringVerdictsKept();
+    std::atomic<bool> stop(false);
+    std::atomic<bool> probing(false);
+    double waited = 0;
+    std::thread prober([&] {
+      while (!stop.load()) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(c->get_current_blockchain_height());
+        waited = std::max(waited, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        probing.store(true);
+      }
+    });
+    while (!probing.load()) {
+      std::this_thread::yield();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    c->checkTransactionRingsAhead(junk);
+    const double ahead = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop.store(true);
+    prober.join();
+    const auto admissionStart = std::chrono::steady_clock::now();
+    for (const BinaryArray& blob : junk) {
+      tx_verification_context tvc;
+      c->handle_incoming_tx(blob, tvc, false);
+    }
+    const double admission =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - admissionStart).count();
+    state.SetIterationTime(ahead);
+    aheadTotal += ahead;
+    admissionTotal += admission;
+    longestWait = std::max(longestWait, waited);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["junk_transactions"] = static_cast<double>(junk.size());
+  state.counters["message_bytes"] = static_cast<double>(messageBytes);
+  state.counters["verdicts_kept"] = static_cast<double>(kept);
+  state.counters["resent_ahead_ms"] = 1000 * aheadTotal / n;
+  state.counters["resent_admission_ms"] = 1000 * admissionTotal / n;
+  state.counters["longest_lock_wait_ms"] = 1000 * longestWait;
+  state.counters["goal_ms"] = 50;
+}
+BENCHMARK(BM_ResentKnownJunkAtTheVerdictCap)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -450,4 +450,14 @@ size_t core::ringVerdictBytes() {
   return m_ringVerdicts.bytes();
 }
 
+size_t core::ringVerdictLookups() {
+  LockedScope lock(*this);
+  return m_ringVerdicts.lookups();
+}
+
+size_t core::ringVerdictComparisons() {
+  LockedScope lock(*this);
+  return m_ringVerdicts.comparisons();
+}
+
 }  // namespace Quorvel

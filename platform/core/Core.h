@@ -212,6 +212,9 @@ public:
   // For tests of the core itself: the ring-check verdicts kept from checks made ahead.
   size_t ringVerdictsKept();
   size_t ringVerdictBytes();
+  // Verdicts looked up so far, and kept checks' data compared in those lookups.
+  size_t ringVerdictLookups();
+  size_t ringVerdictComparisons();
 
 private:
   // A block kept beside the main chain.
@@ -260,9 +263,12 @@ private:
                        const std::vector<TransactionEntry>* carried = nullptr);
   // `admission`: transactions for the pool, listed only when the admission's cheap rules
   // (size against the current block limit, not known already) let them through; otherwise
-  // the transactions of blocks handed in whole.
+  // the transactions of blocks handed in whole. Transactions judged ahead already are
+  // skipped; the dry run takes the lock for about 2 ms of them at a time.
   void checkRingsAhead(const std::vector<TransactionEntry>& txs, bool admission);
-  void checkRingsAcrossPool(RingCheckCollector& collector, bool stopAtFailure);
+  // `transactions`: whose checks the collector listed (RingCheckVerdicts::add).
+  void checkRingsAcrossPool(RingCheckCollector& collector, bool stopAtFailure,
+                            const std::vector<RingCheckVerdicts::CheckedTransaction>& transactions = {});
   void addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
                            uint64_t parentCumulativeDifficulty, block_verification_context& bvc,
                            std::vector<TransactionEntry>* carried);

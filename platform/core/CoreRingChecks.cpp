@@ -1,6 +1,7 @@
 // Ring signatures checked across the ring-check pool before the rules that need them run
 // under the lock: a block's, and those of transactions arriving together.
 #include <algorithm>
+#include <chrono>
 #include <unordered_set>
 
 #include "chain-records/ChainRecordHashing.h"
@@ -105,14 +106,22 @@ void core::checkRingsAhead(const std::vector<TransactionEntry>& txs, bool admiss
     return;
   }
   RingCheckCollector collector(&m_ringVerdicts);
-  {
+  std::vector<RingCheckVerdicts::CheckedTransaction> listed;
+  std::unordered_set<Crypto::Hash> seen;
+  // The lock is taken for a slice of the transactions at a time, so one message holds it
+  // for milliseconds whatever it carries; the chain may move in between, which the
+  // verdicts do not depend on (they answer for the same data only).
+  const auto slice = std::chrono::milliseconds(2);
+  for (size_t next = 0; next < txs.size() && !collector.full();) {
     LockedScope lock(*this);
+    const auto until = std::chrono::steady_clock::now() + slice;
     UsingRingChecks using_(m_validator, collector);
     const size_t maxSize = maxTransactionSize();
-    std::unordered_set<Crypto::Hash> seen;
-    for (const TransactionEntry& entry : txs) {
-      if (collector.full()) {
-        break;  // nothing more would be checked ahead: the rest is the admission's
+    while (next < txs.size() && !collector.full() && std::chrono::steady_clock::now() < until) {
+      const TransactionEntry& entry = txs[next++];
+      // Judged ahead already (a peer sending the same junk again): nothing to look up.
+      if (m_ringVerdicts.knowsTransaction(entry.id)) {
+        continue;
       }
       // What the admission would check against the chain as it is (inputs naming outputs
       // of the others are left to the admission itself), its cheap rules first: nothing is
@@ -128,21 +137,26 @@ void core::checkRingsAhead(const std::vector<TransactionEntry>& txs, bool admiss
       if (!m_validator.checkTransactionSemantics(entry.tx, fee, error)) {
         continue;
       }
+      const size_t before = collector.checks().size();
       const Crypto::Hash prefixHash = getObjectHash(static_cast<const TransactionPrefix&>(entry.tx));
       m_validator.checkTransactionInputs(entry.tx, prefixHash, m_chain.size(), false, nullptr, error);
+      if (collector.checks().size() > before && !collector.full()) {
+        listed.push_back({entry.id, collector.checks().size()});
+      }
     }
   }
   // Transactions are judged one by one: a failing one does not make the others' checks moot.
-  checkRingsAcrossPool(collector, false);
+  checkRingsAcrossPool(collector, false, listed);
 }
 
-void core::checkRingsAcrossPool(RingCheckCollector& collector, bool stopAtFailure) {
+void core::checkRingsAcrossPool(RingCheckCollector& collector, bool stopAtFailure,
+                                const std::vector<RingCheckVerdicts::CheckedTransaction>& transactions) {
   if (collector.checks().empty()) {
     return;
   }
   std::vector<int8_t> verdicts = m_ringCheckPool->run(collector.checks(), stopAtFailure);
   LockedScope lock(*this);
-  m_ringVerdicts.add(std::move(collector.checks()), verdicts);
+  m_ringVerdicts.add(std::move(collector.checks()), verdicts, transactions);
 }
 
 }  // namespace Quorvel

@@ -1,5 +1,7 @@
 #include "core/RingCheckPool.h"
 
+#include "crypto/FastHash.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -8,12 +10,35 @@
 namespace Quorvel {
 
 RingCheck::RingCheck(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
-                     const Crypto::RingMember* const* ring, size_t ringSize, const Crypto::Signature* signatures)
-    : prefixHash(prefixHash), image(image), signatures(signatures, signatures + ringSize) {
+                     const Crypto::RingMember* const* ring, size_t ringSize, const Crypto::Signature* signatures,
+                     const Crypto::Hash* knownDigest)
+    : prefixHash(prefixHash),
+      image(image),
+      signatures(signatures, signatures + ringSize),
+      digest(knownDigest != nullptr ? *knownDigest
+                                    : RingCheckVerdicts::digestOf(prefixHash, image, ring, ringSize, signatures)) {
   members.reserve(ringSize);
   for (size_t i = 0; i < ringSize; ++i) {
     members.push_back(*ring[i]);
   }
+}
+
+Crypto::Hash RingCheckVerdicts::digestOf(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
+                                         const Crypto::RingMember* const* ring, size_t ringSize,
+                                         const Crypto::Signature* signatures) {
+  std::vector<uint8_t> data;
+  data.reserve(sizeof(prefixHash) + sizeof(image) + ringSize * (sizeof(Crypto::PublicKey) + sizeof(Crypto::Signature)));
+  auto append = [&data](const void* bytes, size_t size) {
+    const uint8_t* begin = static_cast<const uint8_t*>(bytes);
+    data.insert(data.end(), begin, begin + size);
+  };
+  append(&prefixHash, sizeof(prefixHash));
+  append(&image, sizeof(image));
+  for (size_t i = 0; i < ringSize; ++i) {
+    append(&ring[i]->key, sizeof(ring[i]->key));
+  }
+  append(signatures, ringSize * sizeof(Crypto::Signature));
+  return Crypto::fastHash(data.data(), data.size());
 }
 
 bool RingCheckVerdicts::Kept::matches(const Crypto::Hash& otherPrefixHash, const Crypto::KeyImage& otherImage,
@@ -42,7 +67,11 @@ bool RingCheck::run() const {
 bool RingCheckCollector::checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
                                    const Crypto::RingMember* const* ring, size_t ringSize,
                                    const Crypto::Signature* signatures) {
-  if (m_full || (m_known != nullptr && m_known->knows(prefixHash, image, ring, ringSize, signatures))) {
+  if (m_full) {
+    return true;
+  }
+  const Crypto::Hash digest = RingCheckVerdicts::digestOf(prefixHash, image, ring, ringSize, signatures);
+  if (m_known != nullptr && m_known->knows(digest)) {
     return true;
   }
   const size_t bytes = RingCheckVerdicts::keptBytes(ringSize);
@@ -51,7 +80,7 @@ bool RingCheckCollector::checkRing(const Crypto::Hash& prefixHash, const Crypto:
     return true;
   }
   m_keptBytes += bytes;
-  m_checks.emplace_back(prefixHash, image, ring, ringSize, signatures);
+  m_checks.emplace_back(prefixHash, image, ring, ringSize, signatures, &digest);
   return true;
 }
 
@@ -65,7 +94,8 @@ RingCheckVerdicts::RingCheckVerdicts(std::vector<RingCheck> checks, const std::v
   add(std::move(checks), verdicts);
 }
 
-void RingCheckVerdicts::add(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts) {
+void RingCheckVerdicts::add(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts,
+                            const std::vector<CheckedTransaction>& transactions) {
   size_t bytes = 0;
   for (size_t i = 0; i < checks.size(); ++i) {
     const size_t cost = keptBytes(checks[i].members.size());
@@ -74,36 +104,53 @@ void RingCheckVerdicts::add(std::vector<RingCheck> checks, const std::vector<int
   if (m_bytes + bytes > kByteCapacity) {
     m_checks.clear();
     m_valid.clear();
-    m_byImage.clear();
+    m_byDigest.clear();
+    m_transactions.clear();
     m_bytes = 0;
   }
+  std::vector<bool> kept(checks.size(), false);
   for (size_t i = 0; i < checks.size(); ++i) {
     const size_t cost = keptBytes(checks[i].members.size());
     if (verdicts[i] < 0 || m_bytes + cost > kByteCapacity) {
       continue;
     }
-    m_bytes += cost;
-    m_byImage.emplace(checks[i].image, m_checks.size());
-    m_valid.push_back(verdicts[i] == 1);
-    Kept kept{checks[i].prefixHash, checks[i].image, {}, std::move(checks[i].signatures)};
-    kept.keys.reserve(checks[i].members.size());
-    for (const Crypto::RingMember& member : checks[i].members) {
-      kept.keys.push_back(member.key);
+    kept[i] = true;
+    if (!m_byDigest.emplace(checks[i].digest, m_checks.size()).second) {
+      continue;  // the same data's verdict, kept already
     }
-    m_checks.push_back(std::move(kept));
+    m_bytes += cost;
+    m_valid.push_back(verdicts[i] == 1);
+    Kept record{checks[i].prefixHash, checks[i].image, {}, std::move(checks[i].signatures)};
+    record.keys.reserve(checks[i].members.size());
+    for (const Crypto::RingMember& member : checks[i].members) {
+      record.keys.push_back(member.key);
+    }
+    m_checks.push_back(std::move(record));
+  }
+  size_t begin = 0;
+  for (const CheckedTransaction& tx : transactions) {
+    const size_t end = std::min(tx.end, checks.size());
+    if (begin < end && std::all_of(kept.begin() + begin, kept.begin() + end, [](bool k) { return k; })) {
+      m_transactions.insert(tx.id);
+    }
+    begin = end;
   }
 }
 
 size_t RingCheckVerdicts::find(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
                                const Crypto::RingMember* const* ring, size_t ringSize,
                                const Crypto::Signature* signatures) const {
-  auto range = m_byImage.equal_range(image);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (m_checks[it->second].matches(prefixHash, image, ring, ringSize, signatures)) {
-      return it->second;
-    }
+  ++m_lookups;
+  if (m_checks.empty()) {
+    return 0;
   }
-  return m_checks.size();
+  auto it = m_byDigest.find(digestOf(prefixHash, image, ring, ringSize, signatures));
+  if (it == m_byDigest.end()) {
+    return m_checks.size();
+  }
+  // The data itself is compared too: the digest only finds the candidate.
+  ++m_comparisons;
+  return m_checks[it->second].matches(prefixHash, image, ring, ringSize, signatures) ? it->second : m_checks.size();
 }
 
 bool RingCheckVerdicts::knows(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,

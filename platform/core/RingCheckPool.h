@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -25,9 +26,11 @@ struct RingCheck {
   Crypto::KeyImage image;
   std::vector<Crypto::RingMember> members;
   std::vector<Crypto::Signature> signatures;
+  Crypto::Hash digest;  // RingCheckVerdicts::digestOf this data
 
+  // `digest`: the data's digest when the caller has it already.
   RingCheck(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
-            size_t ringSize, const Crypto::Signature* signatures);
+            size_t ringSize, const Crypto::Signature* signatures, const Crypto::Hash* digest = nullptr);
   bool run() const;
 };
 
@@ -65,24 +68,48 @@ private:
 // Verdicts found ahead, answered for the same data (a ring check depends on nothing
 // else); anything else is checked on the spot. Holds at most kByteCapacity bytes of
 // verdicts, whatever their rings' sizes: adding past it forgets the older ones, and a
-// verdict alone larger than that is not kept.
+// verdict alone larger than that is not kept. A verdict is found by the digest of its
+// check's data in constant time, however many verdicts share a key image; the
+// transactions whose every listed check got a kept verdict are known by id, so the checks
+// ahead skip them when they come again.
 class RingCheckVerdicts : public RingChecks {
 public:
   static constexpr size_t kByteCapacity = 4 * 1024 * 1024;
   // What keeping the verdict of a check over a ring of `ringSize` members costs.
   static size_t keptBytes(size_t ringSize);
+  // The fast hash of a check's data: prefix hash, key image, the members' keys, signatures.
+  static Crypto::Hash digestOf(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image,
+                               const Crypto::RingMember* const* ring, size_t ringSize,
+                               const Crypto::Signature* signatures);
+
+  // A transaction whose checks are checks[previous one's end, end).
+  struct CheckedTransaction {
+    Crypto::Hash id;
+    size_t end;
+  };
 
   RingCheckVerdicts() = default;
   // verdicts[i]: 1 valid, 0 invalid, -1 not checked (not kept).
   RingCheckVerdicts(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts);
-  void add(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts);
+  // `transactions`: whose checks these are, in order (may be empty: none becomes known).
+  void add(std::vector<RingCheck> checks, const std::vector<int8_t>& verdicts,
+           const std::vector<CheckedTransaction>& transactions = {});
   bool knows(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
              size_t ringSize, const Crypto::Signature* signatures) const;
+  bool knows(const Crypto::Hash& digest) const {
+    ++m_lookups;
+    return m_byDigest.count(digest) != 0;
+  }
+  // Every ring check of the transaction listed ahead has a kept verdict.
+  bool knowsTransaction(const Crypto::Hash& id) const { return m_transactions.count(id) != 0; }
   bool checkRing(const Crypto::Hash& prefixHash, const Crypto::KeyImage& image, const Crypto::RingMember* const* ring,
                  size_t ringSize, const Crypto::Signature* signatures) override;
   size_t size() const { return m_checks.size(); }
   size_t bytes() const { return m_bytes; }
   size_t answered() const { return m_answered; }
+  // Verdicts looked up, and kept checks' data compared with a check's in those lookups.
+  size_t lookups() const { return m_lookups; }
+  size_t comparisons() const { return m_comparisons; }
 
 private:
   // The index of the verdict for this data, or size() when there is none.
@@ -103,9 +130,13 @@ private:
 
   std::vector<Kept> m_checks;
   std::vector<bool> m_valid;
-  std::unordered_multimap<Crypto::KeyImage, size_t> m_byImage;
+  std::unordered_map<Crypto::Hash, size_t> m_byDigest;
+  // At most one per kept verdict; forgotten with them.
+  std::unordered_set<Crypto::Hash> m_transactions;
   size_t m_bytes = 0;  // keptBytes() of every kept verdict
   size_t m_answered = 0;
+  mutable size_t m_lookups = 0;
+  mutable size_t m_comparisons = 0;
 };
 
 // A fixed set of worker threads (the calling thread included) for ring checks. With one

@@ -328,6 +328,42 @@ TEST(CoreRingChecksAhead, KeptVerdictsStayWithinTheirByteBoundWhateverTheRings) 
   }
 }
 
+// Junk the core has judged, sent again in one message, all with one key image: the checks
+// ahead skip it by transaction before any verdict is looked up, the admission finds each
+// verdict without going through the others of its key image, and every copy is refused
+// again (the protocol handler counts each refusal towards the sender's ban).
+TEST(CoreRingChecksAhead, JunkSentAgainIsSkippedByTransactionAndFoundWithoutItsKeyImagesOthers) {
+  CoreContext c(nullptr, checkingAhead());
+  c.start(12);
+  const Transaction base = c.spendBlock(1);
+  const size_t count = 2000;
+  std::vector<Transaction> junk;
+  for (uint32_t tag = 0; tag < count; ++tag) junk.push_back(junkRing(base, 1, tag));
+  const std::vector<BinaryArray> blobs = blobsOf(junk);
+  for (int sending = 0; sending < 2; ++sending) {
+    SCOPED_TRACE(sending == 0 ? "first sending" : "sent again");
+    const size_t lookupsBefore = c.m_core.ringVerdictLookups();
+    c.m_core.checkTransactionRingsAhead(blobs);
+    EXPECT_EQ(count, c.m_core.ringVerdictsKept());
+    if (sending == 1) {
+      EXPECT_EQ(lookupsBefore, c.m_core.ringVerdictLookups());
+    }
+    const size_t comparisonsBefore = c.m_core.ringVerdictComparisons();
+    size_t refused = 0;
+    for (const BinaryArray& blob : blobs) {
+      tx_verification_context tvc;
+      c.m_core.handle_incoming_tx(blob, tvc, false);
+      refused += tvc.verificationFailed && !tvc.addedToPool ? 1 : 0;
+    }
+    EXPECT_EQ(count, refused);
+    EXPECT_EQ(count, c.m_core.ringVerdictComparisons() - comparisonsBefore);
+  }
+  // An honest transaction spending the same output still gets in, its ring checked ahead.
+  const std::vector<Transaction> honest{c.spendBlock(1, 3), c.spendBlock(2, 3)};
+  c.m_core.checkTransactionRingsAhead(blobsOf(honest));
+  for (const Transaction& tx : honest) EXPECT_TRUE(c.addTx(tx).addedToPool);
+}
+
 CoreSettings boundedPool(size_t bytes) {
   CoreSettings settings;
   settings.poolByteLimit = bytes;
