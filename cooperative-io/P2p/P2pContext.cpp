@@ -1,5 +1,6 @@
 #include "P2p/P2pContext.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "Common/VectorOutputStream.h"
@@ -117,10 +118,12 @@ bool P2pContext::readCommand(LevinProtocol::Command& command, uint64_t maxBodySi
   if (stopped) {
     throw System::InterruptedException();
   }
+  Reading reading(*this);
   // A read that failed or was interrupted tells nothing about the peer, so only a completed
   // one (a frame or the peer's close) counts as hearing from it.
   bool result = LevinProtocol(connection).readCommand(command, maxBodySize, admitBody);
   lastReadTime = Clock::now();
+  reading.completed();
   return result;
 }
 
@@ -133,24 +136,42 @@ bool P2pContext::readCommand(LevinProtocol::Command& command, uint64_t maxBodySi
   if (stopped) {
     throw System::InterruptedException();
   }
+  Reading reading(*this);
   LevinProtocol::BodyHooks own;
-  own.header = hooks.header;
+  own.header = [this, &hooks](const LevinProtocol::Command& header, uint64_t length) {
+    lastReadTime = Clock::now();
+    if (hooks.header) {
+      hooks.header(header, length);
+    }
+    // The body's pace, and any wait of its slice hook, are for the owner to judge.
+    inFrameBody = true;
+  };
   own.slice = [this, &hooks](uint64_t bytes) {
     // The slice before this one has arrived.
     lastReadTime = Clock::now();
     if (hooks.slice) {
-      struct Running {
-        bool& flag;
-        explicit Running(bool& value) : flag(value) { flag = true; }
-        ~Running() { flag = false; }
-      } running(inSliceHook);
       hooks.slice(bytes);
     }
     lastReadTime = Clock::now();
   };
   bool result = LevinProtocol(connection).readCommand(command, maxBodySize, own);
   lastReadTime = Clock::now();
+  reading.completed();
   return result;
+}
+
+P2pContext::Reading::Reading(P2pContext& context) : context(context) {
+  // The time since the last read was the owner's, busy with what that read brought.
+  context.lastReadTime = Clock::now();
+  context.handling = false;
+}
+
+P2pContext::Reading::~Reading() {
+  context.inFrameBody = false;
+}
+
+void P2pContext::Reading::completed() {
+  context.handling = true;
 }
 
 void P2pContext::writeMessage(const Message& message) {
@@ -198,12 +219,19 @@ void P2pContext::runTimedSync() {
   const Message request = makeRequest(P2P_COMMAND_TIMED_SYNC, timedSyncBody(timedSyncData));
   while (!stopped) {
     try {
+      const TimePoint due = Clock::now() + timedSyncInterval;
       timedSyncTimer.sleep(timedSyncInterval);
+      // Woken late, the dispatcher was busy with the node's own work, and what the peer sent
+      // meanwhile may still wait unread: the delay is no silence of the peer.
+      const TimePoint woken = Clock::now();
+      if (woken > due) {
+        lastReadTime = std::min(lastReadTime + (woken - due), woken);
+      }
       {
         System::OperationTimeout<P2pContext> timeout(dispatcher, *this, timedSyncInterval);
         writeMessage(request);
       }
-      if (!inSliceHook && Clock::now() > lastReadTime + timedSyncInterval * 2) {
+      if (!handling && !inFrameBody && Clock::now() > lastReadTime + timedSyncInterval * 2) {
         stop();
         break;
       }

@@ -17,7 +17,10 @@ namespace Quorvel {
 // One peer connection of the peer-to-peer server. Owns the connection; lets one context read
 // and one write at a time, so frames never interleave; keeps the peer's identity; and runs a
 // timed-sync loop that sends the node's chain state every interval and stops the context once
-// the peer has been silent (nothing read) for more than two intervals.
+// the peer has been silent (nothing read) for more than two intervals. Time that is the node's,
+// not the peer's, is no silence: from the end of a read until the owner begins the next (the
+// owner handles what it read), a timed-sync loop woken late (the dispatcher was busy), and the
+// body of a frame read with hooks (its pace is the owner's to judge).
 //
 // Stopping is final: readCommand and writeMessage of a stopped context throw
 // System::InterruptedException. A timed-sync write still blocked after one interval (a peer
@@ -64,9 +67,10 @@ public:
   // The same under a caller's frame limit (see LevinProtocol::readCommand).
   bool readCommand(LevinProtocol::Command& command, uint64_t maxBodySize,
                    const std::function<void(uint64_t)>& admitBody);
-  // The same with a frame's hooks (see LevinProtocol::BodyHooks). Every slice that arrives counts
-  // as hearing from the peer, and a slice hook that waits (for memory shared with other peers) is
-  // not the peer's silence.
+  // The same with a frame's hooks (see LevinProtocol::BodyHooks). The header and every slice
+  // that arrive count as hearing from the peer; from the header on, the owner judges the body's
+  // pace (the context does not), so a slice hook that waits (for memory shared with other peers)
+  // is not the peer's silence either.
   bool readCommand(LevinProtocol::Command& command, uint64_t maxBodySize, const LevinProtocol::BodyHooks& hooks);
   // Sends under the write lock: a notification, a request (response wanted) or a reply.
   void writeMessage(const Message& message);
@@ -95,7 +99,15 @@ private:
   System::TcpConnection connection;
   System::Event writeEvent;
   System::Event readEvent;
-  bool inSliceHook = false;
+  // Marks a read in progress; once completed, the owner is handling what it brought.
+  struct Reading {
+    explicit Reading(P2pContext& context);
+    ~Reading();
+    void completed();
+    P2pContext& context;
+  };
+  bool handling = false;
+  bool inFrameBody = false;
 };
 
 const uint32_t P2P_COMMAND_TIMED_SYNC = 1002;

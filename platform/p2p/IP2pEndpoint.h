@@ -54,6 +54,13 @@ public:
   }
   virtual void onConnectionOpened(QuorvelConnectionContext& context) = 0;
   virtual void onConnectionClosed(QuorvelConnectionContext& context) = 0;
+  // True for a command that answers a request of the protocol (one that sets the context's
+  // m_awaiting_since_ns): while such a frame arrives it does not wait behind frames nobody asked
+  // for, and its transfer is not counted against the request's time-out.
+  virtual bool answersRequest(uint32_t command) const {
+    (void)command;
+    return false;
+  }
 };
 
 }  // namespace Quorvel

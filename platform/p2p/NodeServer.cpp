@@ -55,6 +55,9 @@ struct NodeServer::Peer {
   size_t queuedBytes = 0;
   uint64_t receivingBytes = 0;  // body of the frame read last, held until the next read
   uint64_t frameLength = 0;     // declared body of the frame being read; 0 between frames
+  uint64_t sliceBytes = 0;      // the slice of that body being read, earning time once it is in
+  bool answer = false;          // that frame answers a request the protocol awaits of the peer
+  uint64_t requestPausedNs = 0;  // since when the request time-out stands still; 0: it runs
   uint64_t connectedNs = 0;     // when the handshake completed
   System::Event queueEvent;
   System::NativeContext* reader = nullptr;
@@ -501,17 +504,23 @@ bool NodeServer::handshake(Peer& peer) {
   return true;
 }
 
+uint64_t NodeServer::idleLimitNs() const {
+  return toNs(limits.timedSyncInterval) * 2 + toNs(std::chrono::seconds(1));
+}
+
 void NodeServer::readLoop(Peer& peer) {
-  const uint64_t idleNs = toNs(limits.timedSyncInterval) * 2 + toNs(std::chrono::seconds(1));
   while (!peer.stopped) {
     LevinProtocol::Command command;
-    peer.readDeadlineNs = nowNs() + idleNs;
+    peer.readDeadlineNs = nowNs() + idleLimitNs();
     bool received = readFrame(peer, command, limits.maxFrameBytes);
     peer.readDeadlineNs = 0;
     if (!received) {
       return;
     }
+    // The peer's next frame, maybe the answer, waits in its socket while we handle this one.
+    pauseRequestClock(peer);
     handleMessage(peer, command);
+    resumeRequestClock(peer);
     if (peer.context.m_state == QuorvelConnectionContext::state_shutdown) {
       return;
     }
@@ -540,6 +549,16 @@ bool NodeServer::readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t
                               " bytes, at most " + std::to_string(most));
     }
     peer.frameLength = length;
+    peer.sliceBytes = 0;
+    if (peer.handshaked) {
+      // A header is progress: from here the body is judged by the rate it arrives at.
+      peer.readDeadlineNs = nowNs() + idleLimitNs();
+      peer.answer = protocol.answersRequest(header.command) && peer.context.m_awaiting_since_ns != 0;
+      if (peer.answer) {
+        // The answer is coming: its transfer is bounded by its rate, not by the request's time-out.
+        pauseRequestClock(peer);
+      }
+    }
   };
   hooks.slice = [this, &peer](uint64_t bytes) { admitSlice(peer, bytes); };
   struct FrameEnd {
@@ -548,6 +567,8 @@ bool NodeServer::readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t
     ~FrameEnd() {
       server.leaveTurn(peer);
       peer.frameLength = 0;
+      peer.sliceBytes = 0;
+      peer.answer = false;
     }
   } frameEnd{*this, peer};
   if (peer.p2p == nullptr) {
@@ -557,9 +578,20 @@ bool NodeServer::readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t
 }
 
 void NodeServer::admitSlice(Peer& peer, uint64_t bytes) {
+  if (peer.handshaked && peer.readDeadlineNs != 0 && peer.sliceBytes != 0 && limits.minFrameRate != 0) {
+    // The slice before this one has arrived: it earns time at the least rate a body must keep,
+    // never more than the idle limit ahead.
+    const uint64_t now = nowNs();
+    const uint64_t earned = peer.readDeadlineNs + peer.sliceBytes * 1000000000ull / limits.minFrameRate;
+    peer.readDeadlineNs = std::max(peer.readDeadlineNs, std::min(earned, now + idleLimitNs()));
+  }
+  peer.sliceBytes = bytes;
   if (peer.frameLength > limits.frameShareBytes) {
     if (std::find(turns.begin(), turns.end(), &peer) == turns.end()) {
-      turns.push_back(&peer);
+      // An answer was asked for, so it does not wait behind bodies nobody asked for.
+      auto place = peer.answer ? std::find_if(turns.begin(), turns.end(), [](Peer* p) { return !p->answer; })
+                               : turns.end();
+      turns.insert(place, &peer);
     }
     // Waiting for the turn or for memory is no silence of this peer: its deadline moves on by
     // the wait.
@@ -568,6 +600,9 @@ void NodeServer::admitSlice(Peer& peer, uint64_t bytes) {
     peer.readDeadlineNs = 0;
     while (turns.front() != &peer || (receivingBytesTotal != peer.receivingBytes &&
                                       receivingBytesTotal + bytes > limits.maxReceivingBytesTotal)) {
+      if (turns.front() == &peer && peer.answer) {
+        makeRoomForAnswer(peer, bytes);
+      }
       receivingReleased.clear();
       receivingReleased.wait();
     }
@@ -582,12 +617,53 @@ void NodeServer::admitSlice(Peer& peer, uint64_t bytes) {
   dispatcher.yield();
 }
 
+void NodeServer::makeRoomForAnswer(Peer& answering, uint64_t bytes) {
+  // Announcements put aside, with bytes held, would wait for the answer to end, and the answer
+  // for their bytes: they give way. Only the one that read last holds any.
+  uint64_t aside = 0;
+  for (Peer* other : turns) {
+    if (!other->answer && !other->stopped) {
+      aside += other->receivingBytes;
+    }
+  }
+  const uint64_t rest = receivingBytesTotal - aside;
+  if (aside == 0 || (rest != answering.receivingBytes && rest + bytes > limits.maxReceivingBytesTotal)) {
+    return;  // no help, or others' frames must be handled first anyway
+  }
+  for (Peer* other : turns) {
+    if (!other->answer && !other->stopped && other->receivingBytes != 0) {
+      logger(Logging::INFO) << "peer " << addressText(other->context.m_remote) << ": dropped a body of "
+                            << other->frameLength << " bytes nobody asked for, to read an answer";
+      stopPeer(*other, false);
+    }
+  }
+}
+
 void NodeServer::leaveTurn(Peer& peer) {
   auto it = std::find(turns.begin(), turns.end(), &peer);
   if (it != turns.end()) {
     turns.erase(it);
     receivingReleased.set();
   }
+}
+
+void NodeServer::pauseRequestClock(Peer& peer) {
+  if (peer.requestPausedNs == 0) {
+    peer.requestPausedNs = nowNs();
+  }
+}
+
+void NodeServer::resumeRequestClock(Peer& peer) {
+  if (peer.requestPausedNs == 0) {
+    return;
+  }
+  uint64_t& since = peer.context.m_awaiting_since_ns;
+  if (since != 0) {
+    // A request made meanwhile counts from now.
+    const uint64_t now = nowNs();
+    since += now - std::max(since, peer.requestPausedNs);
+  }
+  peer.requestPausedNs = 0;
 }
 
 void NodeServer::releaseReceived(Peer& peer) {
@@ -728,23 +804,37 @@ void NodeServer::stopPeer(Peer& peer, bool ban) {
 
 void NodeServer::watchdogLoop() {
   System::Timer timer(dispatcher);
+  uint64_t last = nowNs();
   for (;;) {
     timer.sleep(WATCHDOG_PERIOD);
     uint64_t now = nowNs();
+    // Woken late, the dispatcher was busy with our own work: peers' bytes may wait unread in
+    // their sockets, so every running deadline moves on by the delay.
+    const uint64_t period = toNs(WATCHDOG_PERIOD);
+    const uint64_t late = now - last > period ? now - last - period : 0;
+    last = now;
     for (auto& peer : peers) {
       if (peer.stopped) {
         continue;
       }
+      if (late != 0) {
+        peer.readDeadlineNs += peer.readDeadlineNs != 0 ? late : 0;
+        peer.writeDeadlineNs += peer.writeDeadlineNs != 0 ? late : 0;
+        uint64_t& since = peer.context.m_awaiting_since_ns;
+        if (peer.handshaked && since != 0 && peer.requestPausedNs == 0) {
+          since = std::min(since + late, now);
+        }
+      }
       if ((peer.readDeadlineNs != 0 && peer.readDeadlineNs < now) ||
           (peer.writeDeadlineNs != 0 && peer.writeDeadlineNs < now)) {
-        // A body announced after the handshake and not delivered held a share of memory, or a
-        // turn other peers waited for: that is the peer's doing, slowness of ours is not.
-        bool undelivered = peer.handshaked && peer.readDeadlineNs != 0 && peer.readDeadlineNs < now &&
-                           peer.frameLength != 0;
+        // Slowness is no protocol break: the peer may come back, and a ban would shut out an
+        // honest peer on a slow link.
+        bool inFrame = peer.handshaked && peer.readDeadlineNs != 0 && peer.readDeadlineNs < now &&
+                       peer.frameLength != 0;
         logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " stalled"
-                              << (undelivered ? " inside a frame it announced" : "") << "; dropped";
-        stopPeer(peer, undelivered);
-      } else if (peer.handshaked && peer.context.m_awaiting_since_ns != 0 &&
+                              << (inFrame ? " inside a frame" : "") << "; dropped";
+        stopPeer(peer, false);
+      } else if (peer.handshaked && peer.requestPausedNs == 0 && peer.context.m_awaiting_since_ns != 0 &&
                  peer.context.m_awaiting_since_ns + toNs(limits.requestTimeout) < now) {
         logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " did not answer a request in "
                               << limits.requestTimeout.count() / 1000 << " s; dropped";

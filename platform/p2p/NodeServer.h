@@ -32,13 +32,16 @@ namespace Quorvel {
 // and in total are capped; a frame's body is capped by the connection's state (a handshake is
 // small, later frames may carry blocks, and each command has its own limit), and the frame
 // bodies all peers hold together are bounded (each peer's frames up to its share at once, larger
-// ones in turns, charged as bytes arrive, reading in slices that let others run between them;
-// time spent waiting for a turn is not the peer's); a malformed frame,
+// ones in turns, answers the protocol asked for ahead of bodies nobody asked for, charged as
+// bytes arrive, reading in slices that let others run between them; time spent waiting for a
+// turn is not the peer's); a malformed frame,
 // handshake or message, or a protocol break reported by the protocol, ends the connection and
-// bans the peer's address for `banTime`; a peer that stalls (nothing read for two timed-sync
-// intervals plus a second, a handshake not done within `handshakeTimeout`, or a chain request
-// of the protocol unanswered for `requestTimeout`) is dropped, and banned as well when it stalled
-// inside a frame body it announced after its handshake. Self-connections are dropped;
+// bans the peer's address for `banTime`; a peer that stalls (no frame begun for two timed-sync
+// intervals plus a second, a frame body arriving slower than `minFrameRate`, a handshake not
+// done within `handshakeTimeout`, or a chain request of the protocol unanswered for
+// `requestTimeout`) is dropped, never banned: slowness is no protocol break. Time the node
+// itself spends (its dispatcher busy, a frame waiting for its turn or for memory, a message
+// being handled, an answer arriving) is not counted against the peer. Self-connections are dropped;
 // of two connections between the same two nodes, both keep the one dialled by the lower peer
 // id, so neither redials.
 //
@@ -63,10 +66,20 @@ public:
     // A frame body up to this is the peer's own share: read as it arrives, never behind another
     // peer's frame (any handshake, block or transactions message fits).
     uint64_t frameShareBytes = 4 * 1024 * 1024;
-    // Larger bodies take turns, one at a time in the order their headers came, and are charged as
+    // Larger bodies take turns, one at a time in the order their headers came, answers the
+    // protocol awaits (IPeerProtocol::answersRequest) ahead of all others, and are charged as
     // their bytes arrive against this total of all frame bodies held, from their first byte until
-    // handled; the one whose turn it is always fits, however large.
+    // handled; the one whose turn it is always fits, however large. A body nobody asked for, put
+    // aside by an answer with some of its bytes held, waits; it is dropped (not banned) only when
+    // the answer needs those bytes.
     uint64_t maxReceivingBytesTotal = 128 * 1024 * 1024;
+    // A frame body that keeps arriving at this rate (bytes per second) or faster is never cut:
+    // from its header the peer has the idle limit (two timed-sync intervals plus a second), and
+    // every byte that arrives earns 1/rate s more, never beyond the idle limit ahead; so within a
+    // frame a peer is silent at most the idle limit and averages at least this rate. 16 KiB/s
+    // reads a 4 MiB message in 256 s; a peer trickling below it is dropped (not banned) once its
+    // head start is used up. 0: a whole body within the idle limit from its header.
+    uint64_t minFrameRate = 16 * 1024;
     std::chrono::milliseconds timedSyncInterval{5000};
     std::chrono::milliseconds handshakeTimeout{5000};
     std::chrono::milliseconds connectRetry{500};
@@ -126,7 +139,13 @@ private:
   bool readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t maxBodySize);
   void releaseReceived(Peer& peer);
   void admitSlice(Peer& peer, uint64_t bytes);
+  // Stops an announcement that waits with bytes held when an answer needs those bytes.
+  void makeRoomForAnswer(Peer& answering, uint64_t bytes);
   void leaveTurn(Peer& peer);
+  // While the node reads an answer or handles a message, the peer's request time-out stands still.
+  void pauseRequestClock(Peer& peer);
+  void resumeRequestClock(Peer& peer);
+  uint64_t idleLimitNs() const;
   uint64_t maxBodyBytes(const Peer& peer, uint32_t command) const;
   void handleMessage(Peer& peer, LevinProtocol::Command& command);
   void enqueue(Peer& peer, P2pContext::Message&& message);
@@ -152,7 +171,8 @@ private:
   uint64_t receivingBytesTotal = 0;
   uint64_t receivingBytesPeak = 0;
   System::Event receivingReleased;
-  std::list<Peer*> turns;  // peers with a body above their share; the first one reads
+  // Peers with a body above their share, answers first; the first one reads.
+  std::list<Peer*> turns;
   std::map<uint32_t, uint64_t> bans;                // ip -> end of ban (monotonic ns)
   std::map<NetworkAddress, uint64_t> knownPeerIds;  // exclusive address -> its peer id
   std::map<NetworkAddress, bool> dialing;

@@ -619,4 +619,8 @@ size_t QuorvelProtocolHandler::getPeerCount() const {
   return peerCount;
 }
 
+bool QuorvelProtocolHandler::answersRequest(uint32_t command) const {
+  return command == NOTIFY_RESPONSE_GET_OBJECTS_ID || command == NOTIFY_RESPONSE_CHAIN_ENTRY_ID;
+}
+
 }  // namespace Quorvel

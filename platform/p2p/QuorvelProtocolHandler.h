@@ -67,6 +67,8 @@ public:
   uint64_t maxMessageBytes(uint32_t command) const override;
   void onConnectionOpened(QuorvelConnectionContext& context) override;
   void onConnectionClosed(QuorvelConnectionContext& context) override;
+  // Block answers and chain entries.
+  bool answersRequest(uint32_t command) const override;
 
   // i_quorvel_protocol
   void relay_block(NOTIFY_NEW_BLOCK_request& arg) override;

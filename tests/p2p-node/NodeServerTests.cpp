@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "Logging/ConsoleLogger.h"
 #include "P2p/LevinProtocol.h"
@@ -20,22 +23,37 @@ using TestSupport::RawSocket;
 namespace {
 
 const uint32_t TEST_NOTIFY = 2001;
+const uint32_t TEST_ANSWER = 2004;
 const uint32_t TEST_MALFORMED = 2999;
 
 // Counts opened connections and collects test notifications (each makes its sender useful, as
-// a block or a transaction would); a TEST_MALFORMED message is a malformed body.
+// a block or a transaction would); a TEST_MALFORMED message is a malformed body. A peer that
+// claims a longer chain than ours is asked for it at its handshake, and its TEST_ANSWER is the
+// answer; an answer nobody asked for is malformed.
 class FakeProtocol : public IPeerProtocol {
 public:
   CORE_SYNC_DATA getSyncData() override { return CORE_SYNC_DATA{7, Crypto::Hash()}; }
-  bool processSyncData(const CORE_SYNC_DATA& data, QuorvelConnectionContext&, bool) override {
+  bool processSyncData(const CORE_SYNC_DATA& data, QuorvelConnectionContext& context, bool initial) override {
     lastHeight = data.current_height;
+    if (initial && data.current_height > 7) {
+      context.m_awaiting_since_ns = System::Dispatcher::monotonicNow();
+    }
     return true;
   }
+  bool answersRequest(uint32_t command) const override { return command == TEST_ANSWER; }
   int handleCommand(bool isNotify, uint32_t command, const BinaryArray& in, BinaryArray& out,
                     QuorvelConnectionContext& context, bool& handled) override {
-    handled = command == TEST_NOTIFY || command == TEST_MALFORMED;
+    handled = command == TEST_NOTIFY || command == TEST_MALFORMED || command == TEST_ANSWER;
     if (command == TEST_MALFORMED) {
       throw std::runtime_error("malformed body");
+    }
+    if (command == TEST_ANSWER) {
+      if (context.m_awaiting_since_ns == 0) {
+        throw std::runtime_error("answer not asked for");
+      }
+      context.m_awaiting_since_ns = 0;
+      answers.push_back(in.size());
+      return 0;
     }
     if (handled && isNotify) {
       received.emplace_back(in.begin(), in.end());
@@ -51,6 +69,7 @@ public:
   int opened = 0;
   int closed = 0;
   std::vector<std::string> received;
+  std::vector<size_t> answers;  // sizes of the answers received
 };
 
 // One node server with a fake protocol running on its own thread.
@@ -663,8 +682,9 @@ TEST(NodeServerTest, aBodyIsChargedAsItArrives) {
   EXPECT_EQ(declared, a.call([&] { return a.protocol.received[0].size(); }));
 }
 
-// Peers that announce bodies and do not deliver them are dropped at their deadline and banned;
-// a peer whose large frame waited behind them meanwhile is not judged by the time it waited.
+// Peers that announce bodies and do not deliver them are dropped at their deadline, not banned
+// (slowness is no protocol break); a peer whose large frame waited behind them meanwhile is not
+// judged by the time it waited.
 TEST(NodeServerTest, announcingWithoutDeliveringIsPenalisedAndWaitingBehindItIsNot) {
   // Idle limit: two intervals and a second, 7 s; the set-up below must take less, even under a
   // sanitizer on a loaded machine.
@@ -694,12 +714,12 @@ TEST(NodeServerTest, announcingWithoutDeliveringIsPenalisedAndWaitingBehindItIsN
     stallerB.readUntilClosed(std::chrono::milliseconds(30000), closed);
     EXPECT_TRUE(closed) << "a peer that announced a body and stopped was kept";
   }
+  uint64_t againId = 1210;
   for (const char* address : {"127.0.0.121", "127.0.0.122"}) {
     RawSocket again(a.port, address);
-    again.send(goodHandshake(1210));
-    bool closed = false;
-    std::string answer = again.readUntilClosed(std::chrono::milliseconds(1000), closed);
-    EXPECT_TRUE(closed && answer.empty()) << address << ": a peer that announced and did not deliver was not banned";
+    again.send(goodHandshake(againId++));
+    EXPECT_NE(std::string::npos, again.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data"))
+        << address << ": a peer that announced and did not deliver was banned";
   }
 }
 
@@ -751,6 +771,190 @@ TEST(NodeServerTest, fullIncomingSlotsMakeRoomByDroppingTheLeastUsefulPeer) {
   EXPECT_TRUE(stillOpen(lone)) << "a peer alone in its range was dropped before a crowded one";
   EXPECT_TRUE(stillOpen(newcomer));
   EXPECT_EQ(4u, a.call([&] { return a.server->getIncomingConnectionsCount(); }));
+}
+
+}  // namespace
+
+namespace {
+
+// Sends `data` at about `bytesPerSecond`, in pieces, until it is all sent, `most` passes or the
+// server closes the connection (what it sends meanwhile is read and dropped); true when all of
+// it went out and the connection was still open.
+bool sendAtRate(RawSocket& peer, const std::string& data, size_t bytesPerSecond, std::chrono::milliseconds most) {
+  const size_t piece = 16 * 1024;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t sent = 0; sent < data.size();) {
+    bool closed = false;
+    peer.readUntilClosed(std::chrono::milliseconds(0), closed);
+    if (closed || std::chrono::steady_clock::now() - start > most) {
+      return false;
+    }
+    const size_t size = std::min(piece, data.size() - sent);
+    if (!peer.send(data.substr(sent, size))) {
+      return false;
+    }
+    sent += size;
+    // Paced from the start, so a late wake-up is made up by the next pieces.
+    std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1000000 / bytesPerSecond));
+  }
+  bool closed = false;
+  peer.readUntilClosed(std::chrono::milliseconds(0), closed);
+  return !closed;
+}
+
+// True when a peer from `address` gets a handshake answer: its address is not banned.
+bool servedFrom(const ServerNode& node, const char* address, uint64_t peerId) {
+  RawSocket again(node.port, address);
+  again.send(goodHandshake(peerId));
+  return again.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data") != std::string::npos;
+}
+
+// A frame body is judged by the rate it arrives at, not by a deadline for the whole frame: one
+// that keeps arriving at the least rate or faster is read however long it takes; a slower one,
+// or one that stops, is dropped, and never banned: slowness is no protocol break.
+TEST(NodeServerTest, aFrameIsJudgedByTheRateItArrivesAtAndASlowOneIsDroppedWithoutABan) {
+  NodeServer::Limits limits = ServerNode::fastLimits();
+  limits.timedSyncInterval = std::chrono::milliseconds(500);  // idle limit 2 s
+  limits.minFrameRate = 64 * 1024;
+  ServerNode a({}, 0, limits);
+  const size_t bodySize = 1024 * 1024;
+  const std::string whole = frame(TEST_NOTIFY, BinaryArray(bodySize, 'r'), false);
+  struct Case {
+    const char* name;
+    size_t rate;    // bytes per second
+    size_t before;  // frame bytes sent before the sender stops
+    bool read;
+  };
+  const Case cases[] = {
+      {"four times the least rate: 4 s, twice the idle limit", 256 * 1024, whole.size(), true},
+      {"half the least rate", 32 * 1024, whole.size(), false},
+      {"half the body at once, then nothing", 64 * 1024 * 1024, 33 + bodySize / 2, false},
+  };
+  int source = 130;
+  uint64_t peerId = 1300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = "127.0.0." + std::to_string(source++);
+    const size_t receivedBefore = a.call([&] { return a.protocol.received.size(); });
+    {
+      RawSocket sender(a.port, address.c_str());
+      ASSERT_TRUE(sender.send(goodHandshake(peerId++)));
+      ASSERT_NE(std::string::npos, sender.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data"));
+      bool allSent = sendAtRate(sender, whole.substr(0, c.before), c.rate, std::chrono::seconds(20));
+      if (c.read) {
+        EXPECT_TRUE(allSent) << "the connection was closed while the body kept arriving at the least rate";
+        EXPECT_TRUE(a.waitFor([&] { return a.protocol.received.size() == receivedBefore + 1; }))
+            << "a body arriving steadily was not read";
+      } else {
+        bool closed = false;
+        sender.readUntilClosed(std::chrono::milliseconds(15000), closed);
+        EXPECT_TRUE(closed) << "a body arriving too slowly was read on for 15 s";
+        EXPECT_EQ(receivedBefore, a.call([&] { return a.protocol.received.size(); }));
+      }
+    }
+    EXPECT_TRUE(servedFrom(a, address.c_str(), peerId++)) << "a slow sender was banned";
+  }
+}
+
+// The node's own busy time is not its peers': a dispatcher held up for longer than the idle limit
+// cuts neither a frame arriving meanwhile nor a peer whose next frame came meanwhile.
+TEST(NodeServerTest, theNodesOwnBusyTimeIsNotCountedAgainstItsPeers) {
+  NodeServer::Limits limits = ServerNode::fastLimits();  // idle limit 1.6 s
+  limits.minFrameRate = 64 * 1024;
+  ServerNode a({}, 0, limits);
+  const std::string whole = frame(TEST_NOTIFY, BinaryArray(1024 * 1024, 'b'), false);
+  RawSocket inFrame(a.port, "127.0.0.140");
+  RawSocket between(a.port, "127.0.0.141");
+  ASSERT_TRUE(inFrame.send(goodHandshake(1400) + whole.substr(0, 33 + 64 * 1024)));
+  ASSERT_TRUE(between.send(goodHandshake(1401)));
+  ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == 2; }));
+  std::atomic<bool> busy{false};
+  std::thread holder([&] {
+    a.call([&] {
+      busy = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      return 0;
+    });
+  });
+  while (!busy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(between.send(frame(TEST_NOTIFY, BinaryArray(100, 'w'), false)));
+  // Four times the least rate, 3.75 s: before, while and after the dispatcher is held up.
+  const bool allSent = sendAtRate(inFrame, whole.substr(33 + 64 * 1024), 256 * 1024, std::chrono::seconds(20));
+  holder.join();
+  EXPECT_TRUE(allSent) << "a frame arriving steadily was cut while the node was busy";
+  EXPECT_TRUE(a.waitFor([&] { return a.protocol.received.size() == 2; }))
+      << a.call([&] { return a.protocol.received.size(); }) << " of the 2 frames read";
+  EXPECT_FALSE(a.call([&] { return a.server->isBanned(inet_addr("127.0.0.140")) ||
+                                   a.server->isBanned(inet_addr("127.0.0.141")); }));
+}
+
+// A body above a peer's share that the protocol awaits (an answer) is read ahead of bodies nobody
+// asked for, however many wait or hold the turn, and its wait is not counted against the request's
+// time-out. A body put aside keeps its bytes while they fit beside the answer, and is dropped,
+// without a ban, only when the answer needs them; bodies nobody asked for are still dropped when
+// they stall.
+TEST(NodeServerTest, anAnswerIsReadAheadOfBodiesNobodyAskedFor) {
+  NodeServer::Limits limits = smallBudgetLimits(std::chrono::milliseconds(3000));  // idle 7 s, 8 MiB
+  limits.requestTimeout = std::chrono::milliseconds(2000);
+  struct Case {
+    const char* name;
+    int announcers;
+    size_t declared;  // by each announcer
+    size_t sent;      // of it, before it stops
+    size_t answer;
+    bool firstAnnouncerMakesRoom;
+  };
+  const Case cases[] = {
+      {"three announcers, one holding the turn", 3, 3 * 1024 * 1024, 100 * 1024, 2 * 1024 * 1024, false},
+      {"an announcer holding the budget the answer needs", 1, 7 * 1024 * 1024, 6 * 1024 * 1024,
+       3 * 1024 * 1024, true},
+  };
+  int source = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerNode a({}, 0, limits);
+    const std::string answer = frame(TEST_ANSWER, BinaryArray(c.answer, 'a'), false);
+    const std::string announced = frame(TEST_NOTIFY, BinaryArray(c.sent, 'n'), false, c.declared);
+    std::vector<std::unique_ptr<RawSocket>> announcers;
+    std::vector<std::string> addresses;
+    for (int i = 0; i < c.announcers; ++i) {
+      addresses.push_back("127.0.15." + std::to_string(source++));
+      announcers.emplace_back(new RawSocket(a.port, addresses.back().c_str()));
+      ASSERT_TRUE(announcers.back()->send(goodHandshake(1500 + source) + announced));
+    }
+    ASSERT_TRUE(a.waitFor([&] {
+      return a.server->getIncomingConnectionsCount() == static_cast<size_t>(c.announcers) &&
+             a.server->getReceivingBytes() >= c.sent;
+    })) << "the announcers' bodies were not read as far as they were sent";
+
+    // A peer with a longer chain is asked for it at its handshake; its answer comes at once.
+    RawSocket asked(a.port, "127.0.16.1");
+    ASSERT_TRUE(asked.send(PeerFrames::handshake(1600, 20) + answer));
+    bool read = false;
+    for (int i = 0; i < 500 && !read; ++i) {  // up to 10 s
+      read = a.call([&] { return a.protocol.answers.size() == 1; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(read) << "an answer waited behind bodies nobody asked for";
+    bool closed = false;
+    asked.readUntilClosed(std::chrono::milliseconds(300), closed);
+    EXPECT_FALSE(closed) << "the asked peer was dropped";
+
+    announcers.front()->readUntilClosed(std::chrono::milliseconds(c.firstAnnouncerMakesRoom ? 5000 : 100), closed);
+    EXPECT_EQ(c.firstAnnouncerMakesRoom, closed)
+        << (closed ? "a body put aside was dropped though it fit beside the answer"
+                   : "a body holding the bytes an answer needed was kept");
+    // Stalled, they are dropped all the same.
+    announcers.front()->readUntilClosed(std::chrono::milliseconds(15000), closed);
+    EXPECT_TRUE(closed) << "an announcer that stalled was kept";
+    EXPECT_LE(a.call([&] { return a.server->getReceivingBytesPeak(); }), limits.maxReceivingBytesTotal);
+    announcers.clear();
+    for (const auto& address : addresses) {
+      EXPECT_TRUE(servedFrom(a, address.c_str(), 1700 + source++)) << address << " was banned";
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/MemoryInputStream.h"
@@ -211,6 +212,50 @@ TEST_F(P2pContextTest, peerThatKeepsTalkingStaysConnected) {
   EXPECT_NO_THROW(context.writeMessage(Quorvel::makeRequest(7, {1})));
   group.interrupt();
   group.wait();
+}
+
+// Silence is the peer's only while the owner waits to read: the owner handling what it read, and
+// a dispatcher held up by the node's own work while the peer's frame waited unread, are not.
+TEST_F(P2pContextTest, theOwnersTimeIsNoSilenceOfThePeer) {
+  const auto interval = 200ms * QUORVEL_TIME_FACTOR;
+  auto connections = P2pTests::makeLoopbackPair(dispatcher);
+  Quorvel::CORE_SYNC_DATA data = syncData(1, 1);
+  P2pContext context(dispatcher, std::move(connections.first), true, localAddress(1), interval, data);
+  System::TcpConnection peer = std::move(connections.second);
+  System::Timer timer(dispatcher);
+  LevinProtocol::Command command;
+
+  // Handling a frame for three intervals while the peer says nothing.
+  LevinProtocol(peer).sendMessage(11, {1}, false);
+  ASSERT_TRUE(context.readCommand(command));
+  timer.sleep(interval * 3);
+  LevinProtocol(peer).sendMessage(12, {2}, false);
+  bool next = false;
+  try {
+    next = context.readCommand(command);
+  } catch (const System::InterruptedException&) {
+  }
+  ASSERT_TRUE(next) << "stopped while its owner handled a frame";
+  EXPECT_EQ(12u, command.command);
+
+  // The dispatcher held up for three intervals while the peer's next frame waited unread.
+  bool read = false;
+  bool stopped = false;
+  System::ContextGroup owner(dispatcher);
+  owner.spawn([&] {
+    try {
+      read = context.readCommand(command);
+    } catch (const System::InterruptedException&) {
+      stopped = true;
+    }
+  });
+  timer.sleep(interval / 4);  // the owner waits for the frame
+  LevinProtocol(peer).sendMessage(13, {3}, false);
+  std::this_thread::sleep_for(interval * 3);
+  owner.wait();
+  EXPECT_FALSE(stopped) << "stopped for the time the node itself was busy";
+  EXPECT_TRUE(read);
+  EXPECT_EQ(13u, command.command);
 }
 
 TEST_F(P2pContextTest, blockedTimedSyncWriteStopsTheContext) {
