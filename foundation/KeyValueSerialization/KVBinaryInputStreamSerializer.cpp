@@ -1,7 +1,9 @@
 #include "KeyValueSerialization/KVBinaryInputStreamSerializer.h"
 
 #include <cstring>
+#include <map>
 #include <stdexcept>
+#include <string>
 
 #include "Common/StreamTools.h"
 #include "serialization/KVBinaryFormat.h"
@@ -12,10 +14,31 @@ namespace {
 
 using Common::JsonValue;
 
+// What parts of the tree take, allocator overhead included: a heap block's header and
+// rounding (a large block is mapped apart, in whole pages), a map node's links and colour
+// beside its member, a string's own heap block.
+const uint64_t HEAP_BLOCK = 16;
+const uint64_t VALUE_BYTES = sizeof(JsonValue);
+const uint64_t MEMBER_BYTES = sizeof(JsonValue::Object::value_type) + 32 + HEAP_BLOCK;
+const uint64_t OBJECT_BYTES = sizeof(JsonValue::Object) + HEAP_BLOCK;
+const size_t INLINE_STRING = 15;  // a std::string this short keeps its characters in place
+
+uint64_t heapBlock(uint64_t bytes) {
+  return bytes + (bytes >= 64 * 1024 ? 4096 : HEAP_BLOCK);
+}
+
+uint64_t stringBytes(uint64_t length) {
+  return length > INLINE_STRING ? heapBlock(length + 1) : 0;
+}
+
 // Builds the value tree. Recursion is bounded by KVBinary::MAX_DEPTH.
 class StorageReader {
 public:
-  explicit StorageReader(Common::IInputStream& stream) : stream_(stream) {}
+  StorageReader(Common::IInputStream& stream, uint64_t maxTreeBytes, const std::atomic<bool>* abandon,
+                uint64_t& charged)
+      : stream_(stream), limit_(maxTreeBytes), abandon_(abandon), charged_(charged) {
+    charged_ = 0;
+  }
 
   JsonValue readStorage() {
     uint32_t signatureA;
@@ -30,6 +53,7 @@ public:
     if (version != KVBinary::FORMAT_VERSION) {
       throw std::runtime_error("Unknown binary storage format version");
     }
+    charge(VALUE_BYTES);
     return readSection(1);
   }
 
@@ -53,6 +77,23 @@ private:
     return value >> 2;
   }
 
+  bool bounded() const { return limit_ != UINT64_MAX; }
+
+  // Called before the memory is taken: the bound holds throughout the read.
+  void charge(uint64_t bytes) {
+    charged_ += bytes;
+    if (charged_ > limit_) {
+      throw std::runtime_error("Binary storage too costly: its parsed form would exceed " +
+                               std::to_string(limit_) + " bytes");
+    }
+  }
+
+  void checkAbandoned() {
+    if (abandon_ != nullptr && abandon_->load(std::memory_order_relaxed)) {
+      throw std::runtime_error("Binary storage parse abandoned");
+    }
+  }
+
   uint64_t readCount(const char* tooBig) {
     uint64_t count = readPackedSize();
     if (count > KVBinary::MAX_COUNT) {
@@ -72,6 +113,8 @@ private:
       Common::read(stream_, name, nameLength);
       uint8_t type;
       Common::read(stream_, type);
+      checkAbandoned();
+      charge(MEMBER_BYTES + stringBytes(nameLength) + (object.size() == 0 ? OBJECT_BYTES : 0));
       if (type & KVBinary::ARRAY_FLAG) {
         object.insert(Common::StringView(name), readArray(type & ~KVBinary::ARRAY_FLAG, depth + 1));
       } else {
@@ -91,8 +134,16 @@ private:
     if (elementType == 0 || elementType > KVBinary::MAX_TAG) {
       throw std::runtime_error("Unknown data type");
     }
-    // Grows element by element: the declared count reserves nothing.
+    charge(heapBlock(count * VALUE_BYTES));
+    if (bounded()) {
+      // Charged first, so the declared count may size the array.
+      array.getArray().reserve(static_cast<size_t>(count));
+    }
+    // Unbounded, it grows element by element: the declared count reserves nothing.
     for (uint64_t i = 0; i < count; ++i) {
+      if ((i & 1023) == 0) {
+        checkAbandoned();
+      }
       array.pushBack(readValue(elementType, depth + 1));
     }
     return array;
@@ -133,7 +184,15 @@ private:
       case KVBinary::TAG_STRING: {
         uint64_t length = readCount("string size is too big");
         std::string value;
-        Common::read(stream_, value, static_cast<size_t>(length));
+        charge(stringBytes(length));
+        if (bounded()) {
+          value.resize(static_cast<size_t>(length));
+          if (length != 0) {
+            Common::read(stream_, &value[0], static_cast<size_t>(length));
+          }
+        } else {
+          Common::read(stream_, value, static_cast<size_t>(length));
+        }
         return JsonValue(std::move(value));
       }
       case KVBinary::TAG_BOOL: {
@@ -152,12 +211,16 @@ private:
   }
 
   Common::IInputStream& stream_;
+  const uint64_t limit_;
+  const std::atomic<bool>* const abandon_;
+  uint64_t& charged_;
 };
 
 }  // namespace
 
-KVBinaryInputStreamSerializer::KVBinaryInputStreamSerializer(Common::IInputStream& stream)
-    : JsonInputValueSerializer(StorageReader(stream).readStorage()) {}
+KVBinaryInputStreamSerializer::KVBinaryInputStreamSerializer(Common::IInputStream& stream, uint64_t maxTreeBytes,
+                                                             const std::atomic<bool>* abandon)
+    : JsonInputValueSerializer(StorageReader(stream, maxTreeBytes, abandon, TreeCharge::treeBytes).readStorage()) {}
 
 KVBinaryInputStreamSerializer::~KVBinaryInputStreamSerializer() {}
 

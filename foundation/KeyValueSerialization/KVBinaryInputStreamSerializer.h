@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "Common/IInputStream.h"
 #include "serialization/JsonInputValueSerializer.h"
 
@@ -14,10 +17,29 @@ namespace Quorvel {
 //
 // The stream is used only during construction; bytes after the root section stay
 // unread. Not thread-safe.
-class KVBinaryInputStreamSerializer : public JsonInputValueSerializer {
+//
+// With `maxTreeBytes` the tree may take at most that much memory: each value, member,
+// string and array is charged what it takes (sizeof the value, a map node, the heap block)
+// before it is made, and the read fails ("... its parsed form would exceed N bytes") at
+// the first charge beyond the bound, so the bound holds at every moment of the read. Such a
+// reader then sizes an array or a string from its declared count once that is charged.
+// With `abandon` the read fails ("parse abandoned") soon after the flag is set, from any
+// thread.
+namespace KVBinaryDetail {
+// Holds the tree's charge; a base made before the value serializer, which the read fills.
+struct TreeCharge {
+  uint64_t treeBytes = 0;
+};
+}  // namespace KVBinaryDetail
+
+class KVBinaryInputStreamSerializer : private KVBinaryDetail::TreeCharge, public JsonInputValueSerializer {
 public:
-  explicit KVBinaryInputStreamSerializer(Common::IInputStream& stream);
+  explicit KVBinaryInputStreamSerializer(Common::IInputStream& stream, uint64_t maxTreeBytes = UINT64_MAX,
+                                         const std::atomic<bool>* abandon = nullptr);
   ~KVBinaryInputStreamSerializer() override;
+
+  // What the tree was charged.
+  uint64_t treeBytes() const { return TreeCharge::treeBytes; }
 
   // The named string's bytes, which must be exactly `size` long ("Binary block size
   // mismatch" otherwise); false, with `value` untouched, when the name is absent.

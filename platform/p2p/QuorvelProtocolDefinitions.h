@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -87,10 +88,17 @@ inline void blobList(std::vector<BinaryArray>& values, Common::StringView name, 
     return;
   }
   values.clear();
-  s(texts, name);
-  for (const auto& text : texts) {
-    values.emplace_back(text.begin(), text.end());
+  // One blob at a time out of the parsed form, with no second copy of the whole list.
+  size_t count = 0;
+  if (s.beginArray(count, name)) {
+    values.reserve(std::min(count, Detail::RESERVE_LIMIT_BYTES / sizeof(BinaryArray) + 1));
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+      s(text, "");
+      values.emplace_back(text.begin(), text.end());
+    }
   }
+  s.endArray();
 }
 
 }  // namespace ProtocolSerialization

@@ -1,7 +1,9 @@
 #include "p2p/QuorvelProtocolHandler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "Serialization/BinarySerializationTools.h"
@@ -25,6 +27,12 @@ public:
 // peers and the RPC server meanwhile (a block answer may be up to the frame limit).
 const size_t PARSE_ASIDE_BYTES = 1024 * 1024;
 
+// No thread could be started to parse a message: a limit of ours, not the peer's doing.
+class NoParsingThread : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 template <typename T>
 T parseMessage(System::Dispatcher& dispatcher, const BinaryArray& body) {
   T record;
@@ -33,22 +41,32 @@ T parseMessage(System::Dispatcher& dispatcher, const BinaryArray& body) {
     return record;
   }
   System::Event done(dispatcher);
+  std::atomic<bool> abandon{false};
   std::exception_ptr error;
-  std::thread worker([&] {
-    try {
-      loadFromKv(record, body);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    dispatcher.remoteSpawn([&done] { done.set(); });
-  });
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      try {
+        loadFromKv(record, body, &abandon);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      dispatcher.remoteSpawn([&done] { done.set(); });
+    });
+  } catch (const std::system_error& e) {
+    throw NoParsingThread(std::string("no thread to parse a message of ") + std::to_string(body.size()) +
+                          " bytes: " + e.what());
+  }
   // The worker uses this frame: wait for it even when interrupted, then pass the interruption on.
+  // An interrupted wait (the node stops, the peer is dropped) abandons the parse, which then ends
+  // within a few of its values rather than at the end of the body.
   bool interrupted = false;
   while (!done.get()) {
     try {
       done.wait();
     } catch (const System::InterruptedException&) {
       interrupted = true;
+      abandon = true;
     }
   }
   worker.join();
@@ -232,7 +250,20 @@ void QuorvelProtocolHandler::blockchainUpdated() {
 }
 
 int QuorvelProtocolHandler::handleCommand(bool isNotify, uint32_t command, const BinaryArray& in,
-                                          BinaryArray&, QuorvelConnectionContext& context, bool& handled) {
+                                          BinaryArray& out, QuorvelConnectionContext& context, bool& handled) {
+  try {
+    return dispatchCommand(isNotify, command, in, out, context, handled);
+  } catch (const NoParsingThread& e) {
+    // Our own limit: the message is dropped with the connection, and the peer is not banned.
+    logger(Logging::WARNING) << "peer " << context.m_peer_id << " dropped, not banned: " << e.what();
+    handled = true;
+    context.m_state = QuorvelConnectionContext::state_shutdown;
+    return 0;
+  }
+}
+
+int QuorvelProtocolHandler::dispatchCommand(bool isNotify, uint32_t command, const BinaryArray& in,
+                                            BinaryArray&, QuorvelConnectionContext& context, bool& handled) {
   handled = true;
   if (!isNotify) {
     // Every chain command is a notification.

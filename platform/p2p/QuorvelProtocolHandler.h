@@ -22,9 +22,11 @@ namespace Quorvel {
 // of our own and our peers'.
 //
 // Nothing from a peer is trusted: sizes and counts are checked before anything is parsed (a
-// message's size from its frame header), large messages are parsed off the dispatcher thread,
-// blocks not asked for are refused, and a malformed message or an invalid block marks the
-// connection for shutdown with a ban.
+// message's size from its frame header), a message's parsed form is bounded by its body
+// (KvMessage.h), large messages are parsed off the dispatcher thread (a parse the node stops
+// waiting for is abandoned), blocks not asked for are refused, and a malformed message or an
+// invalid block marks the connection for shutdown with a ban. A message we cannot parse for a
+// limit of our own (no thread to parse it on) drops the connection without a ban.
 //
 // Threads: the IPeerProtocol calls come on the server's dispatcher thread; relay_block,
 // relay_transactions and the core observer may come from any thread (they post to the
@@ -85,6 +87,8 @@ public:
   void blockchainUpdated() override;
 
 private:
+  int dispatchCommand(bool isNotify, uint32_t command, const BinaryArray& in, BinaryArray& out,
+                      QuorvelConnectionContext& context, bool& handled);
   void handleNewBlock(NOTIFY_NEW_BLOCK_request& arg, QuorvelConnectionContext& context);
   void handleNewTransactions(NOTIFY_NEW_TRANSACTIONS_request& arg, QuorvelConnectionContext& context);
   void handleRequestGetObjects(NOTIFY_REQUEST_GET_OBJECTS_request& arg, QuorvelConnectionContext& context);

@@ -2,6 +2,7 @@
 // end in a clean std::runtime_error, without memory sized from what the input claims.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -159,4 +160,81 @@ TEST(KVBinaryHostile, corruptedBytesNeverCrash) {
       readError(data);  // must return, whatever it says
     }
   }
+}
+
+TEST(KVBinaryHostile, aBoundedTreeTakesNoMoreThanItWasChargedAndStopsAtItsBound) {
+  // The densest inputs again, and a record of every kind: read with a bound that fits, the
+  // tree never takes more than its charge; with a bound below the charge, the read stops
+  // before taking more than the bound.
+  const size_t count = size_t(1) << 18;
+  KvBytes names;
+  names.header().packed(16384, 4);
+  for (int i = 0; i < 16384; ++i)
+    names.entry(std::string(20, 'n') + std::string{char(i >> 8), char(i)}, 10)
+        .packed(20)
+        .raw(std::string(20, 's'));
+  KvBytes strings;
+  strings.header().packed(1).entry("a", 0x8A).packed(4096, 4);
+  for (int i = 0; i < 4096; ++i) strings.packed(100).raw(std::string(100, 'x'));
+  Quorvel::KVBinaryOutputStreamSerializer writer;
+  KvJsonTests::Record record = KvJsonTests::extremeRecord();
+  serialize(record, writer);
+  std::string full;
+  Common::StringOutputStream out(full);
+  writer.dump(out);
+  const std::string inputs[] = {
+      full,
+      names.data,
+      KvBytes().header().packed(1).entry("a", 0x88).packed(count, 4).raw(std::string(count, 7)).data,
+      KvBytes().header().packed(1).entry("a", 0x8A).packed(count, 4).raw(std::string(count, 0)).data,
+      KvBytes().header().packed(1).entry("a", 0x8C).packed(count, 4).raw(std::string(count, 0)).data,
+      strings.data,
+  };
+  for (const std::string& data : inputs) {
+    const size_t n = &data - inputs;
+    uint64_t charged = 0;
+    KvJsonTests::resetAllocationStats();
+    {
+      Common::MemoryInputStream stream(data.data(), data.size());
+      Quorvel::KVBinaryInputStreamSerializer reader(stream, 1u << 30);
+      charged = reader.treeBytes();
+    }
+    EXPECT_LE(KvJsonTests::allocationStats().peak, charged) << n;
+    EXPECT_GT(charged, data.size() / 2) << n;
+
+    const uint64_t bound = charged / 2;
+    KvJsonTests::resetAllocationStats();
+    try {
+      Common::MemoryInputStream stream(data.data(), data.size());
+      Quorvel::KVBinaryInputStreamSerializer reader(stream, bound);
+      ADD_FAILURE() << n << ": read within half its charge";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ("Binary storage too costly: its parsed form would exceed " + std::to_string(bound) + " bytes",
+                std::string(e.what()))
+          << n;
+    }
+    EXPECT_LE(KvJsonTests::allocationStats().peak, bound) << n;
+  }
+}
+
+TEST(KVBinaryHostile, anAbandonedReadStopsAtOnce) {
+  const size_t count = size_t(1) << 20;
+  const std::string data =
+      KvBytes().header().packed(1).entry("a", 0x88).packed(count, 4).raw(std::string(count, 7)).data;
+  std::atomic<bool> abandon{true};
+  KvJsonTests::resetAllocationStats();
+  try {
+    Common::MemoryInputStream stream(data.data(), data.size());
+    Quorvel::KVBinaryInputStreamSerializer reader(stream, UINT64_MAX, &abandon);
+    ADD_FAILURE() << "an abandoned read went on to its end";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("Binary storage parse abandoned", e.what());
+  }
+  EXPECT_LT(KvJsonTests::allocationStats().peak, 128u * 1024) << "the read went on after it was abandoned";
+  abandon = false;
+  Common::MemoryInputStream stream(data.data(), data.size());
+  Quorvel::KVBinaryInputStreamSerializer reader(stream, UINT64_MAX, &abandon);
+  size_t size = 0;
+  EXPECT_TRUE(reader.beginArray(size, "a"));
+  EXPECT_EQ(count, size);
 }

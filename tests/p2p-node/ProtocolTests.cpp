@@ -1,15 +1,22 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
 #include <set>
 
+#include "System/ContextGroup.h"
+#include "System/InterruptedException.h"
 #include "core/Core.h"
 #include "core/CoreTestChain.h"
+#include "kv-json/AllocationProbe.h"
+#include "kv-json/KvBytes.h"
+#include "p2p-node/PeerFrames.h"
 #include "p2p/KvMessage.h"
 #include "p2p/NodeServer.h"
 #include "p2p/QuorvelProtocolHandler.h"
-#include "p2p-node/PeerFrames.h"
 #include "rpc/DispatcherThread.h"
 #include "rpc/RawSocket.h"
 
@@ -442,6 +449,237 @@ TEST_F(ProtocolTest, messagesLargerThanTheirCommandCanNeedAreRefused) {
       EXPECT_TRUE(closed && answer.empty()) << c.name << ": the sender was not banned";
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A key-value storage holding beside the fields of a record one member `x`: an array of `count`
+// one-byte integers, the densest value a body can carry.
+BinaryArray withByteArray(uint64_t count) {
+  KvJsonTests::KvBytes data;
+  data.header().packed(1).entry("x", 0x84).packed(count, 4).raw(std::string(count, '\x07'));
+  return BinaryArray(data.data.begin(), data.data.end());
+}
+
+struct ParseOutcome {
+  bool refused = false;
+  std::string error;
+  size_t items = 0;
+  size_t peakBytes = 0;  // allocated at once during the parse, above the level before it
+};
+
+template <typename T>
+ParseOutcome parseCounting(const BinaryArray& body, size_t (*items)(const T&)) {
+  ParseOutcome outcome;
+  KvJsonTests::resetAllocationStats();
+  try {
+    T record;
+    loadFromKv(record, body);
+    outcome.items = items(record);
+  } catch (const std::runtime_error& e) {
+    outcome.refused = true;
+    outcome.error = e.what();
+  }
+  outcome.peakBytes = KvJsonTests::allocationStats().peak;
+  return outcome;
+}
+
+size_t transactionCount(const NOTIFY_NEW_TRANSACTIONS_request& r) {
+  return r.txs.size();
+}
+size_t blockTransactionCount(const NOTIFY_NEW_BLOCK_request& r) {
+  return r.b.txs.size();
+}
+size_t answerItemCount(const NOTIFY_RESPONSE_GET_OBJECTS_request& r) {
+  size_t count = r.blocks.size();
+  for (const auto& entry : r.blocks) {
+    count += entry.txs.size();
+  }
+  return count;
+}
+
+// A message's parsed form is bounded by its body (twice it, and 1 MiB for names and small
+// fields): a body of one-byte integers, empty strings or one-member sections is refused before
+// its parse takes that memory, while honest messages at their commands' limits, made of the
+// smallest items an honest node sends (transactions of 128 bytes: a key image, an output key
+// and a signature; blocks of 80), parse whole. The peak counts the parsed form and the record.
+TEST_F(ProtocolTest, aMessagesParsedFormStaysWithinItsBodysBound) {
+  Quorvel::core core(currency, logger);
+  ASSERT_TRUE(core.initWithFirstBlock(chain.first()));
+  System::Dispatcher dispatcher;
+  QuorvelProtocolHandler handler(currency, dispatcher, core, nullptr, logger);
+  const size_t blockMessage = handler.maxMessageBytes(NOTIFY_NEW_BLOCK_ID);
+  const size_t transactionsMessage = handler.maxMessageBytes(NOTIFY_NEW_TRANSACTIONS_ID);
+  const size_t header = 64;  // storage header, names and lengths around the items
+
+  NOTIFY_NEW_TRANSACTIONS_request smallest;
+  while ((smallest.txs.size() + 1) * (128 + 2) + header <= transactionsMessage) {
+    smallest.txs.push_back(BinaryArray(128, static_cast<uint8_t>(smallest.txs.size())));
+  }
+  NOTIFY_NEW_BLOCK_request block;
+  block.b.block = BinaryArray(80, 1);
+  while ((block.b.txs.size() + 1) * (128 + 2) + 80 + header <= blockMessage) {
+    block.b.txs.push_back(BinaryArray(128, static_cast<uint8_t>(block.b.txs.size())));
+  }
+  NOTIFY_RESPONSE_GET_OBJECTS_request answer;
+  for (size_t i = 0; i < QuorvelProtocolHandler::BLOCKS_PER_REQUEST; ++i) {
+    block_complete_entry entry;
+    entry.block = BinaryArray(80, static_cast<uint8_t>(i));
+    entry.txs.assign(150, BinaryArray(128, static_cast<uint8_t>(i)));
+    answer.blocks.push_back(entry);
+  }
+  NOTIFY_NEW_TRANSACTIONS_request emptyStrings;
+  emptyStrings.txs.resize(transactionsMessage - header);
+  KvJsonTests::KvBytes sections;
+  const uint64_t sectionCount = 4 * 1000 * 1000;
+  sections.header().packed(1).entry("blocks", 0x8C).packed(sectionCount, 4);
+  for (uint64_t i = 0; i < sectionCount; ++i) {
+    sections.packed(1).entry("", 8).bytes({1});
+  }
+  // Members are charged one by one, not ahead like an array: refused part way.
+  KvJsonTests::KvBytes members;
+  const uint32_t memberCount = 1000 * 1000;
+  members.header().packed(memberCount, 4);
+  for (uint32_t i = 0; i < memberCount; ++i) {
+    members.entry(std::string{char(i >> 16), char(i >> 8), char(i)}, 8).bytes({1});
+  }
+
+  struct Case {
+    const char* name;
+    BinaryArray body;
+    ParseOutcome (*parse)(const BinaryArray&);
+    bool refused;
+    size_t items;
+  };
+  auto transactions = [](const BinaryArray& b) {
+    return parseCounting<NOTIFY_NEW_TRANSACTIONS_request>(b, transactionCount);
+  };
+  auto blocks = [](const BinaryArray& b) {
+    return parseCounting<NOTIFY_NEW_BLOCK_request>(b, blockTransactionCount);
+  };
+  auto answers = [](const BinaryArray& b) {
+    return parseCounting<NOTIFY_RESPONSE_GET_OBJECTS_request>(b, answerItemCount);
+  };
+  const std::vector<Case> cases = {
+      {"a block message of one-byte integers", withByteArray(blockMessage - header), blocks, true, 0},
+      {"a block answer of 25 MB of one-byte integers", withByteArray(25 * 1000 * 1000), answers, true, 0},
+      {"transactions that are empty strings", storeToKv(emptyStrings), transactions, true, 0},
+      {"a block answer of 4 million one-member sections",
+       BinaryArray(sections.data.begin(), sections.data.end()), answers, true, 0},
+      {"a block message of a million small members", BinaryArray(members.data.begin(), members.data.end()),
+       blocks, true, 0},
+      {"transactions at their limit, of 128 bytes each", storeToKv(smallest), transactions, false,
+       smallest.txs.size()},
+      {"a block at its limit, with transactions of 128 bytes", storeToKv(block), blocks, false,
+       block.b.txs.size()},
+      {"a block answer of 200 blocks of 80 bytes with 150 transactions each", storeToKv(answer), answers,
+       false, 200 * 151},
+  };
+  for (const auto& c : cases) {
+    if (!c.refused) {
+      ASSERT_LE(c.body.size(), c.parse == answers ? LevinProtocol::MAX_BODY_SIZE : blockMessage) << c.name;
+    }
+    ParseOutcome outcome = c.parse(c.body);
+    EXPECT_EQ(c.refused, outcome.refused) << c.name << ": " << outcome.error;
+    EXPECT_EQ(c.items, outcome.items) << c.name;
+    // The parsed form within its bound, and the record read from it about the body's size.
+    const size_t bound = maxParsedBytes(c.body.size()) + (c.refused ? 0 : 2 * c.body.size());
+    EXPECT_LE(outcome.peakBytes, bound)
+        << c.name << ": " << outcome.peakBytes << " bytes at once for a body of " << c.body.size();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A node that stops (or drops the peer) while a large message is parsed aside stops waiting at
+// once: the parse is abandoned, not run to the end of the body, and the peer is not banned for
+// it. The peak counts what the parse took before it stopped.
+TEST_F(ProtocolTest, aParseTheNodeStopsWaitingForIsAbandoned) {
+  Quorvel::core core(currency, logger);
+  ASSERT_TRUE(core.initWithFirstBlock(chain.first()));
+  System::Dispatcher dispatcher;
+  QuorvelProtocolHandler handler(currency, dispatcher, core, nullptr, logger);
+  NOTIFY_RESPONSE_GET_OBJECTS_request answer;
+  answer.txs.assign(20 * 1000 * 1000 / 130, BinaryArray(128, 0x33));
+  const BinaryArray body = storeToKv(answer);
+  answer.txs.clear();
+  answer.txs.shrink_to_fit();
+
+  QuorvelConnectionContext context;
+  context.m_state = QuorvelConnectionContext::state_synchronizing;
+  bool interrupted = false;
+  std::string failure;
+  System::NativeContext* parsing = nullptr;
+  KvJsonTests::resetAllocationStats();
+  {
+    System::ContextGroup group(dispatcher);
+    group.spawn([&] {
+      parsing = dispatcher.getCurrentContext();
+      BinaryArray out;
+      bool handled = false;
+      try {
+        handler.handleCommand(true, NOTIFY_RESPONSE_GET_OBJECTS_ID, body, out, context, handled);
+      } catch (const System::InterruptedException&) {
+        interrupted = true;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    // Runs once the first context waits for its parse, as a stopping server interrupts its readers.
+    group.spawn([&] { dispatcher.interrupt(parsing); });
+    group.wait();
+  }
+  EXPECT_TRUE(interrupted) << "the parse was not given up: " << failure;
+  EXPECT_FALSE(context.m_ban);
+  const size_t peak = KvJsonTests::allocationStats().peak;
+  EXPECT_LT(peak, body.size() / 4) << "the parse went on to take " << peak
+                                   << " bytes after the wait was given up";
+}
+
+// A thread to parse a large message that cannot be started (here the process's own limit on
+// threads) is a limit of ours: the connection is dropped and the peer is not banned. Run in a
+// child process, which gives up root (a limit root ignores) and then allows no new thread. A
+// junk message with a thread to parse it on still bans its sender (the size table above).
+TEST_F(ProtocolTest, aParsingThreadThatCannotStartDropsThePeerWithoutABan) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer needs threads of its own in the child";
+#else
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const BinaryArray junk(2 * 1000 * 1000, 0x5a);
+  auto child = [&] {
+    Quorvel::core core(currency, logger);
+    core.initWithFirstBlock(chain.first());
+    System::Dispatcher dispatcher;
+    QuorvelProtocolHandler handler(currency, dispatcher, core, nullptr, logger);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                           setresuid(65534, 65534, 65534) != 0)) {
+      std::fprintf(stderr, "could not give up root\n");
+      std::_Exit(2);
+    }
+    struct rlimit none {
+      1, 1
+    };
+    setrlimit(RLIMIT_NPROC, &none);
+    QuorvelConnectionContext context;
+    context.m_state = QuorvelConnectionContext::state_synchronizing;
+    BinaryArray out;
+    bool handled = false;
+    try {
+      handler.handleCommand(true, NOTIFY_RESPONSE_GET_OBJECTS_ID, junk, out, context, handled);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the message threw: %s\n", e.what());
+      std::_Exit(1);
+    }
+    bool dropped = handled && context.m_state == QuorvelConnectionContext::state_shutdown;
+    std::fprintf(stderr, "dropped %d banned %d\n", dropped ? 1 : 0, context.m_ban ? 1 : 0);
+    std::_Exit(dropped && !context.m_ban ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "dropped 1 banned 0");
+#endif
 }
 
 }  // namespace
