@@ -14,6 +14,10 @@
 using namespace NodeNetworkTests;
 using namespace std::chrono_literals;
 
+#ifndef QUORVEL_TIME_FACTOR
+#define QUORVEL_TIME_FACTOR 1  // sanitizer builds define a larger one
+#endif
+
 namespace {
 
 class NodeNetworkTest : public ScratchFolderTest {
@@ -72,6 +76,37 @@ TEST_F(NodeNetworkTest, twoNodesSyncRelayAndSurviveAKill) {
   for (DaemonProcess* node : {&a, &b}) {
     ASSERT_EQ("OK", node->post("/stop_daemon", "{}")("status").getString());
     EXPECT_EQ(0, node->waitExit(2s)) << node->dataDir;
+  }
+}
+
+// Two honest nodes on branches that fork at height 1: A with 300 blocks, B with 1,100, more than
+// the 720 blocks below its top that a node keeps alternatives for. B has nothing to take from the
+// shorter branch and must neither fetch it nor ban A for it; A must get B's chain and switch.
+TEST_F(NodeNetworkTest, nodesOnBranchesForkingDeepConvergeOnTheLongerChain) {
+  std::string dirA = makeDir("nodeA");
+  std::string dirB = makeDir("nodeB");
+  // Every run of the writer makes its own base transactions: the two chains share only block 0.
+  runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dirA + " 300");
+  runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dirB + " 1100");
+  DaemonProcess b(dirB, 9251, 9051, {});
+  b.start();
+  ASSERT_TRUE(waitFor([&] { return b.height() == 1100; }, 20s)) << "node B did not come up with its seed chain";
+  const std::string longerTip = b.tip();
+  DaemonProcess a(dirA, 9250, 9050, {9051});
+  a.start();
+  const bool converged =
+      waitFor([&] { return a.height() == 1100 && a.tip() == longerTip; }, 30s * QUORVEL_TIME_FACTOR);
+  std::ifstream logB(dirB + "/node.log");
+  std::string textB((std::istreambuf_iterator<char>(logB)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::string::npos, textB.find("broke the protocol"))
+      << "node B banned its honest peer on the shorter branch";
+  ASSERT_TRUE(converged) << "node A did not take B's longer chain within " << 30 * QUORVEL_TIME_FACTOR
+                         << " s: A at height " << a.height()
+                         << ", B at " << b.height();
+  EXPECT_EQ(1100u, b.height()) << "node B left its longer chain";
+  for (DaemonProcess* node : {&a, &b}) {
+    ASSERT_EQ("OK", node->post("/stop_daemon", "{}")("status").getString());
+    EXPECT_EQ(0, node->waitExit(2s * QUORVEL_TIME_FACTOR)) << node->dataDir;
   }
 }
 
@@ -246,10 +281,6 @@ TEST_F(NodeNetworkTest, rpcRefusesWhatWebPagesSendAndServesItsClients) {
   ASSERT_EQ("OK", a.post("/stop_daemon", "{}")("status").getString());
   EXPECT_EQ(0, a.waitExit(5s));
 }
-
-#ifndef QUORVEL_TIME_FACTOR
-#define QUORVEL_TIME_FACTOR 1  // sanitizer builds define a larger one
-#endif
 
 // Clients that never finish a request's head neither lock the node's RPC out nor stay.
 TEST_F(NodeNetworkTest, rpcServesPromptClientsWhileAllSlotsHoldHalfSentRequests) {
