@@ -51,9 +51,9 @@ struct QuorvelConnectionContext {
   // at m_bad_transactions_since_ns.
   uint32_t m_bad_transactions = 0;
   uint64_t m_bad_transactions_since_ns = 0;
-  // The last block of the running download that our core took (the chain entry's first block
-  // to begin with). A delivered block on it that the core finds no parent for was let go by our
-  // own limits, not made up by the peer.
+  // The last block of the running download that our core took (to begin with, the one the
+  // chain entry names before the first block we lack). A delivered block on it that the core
+  // finds no parent for lost its parent to our own limits; the peer made nothing up.
   Crypto::Hash m_last_taken_block{};
   // A block of this peer's branch that our core did not keep (too deep below our top, or no
   // room among its alternatives; zero: none), and the height the peer claimed then. The branch

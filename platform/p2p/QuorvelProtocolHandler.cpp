@@ -470,7 +470,8 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
     }
     // Our own limits (an alternative too deep below our top, or no room among the alternatives)
     // refused it or its parent: the peer did nothing wrong, we just cannot follow its branch.
-    if (bvc.notKept || (bvc.markedAsOrphaned && blocks[i].parentBlockHash == context.m_last_taken_block)) {
+    if (bvc.notKept || (bvc.markedAsOrphaned && context.m_last_taken_block != NULL_HASH &&
+                        blocks[i].parentBlockHash == context.m_last_taken_block)) {
       leaveBranch(context, ids[i]);
       return;
     }
@@ -532,10 +533,14 @@ void QuorvelProtocolHandler::handleResponseChainEntry(NOTIFY_RESPONSE_CHAIN_ENTR
   }
   updatePeerHeight(context, arg.total_height);
   context.m_last_response_height = arg.start_height + static_cast<uint32_t>(arg.m_block_ids.size()) - 1;
-  context.m_last_taken_block = arg.m_block_ids.front();
   bool left = false;
-  for (const auto& id : arg.m_block_ids) {
+  for (size_t i = 0; i < arg.m_block_ids.size(); ++i) {
+    const Crypto::Hash& id = arg.m_block_ids[i];
     if (!core.have_block(id)) {
+      if (context.m_needed_objects.empty()) {
+        // The first id is one we had a moment ago (the miner or the RPC server may change that).
+        context.m_last_taken_block = i > 0 ? arg.m_block_ids[i - 1] : NULL_HASH;
+      }
       context.m_needed_objects.push_back(id);
       left = left || (context.m_branch_left_block != NULL_HASH && id == context.m_branch_left_block);
     }
