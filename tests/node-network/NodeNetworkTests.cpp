@@ -110,6 +110,38 @@ TEST_F(NodeNetworkTest, nodesOnBranchesForkingDeepConvergeOnTheLongerChain) {
   }
 }
 
+// A node whose peer has a longer chain forking more than 720 blocks below its top refuses that
+// reorganisation, as it should, and keeps its peer: the refusal is its own limit, not the peer's
+// fault.
+TEST_F(NodeNetworkTest, nodeRefusingADeepReorganisationKeepsItsPeer) {
+  std::string dirN = makeDir("node");
+  std::string dirP = makeDir("peer");
+  runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dirN + " 750");
+  runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dirP + " 800");
+  DaemonProcess p(dirP, 9253, 9053, {});
+  p.start();
+  ASSERT_TRUE(waitFor([&] { return p.height() == 800; }, 20s)) << "the peer did not come up with its seed chain";
+  DaemonProcess n(dirN, 9252, 9052, {9053});
+  n.start();
+  auto logOf = [](const std::string& dir) {
+    std::ifstream log(dir + "/node.log");
+    return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(waitFor([&] { return logOf(dirN).find("its branch is not kept here") != std::string::npos; },
+                      20s * QUORVEL_TIME_FACTOR))
+      << "the node did not try the peer's longer chain, or did not say it left it";
+  EXPECT_EQ(std::string::npos, logOf(dirN).find("broke the protocol")) << "the node banned its honest peer";
+  Common::JsonValue info = n.post("/getinfo", "{}");
+  EXPECT_EQ(1, info("outgoing_connections_count").getInteger() + info("incoming_connections_count").getInteger())
+      << "the node dropped its peer";
+  EXPECT_EQ(750u, n.height());
+  EXPECT_EQ(800u, p.height());
+  for (DaemonProcess* node : {&n, &p}) {
+    ASSERT_EQ("OK", node->post("/stop_daemon", "{}")("status").getString());
+    EXPECT_EQ(0, node->waitExit(2s * QUORVEL_TIME_FACTOR)) << node->dataDir;
+  }
+}
+
 TEST_F(NodeNetworkTest, sigtermEndsTheNodeWithStatusZeroAndItsPoolIsReloaded) {
   std::string dir = makeDir("node");
   std::string tx = runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dir + " 15 --spend 2");
