@@ -51,6 +51,16 @@ struct QuorvelConnectionContext {
   // at m_bad_transactions_since_ns.
   uint32_t m_bad_transactions = 0;
   uint64_t m_bad_transactions_since_ns = 0;
+  // The last block of the running download that our core took (to begin with, the one the
+  // chain entry names before the first block we lack). A delivered block on it that the core
+  // finds no parent for lost its parent to our own limits; the peer made nothing up.
+  Crypto::Hash m_last_taken_block{};
+  // A block of this peer's branch that our core did not keep (too deep below our top, or no
+  // room among its alternatives; zero: none), and the height the peer claimed then. The branch
+  // is not fetched again while the peer's chain entry still leads through that block, nor asked
+  // for until the peer claims more than that height.
+  Crypto::Hash m_branch_left_block{};
+  uint32_t m_branch_left_height = 0;
 };
 
 }  // namespace Quorvel

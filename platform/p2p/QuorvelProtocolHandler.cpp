@@ -126,6 +126,25 @@ void QuorvelProtocolHandler::protocolViolation(QuorvelConnectionContext& context
   context.m_ban = true;
 }
 
+void QuorvelProtocolHandler::leaveBranch(QuorvelConnectionContext& context, const Crypto::Hash& block) {
+  if (context.m_branch_left_block != block) {
+    logger(Logging::INFO) << "peer " << context.m_peer_id << " at height " << context.m_remote_blockchain_height
+                          << ": its branch is not kept here (too deep below our top, or no room among the "
+                             "alternatives); not fetching it";
+  }
+  context.m_branch_left_block = block;
+  context.m_branch_left_height = context.m_remote_blockchain_height;
+  context.m_needed_objects.clear();
+  context.m_requested_objects.clear();
+  context.m_state = QuorvelConnectionContext::state_normal;
+  context.m_awaiting_since_ns = 0;
+  updateObservedHeight();
+}
+
+bool QuorvelProtocolHandler::branchLeft(const QuorvelConnectionContext& context, uint32_t peerHeight) const {
+  return context.m_branch_left_block != NULL_HASH && peerHeight <= context.m_branch_left_height;
+}
+
 bool QuorvelProtocolHandler::countBadTransaction(QuorvelConnectionContext& context) {
   const uint64_t window = 60ull * 1000 * 1000 * 1000;
   const uint64_t now = System::Dispatcher::monotonicNow();
@@ -198,7 +217,9 @@ bool QuorvelProtocolHandler::processSyncData(const CORE_SYNC_DATA& data, Quorvel
   if (context.m_state == QuorvelConnectionContext::state_synchronizing) {
     return true;  // a download is running; it ends with its own checks
   }
-  if (!known) {
+  // A peer that claims a shorter chain (the height is what the protocol tells of a chain's work)
+  // has nothing we would switch to; it catches up from us.
+  if (!known && data.current_height >= own.current_height && !branchLeft(context, data.current_height)) {
     // The peer has blocks we lack: its chain is longer, or a branch of equal height.
     logger(Logging::DEBUGGING) << "peer " << context.m_peer_id << " at height " << data.current_height
                                << " (ours " << own.current_height << "): synchronising";
@@ -209,7 +230,7 @@ bool QuorvelProtocolHandler::processSyncData(const CORE_SYNC_DATA& data, Quorvel
     return true;
   }
   if (initial) {
-    // Same chain (or the peer is behind, and will catch up from us): exchange pools now.
+    // Same chain, or the peer is behind and will catch up from us: exchange pools now.
     onSynchronizedWith(context);
   }
   return true;
@@ -393,8 +414,9 @@ void QuorvelProtocolHandler::handleNewBlock(NOTIFY_NEW_BLOCK_request& arg,
     if (bvc.switchedToAltChain) {
       requestPool(context);
     }
-  } else if (bvc.markedAsOrphaned) {
-    // We miss its parent: fetch the peer's chain.
+  } else if (bvc.markedAsOrphaned && arg.current_blockchain_height >= getSyncData().current_height &&
+             !branchLeft(context, arg.current_blockchain_height)) {
+    // We miss its parent: fetch the peer's chain, unless it is shorter than ours.
     requestChain(context);
   }
   updateObservedHeight();
@@ -468,16 +490,27 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
   if (blockIntake != nullptr) {
     blockIntake->prepareBlocksAhead(blocks, transactionBlobs);
   }
-  for (const auto& entry : arg.blocks) {
+  for (size_t i = 0; i < arg.blocks.size(); ++i) {
     block_verification_context bvc{};
-    if (!submitBlock(entry, bvc, context)) {
+    if (!submitBlock(arg.blocks[i], bvc, context)) {
       return;
     }
-    if (bvc.verificationFailed || bvc.markedAsOrphaned) {
-      protocolViolation(context,
-                        bvc.verificationFailed ? "invalid block in the chain" : "chain does not connect");
+    if (bvc.verificationFailed) {
+      protocolViolation(context, "invalid block in the chain");
       return;
     }
+    // Our own limits (an alternative too deep below our top, or no room among the alternatives)
+    // refused it or its parent: the peer did nothing wrong, we just cannot follow its branch.
+    if (bvc.notKept || (bvc.markedAsOrphaned && context.m_last_taken_block != NULL_HASH &&
+                        blocks[i].parentBlockHash == context.m_last_taken_block)) {
+      leaveBranch(context, ids[i]);
+      return;
+    }
+    if (bvc.markedAsOrphaned) {
+      protocolViolation(context, "chain does not connect");
+      return;
+    }
+    context.m_last_taken_block = ids[i];
     if (bvc.addedToMainChain) {
       context.m_last_useful_ns = System::Dispatcher::monotonicNow();
     }
@@ -531,10 +564,22 @@ void QuorvelProtocolHandler::handleResponseChainEntry(NOTIFY_RESPONSE_CHAIN_ENTR
   }
   updatePeerHeight(context, arg.total_height);
   context.m_last_response_height = arg.start_height + static_cast<uint32_t>(arg.m_block_ids.size()) - 1;
-  for (const auto& id : arg.m_block_ids) {
+  bool left = false;
+  for (size_t i = 0; i < arg.m_block_ids.size(); ++i) {
+    const Crypto::Hash& id = arg.m_block_ids[i];
     if (!core.have_block(id)) {
+      if (context.m_needed_objects.empty()) {
+        // The first id is one we had a moment ago (the miner or the RPC server may change that).
+        context.m_last_taken_block = i > 0 ? arg.m_block_ids[i - 1] : NULL_HASH;
+      }
       context.m_needed_objects.push_back(id);
+      left = left || (context.m_branch_left_block != NULL_HASH && id == context.m_branch_left_block);
     }
+  }
+  if (left) {
+    // Still the branch our core did not keep: nothing to fetch.
+    leaveBranch(context, context.m_branch_left_block);
+    return;
   }
   requestMissingObjects(context);
 }

@@ -26,7 +26,11 @@ namespace Quorvel {
 // (KvMessage.h), large messages are parsed off the dispatcher thread (a parse the node stops
 // waiting for is abandoned), blocks not asked for are refused, and a malformed message or an
 // invalid block marks the connection for shutdown with a ban. A message we cannot parse for a
-// limit of our own (no thread to parse it on) drops the connection without a ban.
+// limit of our own (no thread to parse it on) drops the connection without a ban. A block the
+// core does not keep for its own limits (too deep below our top, no room among the
+// alternatives) is no fault of the peer either: the download of that branch ends without a ban
+// and is not started again from that peer. A peer claiming a shorter chain than ours is not
+// fetched from.
 //
 // Threads: the IPeerProtocol calls come on the server's dispatcher thread; relay_block,
 // relay_transactions and the core observer may come from any thread (they post to the
@@ -108,6 +112,11 @@ private:
   void requestPool(QuorvelConnectionContext& context);
   void onSynchronizedWith(QuorvelConnectionContext& context);
   void protocolViolation(QuorvelConnectionContext& context, const std::string& why);
+  // Our core did not keep `block` of the peer's branch (its own limits): the download ends
+  // without a ban, and the branch is not fetched from this peer again (see branchLeft).
+  void leaveBranch(QuorvelConnectionContext& context, const Crypto::Hash& block);
+  // Whether a peer claiming `peerHeight` still has only the branch we left.
+  bool branchLeft(const QuorvelConnectionContext& context, uint32_t peerHeight) const;
   // Counts a failed transaction against the peer; false (peer marked for a ban) past the budget.
   bool countBadTransaction(QuorvelConnectionContext& context);
   void updatePeerHeight(QuorvelConnectionContext& context, uint32_t height);

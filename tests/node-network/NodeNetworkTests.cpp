@@ -14,6 +14,10 @@
 using namespace NodeNetworkTests;
 using namespace std::chrono_literals;
 
+#ifndef QUORVEL_TIME_FACTOR
+#define QUORVEL_TIME_FACTOR 1  // sanitizer builds define a larger one
+#endif
+
 namespace {
 
 class NodeNetworkTest : public ScratchFolderTest {
@@ -72,6 +76,69 @@ TEST_F(NodeNetworkTest, twoNodesSyncRelayAndSurviveAKill) {
   for (DaemonProcess* node : {&a, &b}) {
     ASSERT_EQ("OK", node->post("/stop_daemon", "{}")("status").getString());
     EXPECT_EQ(0, node->waitExit(2s)) << node->dataDir;
+  }
+}
+
+// Two honest nodes on branches that fork at height 1: A with 300 blocks, B with 1,100, more than
+// the 720 blocks below its top that a node keeps alternatives for. B has nothing to take from the
+// shorter branch and must neither fetch it nor ban A for it; A must get B's chain and switch.
+TEST_F(NodeNetworkTest, nodesOnBranchesForkingDeepConvergeOnTheLongerChain) {
+  std::string dirA = makeDir("nodeA");
+  std::string dirB = makeDir("nodeB");
+  // Every run of the writer makes its own base transactions: the two chains share only block 0.
+  runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dirA + " 300");
+  runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dirB + " 1100");
+  DaemonProcess b(dirB, 9251, 9051, {});
+  b.start();
+  ASSERT_TRUE(waitFor([&] { return b.height() == 1100; }, 20s)) << "node B did not come up with its seed chain";
+  const std::string longerTip = b.tip();
+  DaemonProcess a(dirA, 9250, 9050, {9051});
+  a.start();
+  const bool converged =
+      waitFor([&] { return a.height() == 1100 && a.tip() == longerTip; }, 30s * QUORVEL_TIME_FACTOR);
+  std::ifstream logB(dirB + "/node.log");
+  std::string textB((std::istreambuf_iterator<char>(logB)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::string::npos, textB.find("broke the protocol"))
+      << "node B banned its honest peer on the shorter branch";
+  ASSERT_TRUE(converged) << "node A did not take B's longer chain within " << 30 * QUORVEL_TIME_FACTOR
+                         << " s: A at height " << a.height()
+                         << ", B at " << b.height();
+  EXPECT_EQ(1100u, b.height()) << "node B left its longer chain";
+  for (DaemonProcess* node : {&a, &b}) {
+    ASSERT_EQ("OK", node->post("/stop_daemon", "{}")("status").getString());
+    EXPECT_EQ(0, node->waitExit(2s * QUORVEL_TIME_FACTOR)) << node->dataDir;
+  }
+}
+
+// A node whose peer has a longer chain forking more than 720 blocks below its top refuses that
+// reorganisation, as it should, and keeps its peer: the refusal is its own limit, not the peer's
+// fault.
+TEST_F(NodeNetworkTest, nodeRefusingADeepReorganisationKeepsItsPeer) {
+  std::string dirN = makeDir("node");
+  std::string dirP = makeDir("peer");
+  runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dirN + " 750");
+  runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dirP + " 800");
+  DaemonProcess p(dirP, 9253, 9053, {});
+  p.start();
+  ASSERT_TRUE(waitFor([&] { return p.height() == 800; }, 20s)) << "the peer did not come up with its seed chain";
+  DaemonProcess n(dirN, 9252, 9052, {9053});
+  n.start();
+  auto logOf = [](const std::string& dir) {
+    std::ifstream log(dir + "/node.log");
+    return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(waitFor([&] { return logOf(dirN).find("its branch is not kept here") != std::string::npos; },
+                      20s * QUORVEL_TIME_FACTOR))
+      << "the node did not try the peer's longer chain, or did not say it left it";
+  EXPECT_EQ(std::string::npos, logOf(dirN).find("broke the protocol")) << "the node banned its honest peer";
+  Common::JsonValue info = n.post("/getinfo", "{}");
+  EXPECT_EQ(1, info("outgoing_connections_count").getInteger() + info("incoming_connections_count").getInteger())
+      << "the node dropped its peer";
+  EXPECT_EQ(750u, n.height());
+  EXPECT_EQ(800u, p.height());
+  for (DaemonProcess* node : {&n, &p}) {
+    ASSERT_EQ("OK", node->post("/stop_daemon", "{}")("status").getString());
+    EXPECT_EQ(0, node->waitExit(2s * QUORVEL_TIME_FACTOR)) << node->dataDir;
   }
 }
 
@@ -246,10 +313,6 @@ TEST_F(NodeNetworkTest, rpcRefusesWhatWebPagesSendAndServesItsClients) {
   ASSERT_EQ("OK", a.post("/stop_daemon", "{}")("status").getString());
   EXPECT_EQ(0, a.waitExit(5s));
 }
-
-#ifndef QUORVEL_TIME_FACTOR
-#define QUORVEL_TIME_FACTOR 1  // sanitizer builds define a larger one
-#endif
 
 // Clients that never finish a request's head neither lock the node's RPC out nor stay.
 TEST_F(NodeNetworkTest, rpcServesPromptClientsWhileAllSlotsHoldHalfSentRequests) {

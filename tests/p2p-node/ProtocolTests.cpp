@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
 #include "System/ContextGroup.h"
 #include "System/InterruptedException.h"
+#include "core/BlockchainStorage.h"
 #include "core/Core.h"
 #include "core/CoreTestChain.h"
 #include "kv-json/AllocationProbe.h"
@@ -680,6 +683,255 @@ TEST_F(ProtocolTest, aParsingThreadThatCannotStartDropsThePeerWithoutABan) {
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "dropped 1 banned 0");
 #endif
+// A peer-to-peer server stand-in: keeps what the handler sends to the peer.
+class RecordingEndpoint : public IP2pEndpoint {
+public:
+  void relayNotifyToAll(uint32_t, const BinaryArray&, const boost::uuids::uuid*) override {}
+  bool invokeNotifyToPeer(uint32_t command, const BinaryArray& body, const QuorvelConnectionContext&) override {
+    sent.push_back({command, body});
+    return true;
+  }
+  size_t getConnectionsCount() override { return 1; }
+  void dropConnection(QuorvelConnectionContext&, bool) override {}
+  void forEachConnection(const std::function<void(QuorvelConnectionContext&, uint64_t)>&) override {}
+  void externalRelayNotifyToAll(uint32_t, const BinaryArray&, const boost::uuids::uuid*) override {}
+
+  // The commands sent since the last call, in order; forgets them.
+  std::vector<uint32_t> takeCommands() {
+    std::vector<uint32_t> commands;
+    for (const auto& message : sent) {
+      commands.push_back(message.first);
+    }
+    sent.clear();
+    return commands;
+  }
+
+  std::vector<std::pair<uint32_t, BinaryArray>> sent;
+};
+
+bool contains(const std::vector<uint32_t>& commands, uint32_t command) {
+  return std::find(commands.begin(), commands.end(), command) != commands.end();
+}
+
+// One node's core and protocol handler, driven by hand on the test's thread as one peer's
+// connection would drive them; the core keeps alternatives only within `alternativeWindow`
+// blocks of its top.
+struct HandlerWithOnePeer {
+  static CoreSettings settings(uint32_t alternativeWindow) {
+    CoreSettings value;
+    value.alternativeWindow = alternativeWindow;
+    return value;
+  }
+
+  HandlerWithOnePeer(const Currency& currency, const std::vector<Block>& chain, uint32_t alternativeWindow)
+      : core(currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()),
+             settings(alternativeWindow)),
+        handler(currency, dispatcher, core, &endpoint, logger) {
+    EXPECT_TRUE(core.initWithFirstBlock(chain.front()));
+    for (size_t i = 1; i < chain.size(); ++i) {
+      add(chain[i]);
+      EXPECT_TRUE(core.get_tail_id() == get_block_hash(chain[i])) << "block " << i;
+    }
+    context.m_peer_id = 1;
+  }
+
+  void add(const Block& block) {
+    block_verification_context bvc{};
+    core.handle_incoming_block(block, bvc, false, false);
+  }
+
+  uint32_t height() { return core.get_current_blockchain_height(); }
+
+  void sync(uint32_t height, const Crypto::Hash& top, bool initial) {
+    EXPECT_TRUE(handler.processSyncData(CORE_SYNC_DATA{height, top}, context, initial));
+  }
+
+  template <typename T>
+  void receive(uint32_t command, const T& record) {
+    BinaryArray out;
+    bool handled = false;
+    handler.handleCommand(true, command, storeToKv(record), out, context, handled);
+    EXPECT_TRUE(handled);
+  }
+
+  // The answer of a peer at `peerHeight` to the last block request sent, from the blocks it has.
+  NOTIFY_RESPONSE_GET_OBJECTS_request answer(const std::map<Crypto::Hash, Block>& peerBlocks,
+                                             uint32_t peerHeight) {
+    NOTIFY_REQUEST_GET_OBJECTS_request request;
+    for (const auto& message : endpoint.sent) {
+      if (message.first == NOTIFY_REQUEST_GET_OBJECTS_ID) {
+        loadFromKv(request, message.second);
+      }
+    }
+    NOTIFY_RESPONSE_GET_OBJECTS_request response;
+    response.current_blockchain_height = peerHeight;
+    for (const Crypto::Hash& id : request.blocks) {
+      block_complete_entry entry;
+      entry.block = toBinaryArray(peerBlocks.at(id));
+      response.blocks.push_back(entry);
+    }
+    return response;
+  }
+
+  CoreTests::NullLogger logger;
+  Quorvel::core core;
+  System::Dispatcher dispatcher;
+  RecordingEndpoint endpoint;
+  QuorvelProtocolHandler handler;
+  QuorvelConnectionContext context;
+};
+
+// A peer's branch that our core does not keep for its own limits is no fault of the peer: the
+// download ends without a ban and the branch is not fetched from it again, even when the peer
+// asks to be heard again. A peer that sends blocks that break the chain is still banned.
+TEST_F(ProtocolTest, aBranchOurCoreDoesNotKeepEndsItsDownloadWithoutABanAndIsNotFetchedAgain) {
+  const uint32_t window = 10;
+  const std::vector<Block> ours = extend({chain.first()}, 40);  // top at height 40
+  struct Case {
+    const char* name;
+    size_t forkHeight;
+    // The ids the peer's chain entry names after the fork block, and the blocks it has.
+    std::function<std::vector<Block>()> branch;
+    // What happens to our node between the chain entry and the blocks.
+    std::function<void(HandlerWithOnePeer&, const std::vector<Block>&)> meanwhile;
+    bool banned;
+  };
+  const std::vector<Case> cases = {
+      {"a branch forking deeper below our top than alternatives are kept", 12,
+       [&] { return extend({ours.begin(), ours.begin() + 13}, 60, 1); }, nullptr, false},
+      {"a branch whose kept block our core let go before the rest came", 35,
+       [&] { return extend({ours.begin(), ours.begin() + 36}, 5, 2); },
+       [&](HandlerWithOnePeer& node, const std::vector<Block>& branch) {
+         // Our chain grows by more than the window from elsewhere: the branch's first block,
+         // taken before the chain entry, is dropped as too deep.
+         for (const Block& b : extend(ours, window, 3)) {
+           node.add(b);
+         }
+         EXPECT_FALSE(node.core.have_block(get_block_hash(branch[36])));
+       },
+       false},
+      {"a block whose parent the peer never named", 40,
+       [&] {
+         std::vector<Block> branch = extend(ours, 3, 4);
+         branch.erase(branch.end() - 2);  // the entry skips a block
+         return branch;
+       },
+       nullptr, true},
+      {"a block that pays itself more than the reward", 40,
+       [&] {
+         std::vector<Block> branch = ours;
+         Block greedy = chain.next(ours.back());
+         greedy.baseTransaction.outputs[0].amount += 1;
+         branch.push_back(greedy);
+         return branch;
+       },
+       nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerWithOnePeer node(currency, ours, window);
+    const std::vector<Block> branch = c.branch();
+    std::map<Crypto::Hash, Block> peerBlocks;
+    for (const Block& b : branch) {
+      peerBlocks.emplace(get_block_hash(b), b);
+    }
+    if (c.meanwhile) {
+      node.add(branch[c.forkHeight + 1]);  // taken before the peer comes
+    }
+    const uint32_t claimed = std::max<uint32_t>(static_cast<uint32_t>(branch.size()), node.height());
+    node.sync(claimed, get_block_hash(branch.back()), true);
+    ASSERT_TRUE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID));
+    NOTIFY_RESPONSE_CHAIN_ENTRY_request entry;
+    entry.start_height = static_cast<uint32_t>(c.forkHeight);
+    entry.total_height = claimed;
+    for (size_t i = c.forkHeight; i < branch.size(); ++i) {
+      entry.m_block_ids.push_back(get_block_hash(branch[i]));
+    }
+    node.receive(NOTIFY_RESPONSE_CHAIN_ENTRY_ID, entry);
+    ASSERT_FALSE(node.context.m_ban);
+    NOTIFY_RESPONSE_GET_OBJECTS_request blocks = node.answer(peerBlocks, claimed);
+    ASSERT_FALSE(blocks.blocks.empty()) << "the node asked for no blocks";
+    node.endpoint.sent.clear();
+    if (c.meanwhile) {
+      c.meanwhile(node, branch);
+    }
+    const Crypto::Hash tail = node.core.get_tail_id();
+    node.receive(NOTIFY_RESPONSE_GET_OBJECTS_ID, blocks);
+    EXPECT_EQ(c.banned, node.context.m_ban);
+    if (c.banned) {
+      continue;
+    }
+    EXPECT_TRUE(node.core.get_tail_id() == tail) << "the node took the branch";
+    EXPECT_EQ(QuorvelConnectionContext::state_normal, node.context.m_state);
+    EXPECT_EQ(0u, node.context.m_awaiting_since_ns) << "an answer is still awaited from the peer";
+    EXPECT_TRUE(node.endpoint.takeCommands().empty()) << "the node asked the peer for more of the branch";
+
+    // The peer's next timed sync tells the same chain: nothing is asked.
+    node.sync(claimed, get_block_hash(branch.back()), false);
+    EXPECT_TRUE(node.endpoint.takeCommands().empty()) << "the node asked again for the same chain";
+    // The peer's chain grew: the node asks which blocks it has now, and leaves the same branch alone.
+    Crypto::Hash grown;
+    grown.data[0] = 0x42;
+    const uint32_t later = std::max(claimed, node.height()) + 5;
+    node.sync(later, grown, false);
+    ASSERT_TRUE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID))
+        << "the node no longer hears a peer whose chain grew";
+    entry.total_height = later;
+    node.receive(NOTIFY_RESPONSE_CHAIN_ENTRY_ID, entry);
+    EXPECT_FALSE(node.context.m_ban);
+    EXPECT_FALSE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_GET_OBJECTS_ID))
+        << "the node fetched the branch it did not keep again";
+    EXPECT_EQ(QuorvelConnectionContext::state_normal, node.context.m_state);
+    EXPECT_EQ(0u, node.context.m_awaiting_since_ns);
+  }
+}
+
+// A chain that its peer claims is shorter than ours has nothing we would switch to: it is not
+// fetched, whether from the handshake, a timed sync or a block announcement on it; a chain of
+// equal height (another branch) or longer is.
+TEST_F(ProtocolTest, aPeerClaimingAShorterChainIsNotFetchedFrom) {
+  const std::vector<Block> ours = extend({chain.first()}, 30);
+  const std::vector<Block> theirs = extend({ours.begin(), ours.begin() + 2}, 40, 1);
+  const uint32_t height = static_cast<uint32_t>(ours.size());
+  struct Case {
+    const char* name;
+    bool announced;  // else told in the handshake
+    int32_t offset;  // the peer's claimed height against ours
+    bool fetched;
+  };
+  const Case cases[] = {
+      {"a shorter chain in the handshake", false, -1, false},
+      {"a much shorter chain in the handshake", false, -25, false},
+      {"another branch of equal height in the handshake", false, 0, true},
+      {"a longer chain in the handshake", false, 1, true},
+      {"a block of a shorter chain", true, -1, false},
+      {"a block making the peer's chain as long as ours", true, 0, true},
+      {"a block making the peer's chain longer", true, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerWithOnePeer node(currency, ours, 0);
+    const uint32_t claimed = static_cast<uint32_t>(static_cast<int32_t>(height) + c.offset);
+    if (c.announced) {
+      node.sync(height - 5, node.core.getBlockIdByHeight(height - 6), true);  // behind us on our chain
+      node.endpoint.takeCommands();
+      NOTIFY_NEW_BLOCK_request block;
+      block.b.block = toBinaryArray(theirs[20]);  // its parent is unknown here
+      block.current_blockchain_height = claimed;
+      node.receive(NOTIFY_NEW_BLOCK_ID, block);
+    } else {
+      node.sync(claimed, get_block_hash(theirs[claimed - 1]), true);
+    }
+    EXPECT_FALSE(node.context.m_ban);
+    const std::vector<uint32_t> sent = node.endpoint.takeCommands();
+    EXPECT_EQ(c.fetched, contains(sent, NOTIFY_REQUEST_CHAIN_ID));
+    if (!c.fetched) {
+      // Its timed syncs do not start it either.
+      node.sync(claimed, get_block_hash(theirs[claimed - 1]), false);
+      EXPECT_FALSE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID));
+      EXPECT_EQ(QuorvelConnectionContext::state_normal, node.context.m_state);
+    }
+  }
 }
 
 }  // namespace
