@@ -451,15 +451,28 @@ TEST_F(SampleWalletFile, SpecialFileAtTheWalletPathIsRefusedAtOnce) {
   wallet.shutdown();
 }
 
-// Saves of the wallet from within an observer of its load: told initCompleted.
+// Saves the wallet from within an observer of its load: on initCompleted, or on the balance
+// update the load delivers.
 class SavingObserver : public IWalletLegacyObserver {
 public:
-  SavingObserver(IWalletLegacy& wallet, const std::string& path) : m_wallet(wallet), m_path(path) {}
+  SavingObserver(IWalletLegacy& wallet, const std::string& path, bool onBalance)
+      : m_wallet(wallet), m_path(path), m_onBalance(onBalance) {}
   void initCompleted(std::error_code result) override {
     if (result) {
       outcome = "the load failed: " + result.message();
-      return;
+    } else if (!m_onBalance) {
+      save();
     }
+  }
+  void actualBalanceUpdated(uint64_t) override {
+    if (m_onBalance && outcome == "not told") {
+      save();
+    }
+  }
+  std::string outcome = "not told";
+
+private:
+  void save() {
     try {
       saveWalletFile(m_wallet, m_path);
       outcome = "saved";
@@ -467,31 +480,35 @@ public:
       outcome = e.what();
     }
   }
-  std::string outcome = "not told";
 
-private:
   IWalletLegacy& m_wallet;
   const std::string m_path;
+  const bool m_onBalance;
 };
 
 // The load holds the file's lock only while it reads the file, not while it derives the key
 // and tells its observers: an observer may save the wallet to the same file at once.
 TEST_F(SampleWalletFile, ObserverOfALoadSavesTheWalletToItsFile) {
-  WalletLegacy wallet(currency, node);
-  SavingObserver observer(wallet, path);
-  wallet.addObserver(&observer);
-  auto load = std::async(std::launch::async, [&] { loadWalletFile(wallet, path, password); });
-  ASSERT_EQ(std::future_status::ready, load.wait_for(std::chrono::seconds(30)))
-      << "the observer's save still waits after 30 s (for the lock its own load holds?)";
-  load.get();
-  EXPECT_EQ("saved", observer.outcome);
-  wallet.removeObserver(&observer);
+  for (const bool onBalance : {false, true}) {
+    const char* when = onBalance ? "on the balance update" : "on initCompleted";
+    WalletLegacy wallet(currency, node);
+    SavingObserver observer(wallet, path, onBalance);
+    wallet.addObserver(&observer);
+    auto load = std::async(std::launch::async, [&] { loadWalletFile(wallet, path, password); });
+    if (load.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << when << ": the observer's save still waits after 30 s (for the lock its own load holds?)";
+    }
+    load.get();
+    EXPECT_EQ("saved", observer.outcome) << when;
+    wallet.removeObserver(&observer);
 
-  WalletLegacy again(currency, node);
-  loadWalletFile(again, path, password);
-  EXPECT_EQ(wallet.getAddress(), again.getAddress());
-  again.shutdown();
-  wallet.shutdown();
+    WalletLegacy again(currency, node);
+    loadWalletFile(again, path, password);
+    EXPECT_EQ(wallet.getAddress(), again.getAddress()) << when;
+    EXPECT_EQ(wallet.actualBalance(), again.actualBalance()) << when;
+    again.shutdown();
+    wallet.shutdown();
+  }
 }
 
 // Loads following each other without a pause (three loaders) leave a save its turn: each
