@@ -1,6 +1,5 @@
 #include "payment-service/WalletFileIo.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -18,7 +17,6 @@ using namespace Quorvel::WalletFiles;
 
 // Temporaries of the service's writes are named "<file>.tmp-XXXXXX".
 const char TEMPORARY_SUFFIX[] = ".tmp-";
-const size_t TEMPORARY_RANDOM_LENGTH = 6;
 
 [[noreturn]] void throwSystemError(int error, const std::string& what, const std::string& path) {
   throw std::system_error(error, std::generic_category(), what + " \"" + path + "\"");
@@ -27,12 +25,8 @@ const size_t TEMPORARY_RANDOM_LENGTH = 6;
 }  // namespace
 
 std::string readWalletFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throwSystemError(errno, "Cannot open the wallet file", path);
-  }
   // Read through a lock-less handle: this only looks at the file, it holds nothing.
-  const FileLock file(fd);
+  const FileLock file = openRegularFile(path, false);
   return readLockedFile(file, path);
 }
 
@@ -59,6 +53,7 @@ void writeNewWalletFile(const std::string& path, const std::string& contents) {
     throwSystemError(error, "Cannot create the wallet file", path);
   }
   syncDirectoryOf(path);
+  removeDeadTemporaries(path, TEMPORARY_SUFFIX);
 }
 
 void replaceWalletFile(const std::string& path, const std::string& contents) {
@@ -67,7 +62,7 @@ void replaceWalletFile(const std::string& path, const std::string& contents) {
 
 OpenWalletFile::OpenWalletFile(const std::string& path)
     : m_path(path), m_lock(lockFile(path, LockMode::Exclusive, std::chrono::milliseconds(0))) {
-  removeStaleTemporaries();
+  removeDeadTemporaries(m_path, TEMPORARY_SUFFIX);
 }
 
 OpenWalletFile::~OpenWalletFile() = default;
@@ -81,32 +76,14 @@ void OpenWalletFile::replace(const std::string& contents) {
   // This object holds the lock of the file at the path, so no one else replaces it meanwhile.
   if (::rename(temporary.name.c_str(), m_path.c_str()) != 0) {
     const int error = errno;
+    ::unlink(temporary.name.c_str());  // while still locked: no cleaner acts on it meanwhile
     temporary.lock.release();
-    ::unlink(temporary.name.c_str());
     throwSystemError(error, "Cannot replace the wallet file", m_path);
   }
   // The new file was locked before it took the path: the lock passes on without a gap.
   m_lock = std::move(temporary.lock);
   syncDirectoryOf(m_path);
-}
-
-void OpenWalletFile::removeStaleTemporaries() {
-  // Every write of this file holds its lock, which is ours now: any temporary of it is left
-  // by a write that died.
-  const size_t slash = m_path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : m_path.substr(0, slash));
-  const std::string prefix = (slash == std::string::npos ? m_path : m_path.substr(slash + 1)) + TEMPORARY_SUFFIX;
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) {
-    return;  // nothing to clean that we could see; the wallet itself is open
-  }
-  while (const struct dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name.size() == prefix.size() + TEMPORARY_RANDOM_LENGTH && name.compare(0, prefix.size(), prefix) == 0) {
-      ::unlinkat(::dirfd(listing), name.c_str(), 0);
-    }
-  }
-  ::closedir(listing);
+  removeDeadTemporaries(m_path, TEMPORARY_SUFFIX);
 }
 
 }  // namespace PaymentService

@@ -10,7 +10,7 @@ namespace PaymentService {
 // close-on-exec. Failures throw std::system_error with the system's error code and a
 // text naming the operation and the path.
 
-// The whole file. ENOENT when it does not exist; EINVAL for a directory or device,
+// The whole file. ENOENT when it does not exist; EINVAL for a directory, FIFO or device,
 // EFBIG for a file far larger than any wallet (refused before reading). Takes no lock.
 std::string readWalletFile(const std::string& path);
 
@@ -29,8 +29,9 @@ void replaceWalletFile(const std::string& path, const std::string& contents);
 
 // The service's wallet file, open and locked exclusively for as long as the object lives, so
 // one file has one writer: a second opener (another process, or another object in this one)
-// is refused at once with EWOULDBLOCK and a text naming the file. Opening removes the
-// temporaries ("<file>.tmp-XXXXXX") that writes killed before their rename left behind.
+// is refused at once with EWOULDBLOCK and a text naming the file. Opening and saving remove
+// the temporaries ("<file>.tmp-XXXXXX") that writes killed before their rename left behind;
+// the temporary of a write still under way (its writer holds it locked) stays.
 class OpenWalletFile {
 public:
   // ENOENT when there is no file; EWOULDBLOCK when another holds it.
@@ -46,8 +47,6 @@ public:
   void replace(const std::string& contents);
 
 private:
-  void removeStaleTemporaries();
-
   const std::string m_path;
   Quorvel::WalletFiles::FileLock m_lock;
 };

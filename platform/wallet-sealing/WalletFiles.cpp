@@ -1,5 +1,6 @@
 #include "wallet-sealing/WalletFiles.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -38,6 +40,13 @@ int tryLock(int fd, LockMode mode) {
   return result == 0 ? 0 : errno;
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Temporaries have six random characters after their suffix (mkostemp).
+const size_t TEMPORARY_RANDOM_LENGTH = 6;
+
 }  // namespace
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -56,14 +65,42 @@ void FileLock::release() {
   }
 }
 
+FileLock openRegularFile(const std::string& path, bool forWriting) {
+  // Non-blocking, so a FIFO without a writer (or a device) does not hold the open up.
+  const int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = -1;
+  if (forWriting) {
+    fd = ::open(path.c_str(), O_RDWR | flags);
+    if (fd < 0 && errno != EACCES && errno != EROFS && errno != EISDIR) {
+      throwSystemError(errno, "Cannot open the wallet file", path);
+    }
+  }
+  if (fd < 0) {
+    fd = ::open(path.c_str(), O_RDONLY | flags);
+  }
+  FileLock file(fd);
+  if (!file.held()) {
+    throwSystemError(errno, "Cannot open the wallet file", path);
+  }
+  struct stat status;
+  if (::fstat(file.fd(), &status) != 0) {
+    throwSystemError(errno, "Cannot examine the wallet file", path);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throwSystemError(EINVAL, "Not a wallet file (not a regular file)", path);
+  }
+  const int current = ::fcntl(file.fd(), F_GETFL);
+  if (current < 0 || ::fcntl(file.fd(), F_SETFL, current & ~O_NONBLOCK) != 0) {
+    throwSystemError(errno, "Cannot open the wallet file", path);
+  }
+  return file;
+}
+
 FileLock lockFile(const std::string& path, LockMode mode, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::chrono::milliseconds pause(1);
   for (;;) {
-    FileLock file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.held()) {
-      throwSystemError(errno, "Cannot open the wallet file", path);
-    }
+    FileLock file = openRegularFile(path, mode == LockMode::Exclusive);
     const int error = tryLock(file.fd(), mode);
     if (error == 0) {
       // Locked; but the path may name another file by now (replaced while we opened it).
@@ -71,7 +108,7 @@ FileLock lockFile(const std::string& path, LockMode mode, std::chrono::milliseco
       if (::fstat(file.fd(), &locked) != 0) {
         throwSystemError(errno, "Cannot examine the wallet file", path);
       }
-      if (::stat(path.c_str(), &named) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) {
+      if (::stat(path.c_str(), &named) == 0 && sameFile(named, locked)) {
         return file;
       }
       // Someone replaced it meanwhile: open the file the path names now, within the wait.
@@ -123,52 +160,100 @@ std::string readLockedFile(const FileLock& lock, const std::string& path) {
 }
 
 Temporary writeTemporary(const std::string& path, const std::string& suffix, const std::string& contents) {
-  std::vector<char> name(path.begin(), path.end());
-  const std::string pattern = suffix + "XXXXXX";
-  name.insert(name.end(), pattern.begin(), pattern.end());
-  name.push_back('\0');
-  // mkostemp creates the file with mode 0600 whatever the umask, under a name no other
-  // writer has.
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    throwSystemError(errno, "Cannot create a temporary file beside", path);
-  }
-  Temporary temporary{std::string(name.data()), FileLock()};
-  size_t written = 0;
-  int error = 0;
-  while (written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
+  const std::string pattern = path + suffix + "XXXXXX";
+  // A cleaner may take a temporary for a dead writer's between its creation and its lock;
+  // it then removes it, and the write starts over under another name.
+  for (int attempt = 1;; ++attempt) {
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // mkostemp creates the file with mode 0600 whatever the umask, under a name no other
+    // writer has.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+      throwSystemError(errno, "Cannot create a temporary file beside", path);
+    }
+    Temporary temporary{std::string(name.data()), FileLock()};
+    // Locked through a description of its own, so the lock outlives the writing descriptor,
+    // whose close is checked below.
+    temporary.lock = FileLock(::open(temporary.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    int error = temporary.lock.held() ? tryLock(temporary.lock.fd(), LockMode::Exclusive) : errno;
+    if (error == 0) {
+      struct stat written, locked;
+      if (::fstat(fd, &written) != 0 || ::fstat(temporary.lock.fd(), &locked) != 0) {
+        error = errno;
+      } else if (!sameFile(written, locked) || locked.st_nlink == 0) {
+        error = ENOENT;  // removed by a cleaner before we held it
+      }
+    }
+    if ((error == ENOENT || error == EWOULDBLOCK) && attempt < 10) {
+      temporary.lock.release();
+      ::close(fd);  // the cleaner holding it removes the name
+      continue;
+    }
+    size_t done = 0;
+    while (error == 0 && done < contents.size()) {
+      const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+      if (n < 0) {
+        if (errno != EINTR) {
+          error = errno;
+        }
         continue;
       }
-      error = errno;
-      break;
+      done += static_cast<size_t>(n);
     }
-    written += static_cast<size_t>(n);
-  }
-  if (error == 0 && ::fsync(fd) != 0) {
-    error = errno;
-  }
-  if (error == 0) {
-    // A description of its own, so the lock outlives the writing descriptor.
-    temporary.lock = FileLock(::open(temporary.name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!temporary.lock.held()) {
+    if (error == 0 && ::fsync(fd) != 0) {
       error = errno;
-    } else {
-      error = tryLock(temporary.lock.fd(), LockMode::Exclusive);
     }
+    // Some file systems report a lost write only here.
+    if (::close(fd) != 0 && error == 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      ::unlink(temporary.name.c_str());  // while still locked: no cleaner acts on it meanwhile
+      temporary.lock.release();
+      throwSystemError(error, "Cannot write the wallet file", path);
+    }
+    return temporary;
   }
-  // Some file systems report a lost write only here.
-  if (::close(fd) != 0 && error == 0) {
-    error = errno;
+}
+
+void removeDeadTemporaries(const std::string& path, const std::string& suffix) noexcept {
+  try {
+    const size_t slash = path.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + suffix;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directoryOf(path).c_str()), &::closedir);
+    if (!listing) {
+      return;
+    }
+    std::vector<std::string> candidates;
+    while (const struct dirent* entry = ::readdir(listing.get())) {
+      const std::string name = entry->d_name;
+      if (name.size() == prefix.size() + TEMPORARY_RANDOM_LENGTH && name.compare(0, prefix.size(), prefix) == 0) {
+        candidates.push_back(name);
+      }
+    }
+    const int directory = ::dirfd(listing.get());
+    for (const std::string& name : candidates) {
+      const int flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+      int fd = ::openat(directory, name.c_str(), O_RDWR | flags);
+      if (fd < 0 && errno == EACCES) {
+        fd = ::openat(directory, name.c_str(), O_RDONLY | flags);
+      }
+      if (fd < 0) {
+        continue;
+      }
+      const FileLock candidate(fd);
+      struct stat held, named;
+      // Its writer holds it until it is renamed or removed: one we can lock is a dead
+      // writer's. Removed while locked, and only if the name still is that file.
+      if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && tryLock(fd, LockMode::Exclusive) == 0 &&
+          ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named)) {
+        ::unlinkat(directory, name.c_str(), 0);
+      }
+    }
+  } catch (...) {
+    // no memory for the names: the leftovers wait for the next save
   }
-  if (error != 0) {
-    temporary.lock.release();
-    ::unlink(temporary.name.c_str());
-    throwSystemError(error, "Cannot write the wallet file", path);
-  }
-  return temporary;
 }
 
 void syncDirectoryOf(const std::string& path) {
@@ -230,11 +315,12 @@ FileLock replaceFile(const std::string& path, const std::string& suffix, const s
     syncDirectoryOf(path);
   } catch (...) {
     if (!installed) {
+      ::unlink(temporary.name.c_str());  // while still locked: no cleaner acts on it meanwhile
       temporary.lock.release();
-      ::unlink(temporary.name.c_str());
     }
     throw;
   }
+  removeDeadTemporaries(path, suffix);
   return std::move(temporary.lock);
 }
 

@@ -15,6 +15,16 @@ namespace Quorvel {
 // a new file over it, so every lock is taken on the file the path names at that moment (one
 // found replaced while waiting is opened again), and a new file is locked before it is
 // renamed into place: the lock passes from the old file to the new one without a gap.
+// Locks are held only while a file's bytes are read or written, never across slow work.
+//
+// Paths are opened without waiting (O_NONBLOCK), so a FIFO or a device at a wallet's path is
+// refused at once (EINVAL) instead of waiting for a writer. Exclusive locks are taken through
+// descriptors open for writing: where flock is emulated with byte-range locks (NFS), an
+// exclusive lock needs one.
+//
+// A temporary is locked by its writer from its creation until it is renamed into place or
+// removed, so a temporary no one holds is a leftover of a writer that died, and only such
+// leftovers are removed (removeDeadTemporaries).
 //
 // Failures are std::system_error with the system's error code and a text naming the file.
 namespace WalletFiles {
@@ -47,7 +57,14 @@ private:
 
 enum class LockMode { Shared, Exclusive };
 
-// Opens the file now at `path` (read-only) and locks it. A lock held elsewhere is waited for
+// The file now at `path`, open without waiting on it (then back to blocking reads), for
+// reading, or also for writing with `forWriting` (on a file its owner made read-only, or a
+// read-only mount, for reading only: replaced by rename, it needs no more, and local flock
+// locks it all the same). EINVAL, naming the file, for anything but a regular file (a FIFO,
+// a device, a directory); the system's error (ENOENT when there is no file) otherwise.
+FileLock openRegularFile(const std::string& path, bool forWriting);
+
+// Opens the file now at `path` (openRegularFile; for writing when exclusive) and locks it. A lock held elsewhere is waited for
 // up to `wait` (zero: refused at once). Errors: the system's (ENOENT when there is no file);
 // EWOULDBLOCK when another holder keeps the lock past the wait, the text naming the file.
 FileLock lockFile(const std::string& path, LockMode mode, std::chrono::milliseconds wait);
@@ -57,8 +74,9 @@ FileLock lockFile(const std::string& path, LockMode mode, std::chrono::milliseco
 std::string readLockedFile(const FileLock& lock, const std::string& path);
 
 // A new file beside `path`, named `path` + `suffix` + six random characters, created for its
-// owner only (0600) and holding `contents`, flushed and closed (a failed close is a failed
-// write), then locked exclusively. Removed again on failure.
+// owner only (0600) and locked exclusively at once (through a descriptor of its own), then
+// holding `contents`, flushed and closed (a failed close is a failed write). Removed again on
+// failure. The lock is held until `lock` goes: the temporary is not taken for a leftover.
 struct Temporary {
   std::string name;
   FileLock lock;
@@ -68,10 +86,16 @@ Temporary writeTemporary(const std::string& path, const std::string& suffix, con
 // Makes renames in the directory holding `path` durable; a failure is a failed save.
 void syncDirectoryOf(const std::string& path);
 
+// Removes the leftovers of dead writers beside `path`: files named `path` + `suffix` + six
+// characters that no one holds locked. A temporary whose writer still lives (locked), and
+// anything that is no regular file, stays. Best effort: a failure only leaves a file behind.
+void removeDeadTemporaries(const std::string& path, const std::string& suffix) noexcept;
+
 // Writes `contents` to a temporary (see writeTemporary), takes the exclusive lock of the file
 // now at `path` (waiting up to `wait`), renames the temporary over it (or, when there is
 // none, into place without replacing one that appears meanwhile) and syncs the directory.
 // A crash leaves the old file or the new one whole; the temporary never outlives a failure.
+// Leftovers of dead writers with the same suffix go after a save (removeDeadTemporaries).
 // Returns the lock on the file installed, so a caller may keep holding it.
 FileLock replaceFile(const std::string& path, const std::string& suffix, const std::string& contents,
                      std::chrono::milliseconds wait);

@@ -18,9 +18,15 @@ SecretBytes openWalletPayload(const std::string& sealed, const std::string& pass
   return openWalletData(SealedContent::LegacyWallet, sealed, password);
 }
 
+namespace {
+
+// "<path>.new-XXXXXX": a name of its own per save, so two writers never remove each other's.
+const char TEMPORARY_SUFFIX[] = ".new-";
+
+}  // namespace
+
 void writeFileAtomically(const std::string& path, const std::string& contents) {
-  // ".new-XXXXXX": a name of its own per save, so two writers never remove each other's.
-  WalletFiles::replaceFile(path, ".new-", contents, WalletFiles::LOCK_WAIT);
+  WalletFiles::replaceFile(path, TEMPORARY_SUFFIX, contents, WalletFiles::LOCK_WAIT);
 }
 
 namespace {
@@ -89,9 +95,17 @@ void saveWalletFile(IWalletLegacy& wallet, const std::string& path) {
 }
 
 void loadWalletFile(IWalletLegacy& wallet, const std::string& path, const std::string& password) {
-  // Shared: loads may overlap, a save waits for them (and they for it).
-  const WalletFiles::FileLock lock = WalletFiles::lockFile(path, WalletFiles::LockMode::Shared, WalletFiles::LOCK_WAIT);
-  std::istringstream in(WalletFiles::readLockedFile(lock, path));
+  std::string sealed;
+  {
+    // Shared, and only while the bytes are read: loads may overlap, a save waits for them
+    // (and they for it), but not for the key derivation or the observers told of the load,
+    // who may save the wallet themselves.
+    const WalletFiles::FileLock lock =
+        WalletFiles::lockFile(path, WalletFiles::LockMode::Shared, WalletFiles::LOCK_WAIT);
+    sealed = WalletFiles::readLockedFile(lock, path);
+  }
+  WalletFiles::removeDeadTemporaries(path, TEMPORARY_SUFFIX);
+  std::istringstream in(std::move(sealed));
   wallet.initAndLoad(in, password);
 }
 

@@ -2,17 +2,27 @@
 // is written owner-only without leftovers; the service opens it, saves each new address,
 // and refuses a damaged, truncated or wrongly keyed file without changing it. The factory
 // makes a new wallet per call.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "Logging/ConsoleLogger.h"
 #include "chain/Currency.h"
@@ -21,6 +31,7 @@
 #include "payment-service/WalletFileIo.h"
 #include "payment-service/WalletService.h"
 #include "unit-support/INodeStubs.h"
+#include "unit-support/TemporaryWriterProcess.h"
 #include "unit-support/TestBlockchainGenerator.h"
 #include "wallet-green/WalletErrorCodes.h"
 
@@ -209,6 +220,204 @@ TEST_F(PaymentServiceTest, temporaryOfAKilledSaveIsRemovedAtTheNextOpen) {
     EXPECT_EQ("not ours", readFile(other)) << other;
   }
   EXPECT_EQ(4u, filesInDirectory());
+}
+
+// Temporaries of writes killed before their rename go at the next save of the file as well
+// as at the next open; the one of a write still under way in another process stays.
+TEST_F(PaymentServiceTest, deadWritersTemporariesGoAtTheNextSaveOrOpenAndLiveOnesStay) {
+  generateNewWallet(currency, config(), logger, dispatcher);
+  const std::string wallet = readFile(walletPath);
+  TestSupport::TemporaryWriterProcess live(walletPath, ".tmp-");
+  struct Way {
+    const char* name;
+    std::function<void()> run;
+  };
+  auto newWalletObject = newWallet();
+  const Way ways[] = {
+      {"replaceWalletFile", [&] { replaceWalletFile(walletPath, wallet); }},
+      {"opening a service",
+       [&] {
+         WalletService service(currency, dispatcher, node, *newWalletObject, config(), logger);
+         service.init();
+       }},
+  };
+  for (const Way& way : ways) {
+    TestSupport::TemporaryWriterProcess dead(walletPath, ".tmp-");
+    dead.kill();
+    way.run();
+    EXPECT_NE(0, ::access(dead.name().c_str(), F_OK)) << way.name << " kept " << dead.name();
+    EXPECT_EQ("live", readFile(live.name())) << way.name;
+    EXPECT_EQ(2u, filesInDirectory()) << way.name;
+  }
+  EXPECT_TRUE(live.release()) << "the writer of " << live.name() << " lost it";
+  EXPECT_EQ(1u, filesInDirectory());
+}
+
+namespace {
+
+// Waits (up to 30 s) until a file named "<name of path><suffix>..." beside `path` is closed
+// after writing; "" when none was.
+std::string waitForWrittenFile(const std::string& path, const std::string& suffix) {
+  const std::filesystem::path file(path);
+  const std::string prefix = file.filename().string() + suffix;
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, file.parent_path().c_str(), IN_CLOSE_WRITE) < 0) {
+    return "";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string found;
+  while (found.empty()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd ready{watch, POLLIN, 0};
+    if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1) {
+      break;
+    }
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(watch, buffer, sizeof(buffer));
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string(event->name).compare(0, prefix.size(), prefix) == 0) {
+        found = (file.parent_path() / event->name).string();
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  return found;
+}
+
+// This process's descriptors of the file now at `path`, by their access mode.
+std::vector<int> accessModesOfDescriptorsOf(const std::string& path) {
+  std::vector<int> modes;
+  struct stat file;
+  if (::stat(path.c_str(), &file) != 0) {
+    return modes;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && status.st_dev == file.st_dev && status.st_ino == file.st_ino) {
+      modes.push_back(::fcntl(fd, F_GETFL) & O_ACCMODE);
+    }
+  }
+  return modes;
+}
+
+}  // namespace
+
+// A save by another process (replaceWalletFile), waiting for the file's lock with its
+// temporary written when a service opens the file, keeps its temporary: the service removes
+// only leftovers of writers that are gone. The save then goes through once the service has
+// closed the file.
+TEST_F(PaymentServiceTest, liveWritersTemporaryOutlivesTheOpeningOfAService) {
+  generateNewWallet(currency, config(), logger, dispatcher);
+  const std::string wallet = readFile(walletPath);
+  // A reader holding the file (as another process would): the writer waits for it.
+  const int reader = ::open(walletPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, reader);
+  ASSERT_EQ(0, ::flock(reader, LOCK_SH));
+  auto written = std::async(std::launch::async, [&] { return waitForWrittenFile(walletPath, ".tmp-"); });
+  const pid_t writer = ::fork();
+  ASSERT_LE(0, writer);
+  if (writer == 0) {
+    ::close(reader);  // the reader's lock is the parent's to end
+    int status = 1;
+    try {
+      replaceWalletFile(walletPath, wallet);
+      status = 0;
+    } catch (const std::system_error& e) {
+      status = e.code() == std::errc::no_such_file_or_directory ? 3 : 2;
+    }
+    ::_exit(status);
+  }
+  const std::string temporary = written.get();
+  if (temporary.empty()) {
+    ::kill(writer, SIGKILL);
+  }
+  // Stopped while waiting for the lock: alive, but in no hurry.
+  ::kill(writer, SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(writer, ::waitpid(writer, &status, WUNTRACED));
+  ASSERT_FALSE(temporary.empty()) << "the writer wrote no temporary within 30 s";
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended before the service opened the file";
+  ::close(reader);
+  {
+    auto opened = newWallet();
+    WalletService service(currency, dispatcher, node, *opened, config(), logger);
+    service.init();
+    EXPECT_EQ(0, ::access(temporary.c_str(), F_OK)) << "the live writer's " << temporary << " was removed";
+  }
+  ::kill(writer, SIGCONT);
+  ASSERT_EQ(writer, ::waitpid(writer, &status, 0));  // its save is bounded by its lock wait
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << (WEXITSTATUS(status) == 3 ? "the writer lost its temporary (ENOENT)"
+                                                                  : "the writer's save failed");
+  EXPECT_EQ(wallet, readFile(walletPath));
+  EXPECT_EQ(1u, filesInDirectory());
+}
+
+// The service holds its file through a descriptor open for writing, as an exclusive lock
+// needs where flock is emulated by byte-range locks (NFS): after opening and after saving.
+TEST_F(PaymentServiceTest, serviceLocksItsFileThroughADescriptorOpenForWriting) {
+  generateNewWallet(currency, config(), logger, dispatcher);
+  auto wallet = newWallet();
+  WalletService service(currency, dispatcher, node, *wallet, config(), logger);
+  service.init();
+  for (const char* when : {"after opening", "after saving"}) {
+    const std::vector<int> modes = accessModesOfDescriptorsOf(walletPath);
+    ASSERT_FALSE(modes.empty()) << when << ": the service holds no descriptor of its file";
+    for (const int mode : modes) {
+      EXPECT_NE(O_RDONLY, mode) << when;
+    }
+    std::string address;
+    ASSERT_FALSE(service.createAddress(address));
+  }
+}
+
+// A wallet path naming no regular file (a FIFO no one writes into, a directory) is refused at
+// once by every way of opening, reading or saving it, with EINVAL and a text naming it; no
+// save leaves a temporary.
+TEST_F(PaymentServiceTest, specialFileAtTheWalletPathIsRefusedAtOnce) {
+  struct Way {
+    const char* name;
+    std::function<void()> run;
+  };
+  auto wallet = newWallet();
+  const Way ways[] = {
+      {"opening a service",
+       [&] {
+         WalletService service(currency, dispatcher, node, *wallet, config(), logger);
+         service.init();
+       }},
+      {"readWalletFile", [&] { readWalletFile(walletPath); }},
+      {"replaceWalletFile", [&] { replaceWalletFile(walletPath, "new"); }},
+  };
+  for (const Way& way : ways) {
+    for (const bool fifo : {true, false}) {
+      std::filesystem::remove_all(walletPath);
+      ASSERT_EQ(0, fifo ? ::mkfifo(walletPath.c_str(), 0600) : ::mkdir(walletPath.c_str(), 0700));
+      const char* kind = fifo ? "a FIFO" : "a directory";
+      auto attempt = std::async(std::launch::async, [&]() -> std::pair<std::error_code, std::string> {
+        try {
+          way.run();
+        } catch (const std::system_error& e) {
+          return {e.code(), e.what()};
+        }
+        return {std::error_code(), "accepted"};
+      });
+      if (attempt.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        ADD_FAILURE() << way.name << " on " << kind << " still waits after 10 s";
+        const int writer = ::open(walletPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // lets it go on
+        attempt.wait();
+        ::close(writer);
+      }
+      const auto result = attempt.get();
+      EXPECT_EQ(std::errc::invalid_argument, result.first) << way.name << " on " << kind << ": " << result.second;
+      EXPECT_NE(std::string::npos, result.second.find(walletPath)) << way.name << ": " << result.second;
+      EXPECT_EQ(1u, filesInDirectory()) << way.name << " on " << kind;
+    }
+  }
 }
 
 TEST_F(PaymentServiceTest, refusedWalletFilesAreLeftUntouched) {

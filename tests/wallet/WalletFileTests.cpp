@@ -4,21 +4,27 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <stdexcept>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "Logging/ConsoleLogger.h"
 #include "chain/Currency.h"
 #include "unit-support/INodeStubs.h"
+#include "unit-support/TemporaryWriterProcess.h"
+#include "wallet-sealing/WalletFiles.h"
 #include "wallet-sealing/WalletErrorCodes.h"
 #include "wallet/WalletFile.h"
 #include "wallet/WalletLegacy.h"
@@ -196,10 +202,14 @@ TEST(WalletFile, AtomicWriteReplacesTheFileForItsOwnerOnly) {
   const std::string path = directory.path + "/w.wallet";
 
   writeFileAtomically(path, "first");
-  // A temporary another writer (or an earlier build) left, readable by all: not ours to
-  // remove or to write into.
+  // A file of another name beside it, readable by all: not ours to remove or to write into.
   { std::ofstream(path + ".new") << "stale"; }
   ::chmod((path + ".new").c_str(), 0644);
+  // Temporaries of saves of this file: the one of a save killed before its rename goes at
+  // the next save; the one of a save still under way (another process) stays.
+  TestSupport::TemporaryWriterProcess dead(path, ".new-"), live(path, ".new-");
+  dead.kill();
+  const std::string liveName = std::filesystem::path(live.name()).filename().string();
   writeFileAtomically(path, "second");
 
   EXPECT_EQ("second", readFile(path));
@@ -207,12 +217,71 @@ TEST(WalletFile, AtomicWriteReplacesTheFileForItsOwnerOnly) {
   ASSERT_EQ(0, ::stat(path.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777u);
   EXPECT_EQ("stale", readFile(path + ".new"));
-  EXPECT_EQ((std::set<std::string>{"w.wallet", "w.wallet.new"}), filesIn(directory.path));
+  EXPECT_EQ("live", readFile(live.name()));
+  EXPECT_EQ((std::set<std::string>{"w.wallet", "w.wallet.new", liveName}), filesIn(directory.path));
+  EXPECT_TRUE(live.release()) << "the writer of " << live.name() << " lost it";
 
   // A directory that does not exist: the error names the system's cause; nothing is left.
   EXPECT_EQ(std::errc::no_such_file_or_directory,
             codeOf([&] { writeFileAtomically(directory.path + "/missing/w", "x"); }));
   EXPECT_EQ((std::set<std::string>{"w.wallet", "w.wallet.new"}), filesIn(directory.path));
+}
+
+int accessModeOf(int fd) {
+  return ::fcntl(fd, F_GETFL) & O_ACCMODE;
+}
+
+// Exclusive locks are held through descriptors open for writing: where flock is emulated by
+// byte-range locks (NFS), an exclusive lock needs one. A file its owner made read-only is
+// still saved over (by rename, its directory being writable), as it was before the locks.
+TEST(WalletFile, ExclusiveLocksAreHeldThroughDescriptorsOpenForWriting) {
+  ScratchDirectory directory;
+  const std::string path = directory.path + "/w.wallet";
+  writeFileAtomically(path, "first");
+  {
+    const WalletFiles::FileLock lock =
+        WalletFiles::lockFile(path, WalletFiles::LockMode::Exclusive, std::chrono::milliseconds(0));
+    EXPECT_NE(O_RDONLY, accessModeOf(lock.fd())) << "the lock of the wallet file";
+  }
+  {
+    const WalletFiles::Temporary temporary = WalletFiles::writeTemporary(path, ".new-", "x");
+    EXPECT_NE(O_RDONLY, accessModeOf(temporary.lock.fd())) << "the lock of a temporary";
+    ::unlink(temporary.name.c_str());
+  }
+  {
+    const WalletFiles::FileLock installed = WalletFiles::replaceFile(path, ".new-", "second", WalletFiles::LOCK_WAIT);
+    EXPECT_NE(O_RDONLY, accessModeOf(installed.fd())) << "the lock of the file installed";
+  }
+
+  auto saveOverReadOnlyFile = [&] {
+    if (::chmod(path.c_str(), 0400) != 0) {
+      return std::string("chmod failed");
+    }
+    try {
+      writeFileAtomically(path, "third");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return readFile(path) == "third" ? std::string() : std::string("the file was not replaced");
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ("", saveOverReadOnlyFile());
+    return;
+  }
+  // Root may write any file: the owner here is an ordinary user, in a process of its own.
+  const uid_t nobody = 65534;
+  ASSERT_EQ(0, ::chown(directory.path.c_str(), nobody, nobody));
+  ASSERT_EQ(0, ::chown(path.c_str(), nobody, nobody));
+  const pid_t child = ::fork();
+  ASSERT_LE(0, child);
+  if (child == 0) {
+    const bool ok = ::setgid(nobody) == 0 && ::setuid(nobody) == 0 && saveOverReadOnlyFile().empty();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));  // the save itself is bounded by its lock wait
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the owner's read-only file was not saved over";
+  EXPECT_EQ("third", readFile(path));
 }
 
 // Two writers saving one wallet at once (a wallet opened twice; each thread opens the file
@@ -304,6 +373,205 @@ TEST(WalletFile, FileOfAnEarlierBuildStillOpens) {
   EXPECT_EQ(12345, transfer.amount);
   EXPECT_EQ("BNG2zAKfxvq99nwAnfmrSwZMaUSXfFJcfiAjxzmQ9RYsN57jXtWTrfWMC3qrWN6455T454oDhen67XzVCznbNJqD6GdfJt3",
             transfer.address);
+  wallet.shutdown();
+}
+
+// The sample wallet of an earlier build, copied into a scratch directory, and what a wallet
+// that opens it needs.
+class SampleWalletFile : public testing::Test {
+protected:
+  SampleWalletFile() : logger(Logging::ERROR), currency(CurrencyBuilder(logger).currency()) {
+    path = directory.path + "/w.wallet";
+    std::filesystem::copy_file(std::string(QUORVEL_WALLET_TEST_DATA) + "/legacy-v1.wallet", path);
+  }
+
+  ScratchDirectory directory;
+  Logging::ConsoleLogger logger;
+  Currency currency;
+  INodeDummyStub node;
+  std::string path;
+  const std::string password = "legacy sample";
+};
+
+// A wallet path naming no regular file (a FIFO no one writes into, a directory) is refused at
+// once, by every way of loading or saving, with EINVAL and a text naming it: nothing waits
+// for a writer of the FIFO, and no save leaves a temporary.
+TEST_F(SampleWalletFile, SpecialFileAtTheWalletPathIsRefusedAtOnce) {
+  WalletLegacy wallet(currency, node);
+  loadWalletFile(wallet, path, password);
+  struct Way {
+    const char* name;
+    std::function<void(const std::string&)> run;
+  };
+  const Way ways[] = {
+      {"loadWalletFile",
+       [&](const std::string& special) {
+         WalletLegacy other(currency, node);
+         loadWalletFile(other, special, password);
+       }},
+      {"saveWalletFile", [&](const std::string& special) { saveWalletFile(wallet, special); }},
+      {"writeFileAtomically", [&](const std::string& special) { writeFileAtomically(special, "x"); }},
+      {"a shared lock",
+       [&](const std::string& special) {
+         WalletFiles::lockFile(special, WalletFiles::LockMode::Shared, WalletFiles::LOCK_WAIT);
+       }},
+      {"an exclusive lock",
+       [&](const std::string& special) {
+         WalletFiles::lockFile(special, WalletFiles::LockMode::Exclusive, WalletFiles::LOCK_WAIT);
+       }},
+  };
+  const std::string fifo = directory.path + "/fifo.wallet";
+  const std::string folder = directory.path + "/folder.wallet";
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  for (const Way& way : ways) {
+    for (const std::string& special : {fifo, folder}) {
+      ::unlink(fifo.c_str());
+      ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+      auto attempt = std::async(std::launch::async, [&]() -> std::pair<std::error_code, std::string> {
+        try {
+          way.run(special);
+        } catch (const std::system_error& e) {
+          return {e.code(), e.what()};
+        }
+        return {std::error_code(), "accepted"};
+      });
+      if (attempt.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        ADD_FAILURE() << way.name << " on " << special << " still waits after 10 s";
+        const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // lets it go on
+        attempt.wait();
+        ::close(writer);
+      }
+      const auto result = attempt.get();
+      EXPECT_EQ(std::errc::invalid_argument, result.first) << way.name << " on " << special << ": " << result.second;
+      EXPECT_NE(std::string::npos, result.second.find(special)) << way.name << ": " << result.second;
+      EXPECT_EQ((std::set<std::string>{"w.wallet", "fifo.wallet", "folder.wallet"}), filesIn(directory.path))
+          << way.name << " on " << special;
+    }
+  }
+  wallet.shutdown();
+}
+
+// Saves the wallet from within an observer of its load: on initCompleted, or on the balance
+// update the load delivers.
+class SavingObserver : public IWalletLegacyObserver {
+public:
+  SavingObserver(IWalletLegacy& wallet, const std::string& path, bool onBalance)
+      : m_wallet(wallet), m_path(path), m_onBalance(onBalance) {}
+  void initCompleted(std::error_code result) override {
+    if (result) {
+      outcome = "the load failed: " + result.message();
+    } else if (!m_onBalance) {
+      save();
+    }
+  }
+  void actualBalanceUpdated(uint64_t) override {
+    if (m_onBalance && outcome == "not told") {
+      save();
+    }
+  }
+  std::string outcome = "not told";
+
+private:
+  void save() {
+    try {
+      saveWalletFile(m_wallet, m_path);
+      outcome = "saved";
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+  }
+
+  IWalletLegacy& m_wallet;
+  const std::string m_path;
+  const bool m_onBalance;
+};
+
+// The load holds the file's lock only while it reads the file, not while it derives the key
+// and tells its observers: an observer may save the wallet to the same file at once.
+TEST_F(SampleWalletFile, ObserverOfALoadSavesTheWalletToItsFile) {
+  for (const bool onBalance : {false, true}) {
+    const char* when = onBalance ? "on the balance update" : "on initCompleted";
+    WalletLegacy wallet(currency, node);
+    SavingObserver observer(wallet, path, onBalance);
+    wallet.addObserver(&observer);
+    auto load = std::async(std::launch::async, [&] { loadWalletFile(wallet, path, password); });
+    if (load.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << when << ": the observer's save still waits after 30 s (for the lock its own load holds?)";
+    }
+    load.get();
+    EXPECT_EQ("saved", observer.outcome) << when;
+    wallet.removeObserver(&observer);
+
+    WalletLegacy again(currency, node);
+    loadWalletFile(again, path, password);
+    EXPECT_EQ(wallet.getAddress(), again.getAddress()) << when;
+    EXPECT_EQ(wallet.actualBalance(), again.actualBalance()) << when;
+    again.shutdown();
+    wallet.shutdown();
+  }
+}
+
+// Loads following each other without a pause (three loaders) leave a save its turn: each
+// save of a series gets the file between two reads, well within a generous bound; no load
+// fails meanwhile either.
+TEST_F(SampleWalletFile, ContinuousLoadsDoNotStarveSaves) {
+  WalletLegacy wallet(currency, node);
+  loadWalletFile(wallet, path, password);
+  std::atomic<bool> saving{true};
+  auto loader = [&] {
+    std::string firstFailure;
+    int loads = 0;
+    while (saving || loads == 0) {
+      WalletLegacy other(currency, node);
+      try {
+        loadWalletFile(other, path, password);
+      } catch (const std::exception& e) {
+        if (firstFailure.empty()) {
+          firstFailure = e.what();
+        }
+      }
+      other.shutdown();
+      ++loads;
+    }
+    return firstFailure;
+  };
+  std::vector<std::future<std::string>> loaders;
+  for (int i = 0; i < 3; ++i) {
+    loaders.push_back(std::async(std::launch::async, loader));
+  }
+  const int SAVES = 5;
+  auto saves = std::async(std::launch::async, [&] {
+    std::string failures;
+    for (int i = 0; i < SAVES; ++i) {
+      try {
+        saveWalletFile(wallet, path);
+      } catch (const std::exception& e) {
+        failures += std::string(e.what()) + "; ";
+      }
+    }
+    return failures;
+  });
+  const bool savesEnded = saves.wait_for(std::chrono::seconds(100)) == std::future_status::ready;
+  saving = false;
+  EXPECT_TRUE(savesEnded) << SAVES << " saves did not end within 100 s beside continuous loads";
+  EXPECT_EQ("", saves.get());
+  for (auto& loaderResult : loaders) {
+    ASSERT_EQ(std::future_status::ready, loaderResult.wait_for(std::chrono::seconds(60))) << "a load never ended";
+    EXPECT_EQ("", loaderResult.get());
+  }
+  wallet.shutdown();
+}
+
+// Temporaries of saves killed before their rename go at the next load of the file too; the
+// one of a save still under way (another process) stays.
+TEST_F(SampleWalletFile, LoadRemovesDeadSavesTemporariesOnly) {
+  TestSupport::TemporaryWriterProcess dead(path, ".new-"), live(path, ".new-");
+  dead.kill();
+  WalletLegacy wallet(currency, node);
+  loadWalletFile(wallet, path, password);
+  EXPECT_EQ((std::set<std::string>{"w.wallet", std::filesystem::path(live.name()).filename().string()}),
+            filesIn(directory.path));
+  EXPECT_TRUE(live.release()) << "the writer of " << live.name() << " lost it";
   wallet.shutdown();
 }
 
