@@ -683,6 +683,12 @@ TEST_F(ProtocolTest, aParsingThreadThatCannotStartDropsThePeerWithoutABan) {
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "dropped 1 banned 0");
 #endif
+}
+
+}  // namespace
+
+namespace {
+
 // A peer-to-peer server stand-in: keeps what the handler sends to the peer.
 class RecordingEndpoint : public IP2pEndpoint {
 public:
