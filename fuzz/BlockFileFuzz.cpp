@@ -121,8 +121,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fail("no scratch directory");
   }
   directory = pattern;
-  // libFuzzer ends a run with exit() from its own loop, never returning here: the directory goes
-  // at exit. (A crash ends the process without exit handlers, and keeps the files it failed on.)
+  // libFuzzer ends the process by calling exit() from its own loop, so the directory goes in an
+  // exit handler. (A crash ends the process without exit handlers and keeps the files it failed on.)
   if (std::atexit(removeScratch) != 0) {
     removeScratch();
     fail("cannot remove the scratch directory at exit");
