@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -55,6 +57,13 @@ void clear() {
       fail("cannot remove " + directory + "/" + name);
     }
   }
+}
+
+// Removes the scratch directory with all in it, as far as it can: it runs while the process
+// exits, when failing would only hide the run's own verdict.
+void removeScratch() {
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {
@@ -112,6 +121,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fail("no scratch directory");
   }
   directory = pattern;
+  // libFuzzer ends the process by calling exit() from its own loop, so the directory goes in an
+  // exit handler. (A crash ends the process without exit handlers and keeps the files it failed on.)
+  if (std::atexit(removeScratch) != 0) {
+    removeScratch();
+    fail("cannot remove the scratch directory at exit");
+  }
   return 0;
 }
 

@@ -7,14 +7,13 @@
 //     is the peer's handshake chain state (u32 height, 32-byte top id), then records whose
 //     tag % 7 picks the notification (2001-2004, 2006-2008) and whose tag bit 7 sends it as a
 //     request; handling stops where the handler drops the peer, as the server would;
-//   2 the Levin frame reader over a socket pair: the rest is what arrives on the connection,
-//     read with the peer-to-peer server's limits (its handshake frame cap first, then the
-//     frame cap); a frame declaring more than its cap is refused before any body byte is read.
+//   2 the Levin frame reader over a socket pair: the rest is what arrives on the connection
+//     (written while it is read, so of any length), read with the peer-to-peer server's limits
+//     (its handshake frame cap first, then the frame cap); a frame declaring more than its cap
+//     is refused before any body byte is read, and the reader reads every whole frame sent.
 // No exception other than std::exception leaves a reader; the core still takes its own
 // block template afterwards.
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -24,6 +23,8 @@
 
 #include "FuzzSupport.h"
 #include "P2p/LevinProtocol.h"
+#include "System/ContextGroup.h"
+#include "System/InterruptedException.h"
 #include "dispatcher/Dispatcher.h"
 #include "dispatcher/TcpConnection.h"
 #include "p2p/KvMessage.h"
@@ -188,22 +189,30 @@ void chainNotifications(FuzzSupport::Reader& in) {
 void levinFrames(FuzzSupport::Reader& in) {
   const std::vector<uint8_t> bytes = in.rest();
   int sockets[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sockets) != 0) {
     fail("no socket pair");
   }
-  // Inputs are far below the socket buffer, so this write never waits for the reader.
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(sockets[1], bytes.data() + written, bytes.size() - written);
-    if (n <= 0) {
-      fail("cannot write the input to the socket pair");
+  System::TcpConnection connection(*dispatcher, sockets[0]);
+  System::TcpConnection sender(*dispatcher, sockets[1]);
+  // The input is written by a context of its own, as much as the socket takes at a time, while
+  // the reader reads: an input of any length arrives whole, however small the socket's buffer.
+  // Its end closes the sending side, which the reader sees as the peer closing; a reader that
+  // stops before it stops the sender.
+  bool readerDone = false;
+  System::ContextGroup sending(*dispatcher);
+  sending.spawn([&] {
+    try {
+      for (size_t written = 0; written < bytes.size() && !readerDone;) {
+        written += sender.write(bytes.data() + written, bytes.size() - written);
+      }
+    } catch (const System::InterruptedException&) {
+      return;
+    } catch (const std::exception& e) {
+      fail(std::string("cannot write the input to the socket pair: ") + e.what());
     }
-    written += static_cast<size_t>(n);
-  }
-  ::shutdown(sockets[1], SHUT_WR);
-  ::fcntl(sockets[0], F_SETFL, ::fcntl(sockets[0], F_GETFL) | O_NONBLOCK);
+    sender = System::TcpConnection();
+  });
   {
-    System::TcpConnection connection(*dispatcher, sockets[0]);
     LevinProtocol levin(connection);
     const NodeServer::Limits limits;
     size_t consumed = 0;
@@ -234,6 +243,10 @@ void levinFrames(FuzzSupport::Reader& in) {
         fail("a frame over its cap was not refused");
       }
       if (!read) {
+        // The peer closed before a whole frame: so the input must end before one.
+        if (whole && bytes.size() - consumed - LevinProtocol::HEADER_SIZE >= declared) {
+          fail("the Levin reader saw the connection end with a whole frame still to come");
+        }
         break;
       }
       if (!admitted) {
@@ -249,7 +262,9 @@ void levinFrames(FuzzSupport::Reader& in) {
       }
     }
   }
-  ::close(sockets[1]);
+  readerDone = true;
+  sending.interrupt();
+  sending.wait();
 }
 
 }  // namespace

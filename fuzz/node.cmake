@@ -21,8 +21,21 @@ quorvel_fuzz(wallet-fuzz
   RUNS 2000)
 quorvel_fuzz(p2p-fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/P2pFuzz.cpp
-  LINKS fuzz-support platform-p2p levin-framing-unit platform-dispatcher
+  LINKS fuzz-support platform-p2p levin-framing-unit context-group-unit platform-dispatcher
   RUNS 1000)
+# The smoke runs' inputs stay below 4 KiB; a fuzzing run's may be far longer. The frame reader
+# is fed while it reads, so inputs of a mebibyte (made at test time, none kept in the tree) end
+# as short ones do: one refused at its first header, one read to its last byte.
+add_executable(p2p-large-inputs ${CMAKE_CURRENT_LIST_DIR}/P2pLargeInputs.cpp)
+target_link_libraries(p2p-large-inputs PRIVATE quorvel-options levin-framing-unit)
+add_dependencies(fuzz-all p2p-large-inputs)
+set(p2pLargeInputs "${CMAKE_CURRENT_BINARY_DIR}/p2p-fuzz-large-inputs")
+add_test(NAME p2p-fuzz.largeInputs.make COMMAND p2p-large-inputs "${p2pLargeInputs}")
+set_tests_properties(p2p-fuzz.largeInputs.make PROPERTIES LABELS fuzz TIMEOUT 60 FIXTURES_SETUP p2pLargeInputs)
+add_test(NAME p2p-fuzz.largeInputs
+         COMMAND ${QUORVEL_FUZZ_RUN} $<TARGET_FILE:p2p-fuzz> -timeout=60 -rss_limit_mb=512 -malloc_limit_mb=128
+                 "${p2pLargeInputs}/junk-after-a-refused-header" "${p2pLargeInputs}/whole-frames")
+set_tests_properties(p2p-fuzz.largeInputs PROPERTIES LABELS fuzz TIMEOUT 300 FIXTURES_REQUIRED p2pLargeInputs)
 quorvel_fuzz(rpc-fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/RpcFuzz.cpp
   LINKS fuzz-support node-rpc-server platform-p2p platform-miner platform-dispatcher

@@ -811,7 +811,7 @@ std::vector<DecoyAnswerCase> decoyAnswerCases() {
 class WalletLegacyDecoyAnswerTest : public WalletLegacyTest, public testing::WithParamInterface<size_t> {};
 
 TEST_P(WalletLegacyDecoyAnswerTest, IsCheckedBeforeSigning) {
-  const DecoyAnswerCase& c = decoyAnswerCases().at(GetParam());
+  const DecoyAnswerCase c = decoyAnswerCases().at(GetParam());
   std::map<uint64_t, DecoyEntry> paid;
   DecoyAlteringNode altering(generator, [&](std::vector<DecoysForAmount>& answer) { c.alter(answer, paid); });
   CountingObserver aliceObserver, bobObserver;
