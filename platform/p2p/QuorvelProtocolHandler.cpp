@@ -128,7 +128,8 @@ void QuorvelProtocolHandler::protocolViolation(QuorvelConnectionContext& context
 
 void QuorvelProtocolHandler::leaveBranch(QuorvelConnectionContext& context, const Crypto::Hash& block) {
   if (context.m_branch_left_block != block) {
-    logger(Logging::INFO) << "peer " << context.m_peer_id << " at height " << context.m_remote_blockchain_height
+    logger(Logging::INFO) << "peer " << context.m_peer_id << " at height "
+                          << context.m_remote_blockchain_height
                           << ": its branch is not kept here (too deep below our top, or no room among the "
                              "alternatives); not fetching it";
   }

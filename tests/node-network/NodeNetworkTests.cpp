@@ -90,7 +90,8 @@ TEST_F(NodeNetworkTest, nodesOnBranchesForkingDeepConvergeOnTheLongerChain) {
   runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dirB + " 1100");
   DaemonProcess b(dirB, 9251, 9051, {});
   b.start();
-  ASSERT_TRUE(waitFor([&] { return b.height() == 1100; }, 20s)) << "node B did not come up with its seed chain";
+  ASSERT_TRUE(waitFor([&] { return b.height() == 1100; }, 20s * QUORVEL_TIME_FACTOR))
+      << "node B did not come up with its seed chain";
   const std::string longerTip = b.tip();
   DaemonProcess a(dirA, 9250, 9050, {9051});
   a.start();
@@ -101,8 +102,7 @@ TEST_F(NodeNetworkTest, nodesOnBranchesForkingDeepConvergeOnTheLongerChain) {
   EXPECT_EQ(std::string::npos, textB.find("broke the protocol"))
       << "node B banned its honest peer on the shorter branch";
   ASSERT_TRUE(converged) << "node A did not take B's longer chain within " << 30 * QUORVEL_TIME_FACTOR
-                         << " s: A at height " << a.height()
-                         << ", B at " << b.height();
+                         << " s: A at height " << a.height() << ", B at " << b.height();
   EXPECT_EQ(1100u, b.height()) << "node B left its longer chain";
   for (DaemonProcess* node : {&a, &b}) {
     ASSERT_EQ("OK", node->post("/stop_daemon", "{}")("status").getString());
@@ -120,7 +120,8 @@ TEST_F(NodeNetworkTest, nodeRefusingADeepReorganisationKeepsItsPeer) {
   runCommand(std::string(QUORVEL_SEED_CHAIN_PATH) + " " + dirP + " 800");
   DaemonProcess p(dirP, 9253, 9053, {});
   p.start();
-  ASSERT_TRUE(waitFor([&] { return p.height() == 800; }, 20s)) << "the peer did not come up with its seed chain";
+  ASSERT_TRUE(waitFor([&] { return p.height() == 800; }, 20s * QUORVEL_TIME_FACTOR))
+      << "the peer did not come up with its seed chain";
   DaemonProcess n(dirN, 9252, 9052, {9053});
   n.start();
   auto logOf = [](const std::string& dir) {
@@ -132,7 +133,8 @@ TEST_F(NodeNetworkTest, nodeRefusingADeepReorganisationKeepsItsPeer) {
       << "the node did not try the peer's longer chain, or did not say it left it";
   EXPECT_EQ(std::string::npos, logOf(dirN).find("broke the protocol")) << "the node banned its honest peer";
   Common::JsonValue info = n.post("/getinfo", "{}");
-  EXPECT_EQ(1, info("outgoing_connections_count").getInteger() + info("incoming_connections_count").getInteger())
+  EXPECT_EQ(1,
+            info("outgoing_connections_count").getInteger() + info("incoming_connections_count").getInteger())
       << "the node dropped its peer";
   EXPECT_EQ(750u, n.height());
   EXPECT_EQ(800u, p.height());

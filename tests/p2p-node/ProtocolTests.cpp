@@ -693,7 +693,8 @@ namespace {
 class RecordingEndpoint : public IP2pEndpoint {
 public:
   void relayNotifyToAll(uint32_t, const BinaryArray&, const boost::uuids::uuid*) override {}
-  bool invokeNotifyToPeer(uint32_t command, const BinaryArray& body, const QuorvelConnectionContext&) override {
+  bool invokeNotifyToPeer(uint32_t command, const BinaryArray& body,
+                          const QuorvelConnectionContext&) override {
     sent.push_back({command, body});
     return true;
   }
@@ -804,9 +805,14 @@ TEST_F(ProtocolTest, aBranchOurCoreDoesNotKeepEndsItsDownloadWithoutABanAndIsNot
   };
   const std::vector<Case> cases = {
       {"a branch forking deeper below our top than alternatives are kept", 12,
-       [&] { return extend({ours.begin(), ours.begin() + 13}, 60, 1); }, nullptr, false},
+       [&] {
+         return extend({ours.begin(), ours.begin() + 13}, 60, 1);
+       },
+       nullptr, false},
       {"a branch whose kept block our core let go before the rest came", 35,
-       [&] { return extend({ours.begin(), ours.begin() + 36}, 5, 2); },
+       [&] {
+         return extend({ours.begin(), ours.begin() + 36}, 5, 2);
+       },
        [&](HandlerWithOnePeer& node, const std::vector<Block>& branch) {
          // Our chain grows by more than the window from elsewhere: the branch's first block,
          // taken before the chain entry, is dropped as too deep.
