@@ -64,9 +64,9 @@ enum class LockMode { Shared, Exclusive };
 // a device, a directory); the system's error (ENOENT when there is no file) otherwise.
 FileLock openRegularFile(const std::string& path, bool forWriting);
 
-// Opens the file now at `path` (openRegularFile; for writing when exclusive) and locks it. A lock held elsewhere is waited for
-// up to `wait` (zero: refused at once). Errors: the system's (ENOENT when there is no file);
-// EWOULDBLOCK when another holder keeps the lock past the wait, the text naming the file.
+// Opens the file now at `path` (openRegularFile; for writing when exclusive) and locks it. A lock held
+// elsewhere is waited for up to `wait` (zero: refused at once). Errors: the system's (ENOENT when there is no
+// file); EWOULDBLOCK when another holder keeps the lock past the wait, the text naming the file.
 FileLock lockFile(const std::string& path, LockMode mode, std::chrono::milliseconds wait);
 
 // The whole file behind the lock. EINVAL for a directory or device, EFBIG beyond

@@ -15,9 +15,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -268,7 +268,8 @@ std::string waitForWrittenFile(const std::string& path, const std::string& suffi
   std::string found;
   while (found.empty()) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     pollfd ready{watch, POLLIN, 0};
     if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1) {
       break;
@@ -352,7 +353,7 @@ TEST_F(PaymentServiceTest, liveWritersTemporaryOutlivesTheOpeningOfAService) {
   ASSERT_EQ(writer, ::waitpid(writer, &status, 0));  // its save is bounded by its lock wait
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << (WEXITSTATUS(status) == 3 ? "the writer lost its temporary (ENOENT)"
-                                                                  : "the writer's save failed");
+                                                                 : "the writer's save failed");
   EXPECT_EQ(wallet, readFile(walletPath));
   EXPECT_EQ(1u, filesInDirectory());
 }
@@ -413,7 +414,8 @@ TEST_F(PaymentServiceTest, specialFileAtTheWalletPathIsRefusedAtOnce) {
         ::close(writer);
       }
       const auto result = attempt.get();
-      EXPECT_EQ(std::errc::invalid_argument, result.first) << way.name << " on " << kind << ": " << result.second;
+      EXPECT_EQ(std::errc::invalid_argument, result.first)
+          << way.name << " on " << kind << ": " << result.second;
       EXPECT_NE(std::string::npos, result.second.find(walletPath)) << way.name << ": " << result.second;
       EXPECT_EQ(1u, filesInDirectory()) << way.name << " on " << kind;
     }
