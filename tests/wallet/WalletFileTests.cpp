@@ -276,11 +276,16 @@ TEST(WalletFile, ExclusiveLocksAreHeldThroughDescriptorsOpenForWriting) {
   const pid_t child = ::fork();
   ASSERT_LE(0, child);
   if (child == 0) {
-    const bool ok = ::setgid(nobody) == 0 && ::setuid(nobody) == 0 && saveOverReadOnlyFile().empty();
-    ::_exit(ok ? 0 : 1);
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      ::_exit(77);
+    }
+    ::_exit(saveOverReadOnlyFile().empty() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(child, ::waitpid(child, &status, 0));  // the save itself is bounded by its lock wait
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no ordinary user to own the read-only file here (setuid refused)";
+  }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the owner's read-only file was not saved over";
   EXPECT_EQ("third", readFile(path));
