@@ -228,7 +228,8 @@ void removeDeadTemporaries(const std::string& path, const std::string& suffix) n
     std::vector<std::string> candidates;
     while (const struct dirent* entry = ::readdir(listing.get())) {
       const std::string name = entry->d_name;
-      if (name.size() == prefix.size() + TEMPORARY_RANDOM_LENGTH && name.compare(0, prefix.size(), prefix) == 0) {
+      if (name.size() == prefix.size() + TEMPORARY_RANDOM_LENGTH &&
+          name.compare(0, prefix.size(), prefix) == 0) {
         candidates.push_back(name);
       }
     }

@@ -15,7 +15,9 @@ namespace Quorvel {
 // a new file over it, so every lock is taken on the file the path names at that moment (one
 // found replaced while waiting is opened again), and a new file is locked before it is
 // renamed into place: the lock passes from the old file to the new one without a gap.
-// Locks are held only while a file's bytes are read or written, never across slow work.
+// A legacy load or save holds the lock only while it reads the file or renames the new one
+// in, never across the key derivation or the observers told of a load (the payment service
+// holds its file's lock for as long as it has the file open).
 //
 // Paths are opened without waiting (O_NONBLOCK), so a FIFO or a device at a wallet's path is
 // refused at once (EINVAL) instead of waiting for a writer. Exclusive locks are taken through
@@ -64,9 +66,10 @@ enum class LockMode { Shared, Exclusive };
 // a device, a directory); the system's error (ENOENT when there is no file) otherwise.
 FileLock openRegularFile(const std::string& path, bool forWriting);
 
-// Opens the file now at `path` (openRegularFile; for writing when exclusive) and locks it. A lock held elsewhere is waited for
-// up to `wait` (zero: refused at once). Errors: the system's (ENOENT when there is no file);
-// EWOULDBLOCK when another holder keeps the lock past the wait, the text naming the file.
+// Opens the file now at `path` (openRegularFile; for writing when exclusive) and locks it.
+// A lock held elsewhere is waited for up to `wait` (zero: refused at once). Errors: the
+// system's (ENOENT when there is no file, EINVAL when it is no regular file); EWOULDBLOCK
+// when another holder keeps the lock past the wait, the text naming the file.
 FileLock lockFile(const std::string& path, LockMode mode, std::chrono::milliseconds wait);
 
 // The whole file behind the lock. EINVAL for a directory or device, EFBIG beyond

@@ -34,12 +34,13 @@ public:
       ::close(fromChild[0]);
       int status = 1;
       try {
-        Quorvel::WalletFiles::Temporary temporary = Quorvel::WalletFiles::writeTemporary(path, suffix, "live");
+        Quorvel::WalletFiles::Temporary temporary =
+            Quorvel::WalletFiles::writeTemporary(path, suffix, "live");
         const std::string line = temporary.name + "\n";
         if (::write(fromChild[1], line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
           char ignored;
           while (::read(toChild[0], &ignored, 1) > 0) {
-          }  // until the parent lets go
+          }                                  // until the parent lets go
           ::unlink(temporary.name.c_str());  // a writer that gives up removes its own
           status = 0;
         }

@@ -15,9 +15,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -255,37 +255,50 @@ TEST_F(PaymentServiceTest, deadWritersTemporariesGoAtTheNextSaveOrOpenAndLiveOne
 
 namespace {
 
-// Waits (up to 30 s) until a file named "<name of path><suffix>..." beside `path` is closed
-// after writing; "" when none was.
-std::string waitForWrittenFile(const std::string& path, const std::string& suffix) {
-  const std::filesystem::path file(path);
-  const std::string prefix = file.filename().string() + suffix;
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  if (watch < 0 || ::inotify_add_watch(watch, file.parent_path().c_str(), IN_CLOSE_WRITE) < 0) {
-    return "";
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string found;
-  while (found.empty()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    pollfd ready{watch, POLLIN, 0};
-    if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1) {
-      break;
+// Watches the directory of `path` for files named "<name of path><suffix>..." closed after
+// writing; set up before the writer starts, so none goes unseen.
+class WrittenFileWatch {
+public:
+  WrittenFileWatch(const std::string& path, const std::string& suffix)
+      : m_directory(std::filesystem::path(path).parent_path()),
+        m_prefix(std::filesystem::path(path).filename().string() + suffix),
+        m_watch(::inotify_init1(IN_CLOEXEC)) {
+    if (m_watch < 0 || ::inotify_add_watch(m_watch, m_directory.c_str(), IN_CLOSE_WRITE) < 0) {
+      throw std::runtime_error("cannot watch " + m_directory.string());
     }
-    alignas(inotify_event) char buffer[4096];
-    const ssize_t n = ::read(watch, buffer, sizeof(buffer));
-    for (ssize_t at = 0; n > 0 && at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0 && std::string(event->name).compare(0, prefix.size(), prefix) == 0) {
-        found = (file.parent_path() / event->name).string();
+  }
+  WrittenFileWatch(const WrittenFileWatch&) = delete;
+  WrittenFileWatch& operator=(const WrittenFileWatch&) = delete;
+  ~WrittenFileWatch() { ::close(m_watch); }
+
+  // The first such file, waited for up to 30 s; "" when none was written.
+  std::string wait() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
+      pollfd ready{m_watch, POLLIN, 0};
+      if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1) {
+        return "";
       }
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(m_watch, buffer, sizeof(buffer));
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(event->name).compare(0, m_prefix.size(), m_prefix) == 0) {
+          return (m_directory / event->name).string();
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
     }
   }
-  ::close(watch);
-  return found;
-}
+
+private:
+  const std::filesystem::path m_directory;
+  const std::string m_prefix;
+  const int m_watch;
+};
 
 // This process's descriptors of the file now at `path`, by their access mode.
 std::vector<int> accessModesOfDescriptorsOf(const std::string& path) {
@@ -317,7 +330,7 @@ TEST_F(PaymentServiceTest, liveWritersTemporaryOutlivesTheOpeningOfAService) {
   const int reader = ::open(walletPath.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_LE(0, reader);
   ASSERT_EQ(0, ::flock(reader, LOCK_SH));
-  auto written = std::async(std::launch::async, [&] { return waitForWrittenFile(walletPath, ".tmp-"); });
+  WrittenFileWatch written(walletPath, ".tmp-");
   const pid_t writer = ::fork();
   ASSERT_LE(0, writer);
   if (writer == 0) {
@@ -331,7 +344,7 @@ TEST_F(PaymentServiceTest, liveWritersTemporaryOutlivesTheOpeningOfAService) {
     }
     ::_exit(status);
   }
-  const std::string temporary = written.get();
+  const std::string temporary = written.wait();
   if (temporary.empty()) {
     ::kill(writer, SIGKILL);
   }
@@ -352,7 +365,7 @@ TEST_F(PaymentServiceTest, liveWritersTemporaryOutlivesTheOpeningOfAService) {
   ASSERT_EQ(writer, ::waitpid(writer, &status, 0));  // its save is bounded by its lock wait
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << (WEXITSTATUS(status) == 3 ? "the writer lost its temporary (ENOENT)"
-                                                                  : "the writer's save failed");
+                                                                 : "the writer's save failed");
   EXPECT_EQ(wallet, readFile(walletPath));
   EXPECT_EQ(1u, filesInDirectory());
 }
@@ -413,7 +426,8 @@ TEST_F(PaymentServiceTest, specialFileAtTheWalletPathIsRefusedAtOnce) {
         ::close(writer);
       }
       const auto result = attempt.get();
-      EXPECT_EQ(std::errc::invalid_argument, result.first) << way.name << " on " << kind << ": " << result.second;
+      EXPECT_EQ(std::errc::invalid_argument, result.first)
+          << way.name << " on " << kind << ": " << result.second;
       EXPECT_NE(std::string::npos, result.second.find(walletPath)) << way.name << ": " << result.second;
       EXPECT_EQ(1u, filesInDirectory()) << way.name << " on " << kind;
     }

@@ -24,8 +24,8 @@
 #include "chain/Currency.h"
 #include "unit-support/INodeStubs.h"
 #include "unit-support/TemporaryWriterProcess.h"
-#include "wallet-sealing/WalletFiles.h"
 #include "wallet-sealing/WalletErrorCodes.h"
+#include "wallet-sealing/WalletFiles.h"
 #include "wallet/WalletFile.h"
 #include "wallet/WalletLegacy.h"
 
@@ -249,7 +249,8 @@ TEST(WalletFile, ExclusiveLocksAreHeldThroughDescriptorsOpenForWriting) {
     ::unlink(temporary.name.c_str());
   }
   {
-    const WalletFiles::FileLock installed = WalletFiles::replaceFile(path, ".new-", "second", WalletFiles::LOCK_WAIT);
+    const WalletFiles::FileLock installed =
+        WalletFiles::replaceFile(path, ".new-", "second", WalletFiles::LOCK_WAIT);
     EXPECT_NE(O_RDONLY, accessModeOf(installed.fd())) << "the lock of the file installed";
   }
 
@@ -275,12 +276,18 @@ TEST(WalletFile, ExclusiveLocksAreHeldThroughDescriptorsOpenForWriting) {
   const pid_t child = ::fork();
   ASSERT_LE(0, child);
   if (child == 0) {
-    const bool ok = ::setgid(nobody) == 0 && ::setuid(nobody) == 0 && saveOverReadOnlyFile().empty();
-    ::_exit(ok ? 0 : 1);
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      ::_exit(77);
+    }
+    ::_exit(saveOverReadOnlyFile().empty() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(child, ::waitpid(child, &status, 0));  // the save itself is bounded by its lock wait
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the owner's read-only file was not saved over";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no ordinary user to own the read-only file here (setuid refused)";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the owner's read-only file was not saved over";
   EXPECT_EQ("third", readFile(path));
 }
 
@@ -442,7 +449,8 @@ TEST_F(SampleWalletFile, SpecialFileAtTheWalletPathIsRefusedAtOnce) {
         ::close(writer);
       }
       const auto result = attempt.get();
-      EXPECT_EQ(std::errc::invalid_argument, result.first) << way.name << " on " << special << ": " << result.second;
+      EXPECT_EQ(std::errc::invalid_argument, result.first)
+          << way.name << " on " << special << ": " << result.second;
       EXPECT_NE(std::string::npos, result.second.find(special)) << way.name << ": " << result.second;
       EXPECT_EQ((std::set<std::string>{"w.wallet", "fifo.wallet", "folder.wallet"}), filesIn(directory.path))
           << way.name << " on " << special;
@@ -496,7 +504,8 @@ TEST_F(SampleWalletFile, ObserverOfALoadSavesTheWalletToItsFile) {
     wallet.addObserver(&observer);
     auto load = std::async(std::launch::async, [&] { loadWalletFile(wallet, path, password); });
     if (load.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << when << ": the observer's save still waits after 30 s (for the lock its own load holds?)";
+      ADD_FAILURE() << when
+                    << ": the observer's save still waits after 30 s (for the lock its own load holds?)";
     }
     load.get();
     EXPECT_EQ("saved", observer.outcome) << when;
@@ -556,7 +565,8 @@ TEST_F(SampleWalletFile, ContinuousLoadsDoNotStarveSaves) {
   EXPECT_TRUE(savesEnded) << SAVES << " saves did not end within 100 s beside continuous loads";
   EXPECT_EQ("", saves.get());
   for (auto& loaderResult : loaders) {
-    ASSERT_EQ(std::future_status::ready, loaderResult.wait_for(std::chrono::seconds(60))) << "a load never ended";
+    ASSERT_EQ(std::future_status::ready, loaderResult.wait_for(std::chrono::seconds(60)))
+        << "a load never ended";
     EXPECT_EQ("", loaderResult.get());
   }
   wallet.shutdown();
