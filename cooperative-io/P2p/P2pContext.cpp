@@ -201,6 +201,7 @@ void P2pContext::runTimedSync() {
       timedSyncTimer.sleep(timedSyncInterval);
       {
         System::OperationTimeout<P2pContext> timeout(dispatcher, *this, timedSyncInterval);
+        timedSyncSentTime = Clock::now();
         writeMessage(request);
       }
       if (!inSliceHook && Clock::now() > lastReadTime + timedSyncInterval * 2) {
