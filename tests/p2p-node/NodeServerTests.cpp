@@ -1054,7 +1054,7 @@ TEST(NodeServerTest, eachProtectedKindOfPeerKeepsItsSlot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NodeServer::Limits limits = slotLimits(4);
-    limits.timedSyncInterval = std::chrono::milliseconds(300);
+    limits.timedSyncInterval = std::chrono::milliseconds(1000);  // idle after 2 s: ample for a sanitizer
     limits.protectBlockSenders = c.kind == BLOCKS ? 1 : 0;
     limits.protectTransactionSenders = c.kind == TRANSACTIONS ? 1 : 0;
     limits.protectFastest = c.kind == FASTEST ? 1 : 0;
@@ -1084,7 +1084,7 @@ TEST(NodeServerTest, eachProtectedKindOfPeerKeepsItsSlot) {
       favoured[0]->socket->send(frame(c.kind == BLOCKS ? TEST_NOTIFY : TEST_TRANSACTION, BinaryArray{'x'}, false));
       pump(peers, std::chrono::milliseconds(5000), [&] { return a.call([&] { return a.protocol.received.size(); }) == 1; });
     } else if (c.kind == FASTEST) {
-      pump(peers, std::chrono::milliseconds(1000));  // a few timed syncs answered
+      pump(peers, std::chrono::milliseconds(2500));  // two timed syncs answered
     }
 
     LivePeer newcomer(a.port, "127.3.5.1", id++);
