@@ -576,6 +576,7 @@ bool NodeServer::handshake(Peer& peer) {
       knownPeerIds[listening] = remote.peer_id;
     }
   }
+  Peer* replaced = nullptr;
   if (Peer* held = findConnectedPeer(remote.peer_id, &peer)) {
     // Both nodes decide alike, so the connection one of them drops is the one the other drops.
     bool freshWins = held->context.m_remote.ip == peer.context.m_remote.ip &&
@@ -585,15 +586,18 @@ bool NodeServer::handshake(Peer& peer) {
       logger(Logging::DEBUGGING) << "dropped a second connection to peer " << remote.peer_id;
       return false;
     }
-    logger(Logging::DEBUGGING) << "peer " << remote.peer_id << ": kept the connection dialled by "
-                               << (peer.context.m_is_income ? "it" : "us") << ", dropped the other";
-    stopPeer(*held, false);
+    replaced = held;
   }
-
+  // Decided before anyone is dropped, so that a newcomer refused costs nobody a connection.
   if (peer.context.m_is_income && !takeIncomingSlot(peer)) {
     logger(Logging::DEBUGGING) << "refused peer " << addressText(peer.context.m_remote) << ": "
                                << limits.maxIncoming << " incoming, none of which it may replace";
     return false;
+  }
+  if (replaced != nullptr) {
+    logger(Logging::DEBUGGING) << "peer " << remote.peer_id << ": kept the connection dialled by "
+                               << (peer.context.m_is_income ? "it" : "us") << ", dropped the other";
+    stopPeer(*replaced, false);
   }
   if (peer.context.m_is_income) {
     COMMAND_HANDSHAKE_response response;
