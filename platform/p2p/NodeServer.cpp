@@ -727,9 +727,12 @@ void NodeServer::handleMessage(Peer& peer, LevinProtocol::Command& command) {
       } catch (const std::exception& e) {
         throw ProtocolViolation(std::string("malformed timed sync answer: ") + e.what());
       }
-      // The first answer after a request times the peer's round trip; later ones were not asked for.
+      // The first answer after a request times the peer's round trip. One nobody asked for would
+      // let a peer that sends answers all the time look fast: its timings are forgotten.
       const auto sent = peer.p2p->getTimedSyncSentTime();
-      if (sent != P2pContext::TimePoint{} && sent != peer.timedSyncTimed) {
+      if (sent == P2pContext::TimePoint{} || sent == peer.timedSyncTimed) {
+        peer.roundTripNs = UINT64_MAX;
+      } else {
         peer.timedSyncTimed = sent;
         const auto roundTrip = std::chrono::duration_cast<std::chrono::nanoseconds>(P2pContext::Clock::now() - sent);
         peer.roundTripNs = std::min(peer.roundTripNs, static_cast<uint64_t>(roundTrip.count()));

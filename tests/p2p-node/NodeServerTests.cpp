@@ -985,7 +985,8 @@ TEST(NodeServerTest, aFullPendingPoolPushesOutTheOldestOfTheMostCrowdedRange) {
 namespace {
 
 // A handshaken peer played over a raw socket at a short timed-sync interval: it pings the server
-// so as not to look idle and, if `answersTimedSyncs`, answers the server's timed syncs at once.
+// so as not to look idle and, if `answersTimedSyncs`, answers the server's timed syncs at once;
+// if `answersUnasked`, it sends two timed-sync answers with every ping.
 struct LivePeer {
   LivePeer(uint16_t port, const std::string& address, uint64_t id, bool answersTimedSyncs = false)
       : socket(new RawSocket(port, address.c_str())), address(address), answersTimedSyncs(answersTimedSyncs) {
@@ -995,6 +996,7 @@ struct LivePeer {
   std::unique_ptr<RawSocket> socket;
   std::string address;
   bool answersTimedSyncs;
+  bool answersUnasked = false;
   bool admitted = false;  // its handshake was answered
   bool closed = false;
   std::chrono::steady_clock::time_point lastPing{};
@@ -1027,6 +1029,9 @@ void pump(std::vector<LivePeer*> peers, std::chrono::milliseconds duration,
       if (!peer->closed && peer->admitted && now - peer->lastPing > std::chrono::milliseconds(50)) {
         peer->lastPing = now;
         peer->socket->send(frame(P2P_COMMAND_PING, BinaryArray{}, true));
+        if (peer->answersUnasked) {
+          peer->socket->send(PeerFrames::timedSyncAnswer() + PeerFrames::timedSyncAnswer());
+        }
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1037,7 +1042,7 @@ void pump(std::vector<LivePeer*> peers, std::chrono::milliseconds duration,
 // `favoured` would be dropped were it not for its protection (the row without one shows it), and
 // another peer goes instead.
 TEST(NodeServerTest, eachProtectedKindOfPeerKeepsItsSlot) {
-  enum Kind { NONE, NONE_OLDEST_SHARING, BLOCKS, TRANSACTIONS, FASTEST, LONGEST };
+  enum Kind { NONE, NONE_OLDEST_SHARING, BLOCKS, TRANSACTIONS, FASTEST, UNASKED_ANSWERS, LONGEST };
   struct Case {
     const char* name;
     Kind kind;
@@ -1048,6 +1053,7 @@ TEST(NodeServerTest, eachProtectedKindOfPeerKeepsItsSlot) {
       {"gave a block most recently", BLOCKS},
       {"gave a transaction most recently", TRANSACTIONS},
       {"shortest round trip", FASTEST},
+      {"timed-sync answers sent unasked: no round trip, no protection", UNASKED_ANSWERS},
       {"connected longest", LONGEST},
   };
   uint64_t id = 1700;
@@ -1057,7 +1063,7 @@ TEST(NodeServerTest, eachProtectedKindOfPeerKeepsItsSlot) {
     limits.timedSyncInterval = std::chrono::milliseconds(1000);  // idle after 2 s: ample for a sanitizer
     limits.protectBlockSenders = c.kind == BLOCKS ? 1 : 0;
     limits.protectTransactionSenders = c.kind == TRANSACTIONS ? 1 : 0;
-    limits.protectFastest = c.kind == FASTEST ? 1 : 0;
+    limits.protectFastest = c.kind == FASTEST || c.kind == UNASKED_ANSWERS ? 1 : 0;
     limits.protectLongest = c.kind == LONGEST ? 2 : 0;
     ServerNode a({}, 0, limits);
     // Without a protection the newest peer of the most crowded range goes: for the longest
@@ -1070,6 +1076,7 @@ TEST(NodeServerTest, eachProtectedKindOfPeerKeepsItsSlot) {
     std::vector<LivePeer*> peers;
     for (const auto& address : addresses) {
       owned.emplace_back(new LivePeer(a.port, address, id++, c.kind == FASTEST && address == "127.3.9.1"));
+      owned.back()->answersUnasked = c.kind == UNASKED_ANSWERS && address == "127.3.9.1";
       peers.push_back(owned.back().get());
       pump(peers, std::chrono::milliseconds(5000), [&] { return peers.back()->admitted; });
       ASSERT_TRUE(peers.back()->admitted) << address << " got no slot";
@@ -1083,7 +1090,7 @@ TEST(NodeServerTest, eachProtectedKindOfPeerKeepsItsSlot) {
     if (c.kind == BLOCKS || c.kind == TRANSACTIONS) {
       favoured[0]->socket->send(frame(c.kind == BLOCKS ? TEST_NOTIFY : TEST_TRANSACTION, BinaryArray{'x'}, false));
       pump(peers, std::chrono::milliseconds(5000), [&] { return a.call([&] { return a.protocol.received.size(); }) == 1; });
-    } else if (c.kind == FASTEST) {
+    } else if (c.kind == FASTEST || c.kind == UNASKED_ANSWERS) {
       pump(peers, std::chrono::milliseconds(2500));  // two timed syncs answered
     }
 
@@ -1099,7 +1106,7 @@ TEST(NodeServerTest, eachProtectedKindOfPeerKeepsItsSlot) {
     for (LivePeer* peer : peers) {
       dropped += peer->closed ? peer->address + " " : "";
     }
-    if (c.kind == NONE) {
+    if (c.kind == NONE || c.kind == UNASKED_ANSWERS) {
       EXPECT_EQ("127.3.9.1 ", dropped);
     } else if (c.kind == NONE_OLDEST_SHARING) {
       EXPECT_EQ("127.3.9.2 ", dropped);
