@@ -60,7 +60,8 @@ public:
     // `protectRanges` address ranges, the ranges picked by a key of this node's own; the
     // `protectBlockSenders` peers that gave a block for our chain most recently; likewise the
     // `protectTransactionSenders` for pool transactions; the `protectFastest` with the shortest
-    // timed-sync round trip; the `protectLongest` connected longest. Of the others, the newest
+    // timed-sync round trip (none for a peer sending answers unasked); the `protectLongest`
+    // connected longest. Of the others, the newest
     // one of the range holding the most incoming peers goes, the newcomer counted in its own
     // range; when the newcomer's range is the only most crowded one, or nobody is left to drop,
     // the newcomer is refused.
