@@ -229,6 +229,7 @@ void P2pContext::runTimedSync() {
       }
       {
         System::OperationTimeout<P2pContext> timeout(dispatcher, *this, timedSyncInterval);
+        timedSyncSentTime = Clock::now();
         writeMessage(request);
       }
       if (!handling && !inFrameBody && Clock::now() > lastReadTime + timedSyncInterval * 2) {

@@ -74,6 +74,9 @@ public:
   bool readCommand(LevinProtocol::Command& command, uint64_t maxBodySize, const LevinProtocol::BodyHooks& hooks);
   // Sends under the write lock: a notification, a request (response wanted) or a reply.
   void writeMessage(const Message& message);
+  // When the latest timed-sync request was handed to the write, the epoch before the first: the
+  // owner times the peer's round trip by the answer.
+  TimePoint getTimedSyncSentTime() const { return timedSyncSentTime; }
 
   void start();
   void stop();
@@ -92,6 +95,7 @@ private:
   System::ContextGroup contextGroup;
   bool stopped = false;
   TimePoint lastReadTime;
+  TimePoint timedSyncSentTime{};
   const std::chrono::nanoseconds timedSyncInterval;
   const CORE_SYNC_DATA& timedSyncData;
   System::Timer timedSyncTimer;

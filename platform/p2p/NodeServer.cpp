@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <tuple>
+#include <vector>
 
 #include <boost/uuid/random_generator.hpp>
 #include <ctime>
@@ -36,6 +39,18 @@ std::string addressText(const NetworkAddress& address) {
   return Common::ipAddressToString(address.ip) + ":" + std::to_string(address.port);
 }
 
+// The address range (/24) of a peer, the unit one operator is assumed to hold many addresses of.
+uint32_t addressRange(const NetworkAddress& address) {
+  return ntohl(address.ip) >> 8;
+}
+
+uint64_t mix(uint64_t value) {
+  value += 0x9e3779b97f4a7c15ULL;
+  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  value = (value ^ (value >> 27)) * 0x94d049bb133111ebULL;
+  return value ^ (value >> 31);
+}
+
 // A protocol break by the peer: the connection ends and the peer is banned.
 class ProtocolViolation : public std::runtime_error {
 public:
@@ -59,6 +74,10 @@ struct NodeServer::Peer {
   bool answer = false;          // that frame answers a request the protocol awaits of the peer
   uint64_t requestPausedNs = 0;  // since when the request time-out stands still; 0: it runs
   uint64_t connectedNs = 0;     // when the handshake completed
+  uint64_t acceptedNs = 0;      // when the connection began
+  bool holdsSlot = false;       // an incoming peer counted against Limits::maxIncoming
+  uint64_t roundTripNs = UINT64_MAX;  // shortest timed-sync round trip seen; UINT64_MAX: none
+  P2pContext::TimePoint timedSyncTimed{};  // the timed-sync request whose answer was timed last
   System::Event queueEvent;
   System::NativeContext* reader = nullptr;
   System::NativeContext* writer = nullptr;
@@ -81,6 +100,7 @@ NodeServer::NodeServer(System::Dispatcher& dispatcher, IPeerProtocol& protocol, 
   do {
     peerId = generator();
   } while (peerId == 0);
+  rangeKey = generator();
 }
 
 NodeServer::~NodeServer() {
@@ -208,58 +228,147 @@ void NodeServer::acceptLoop() {
       logger(Logging::DEBUGGING) << "refused banned peer " << addressText(address);
       continue;
     }
-    // Counted here, not when the peer's context starts: a burst of connections accepted before
-    // any of their contexts ran would otherwise all pass.
-    if (incomingCount >= limits.maxIncoming && !evictIncoming()) {
-      logger(Logging::DEBUGGING) << "refused peer " << addressText(address) << ": " << incomingCount
-                                 << " incoming";
+    // A connection costs a slot only once its handshake is complete; until then it waits in the
+    // pending pool, which connections that never complete one cannot hold for longer than the
+    // handshake time-out.
+    if (pendingIncoming() >= limits.maxPendingIncoming && !makePendingRoom(address)) {
+      logger(Logging::DEBUGGING) << "refused peer " << addressText(address) << ": "
+                                 << limits.maxPendingIncoming << " connections waiting for their handshake";
       continue;
     }
-    ++incomingCount;
+    // Counted here, not when the peer is listed: a burst of connections accepted before any of
+    // their contexts ran would otherwise all pass.
+    ++acceptedNotStarted;
     auto shared = std::make_shared<System::TcpConnection>(std::move(connection));
     workingGroup.spawn([this, shared, address]() mutable {
-      struct SlotRelease {
-        size_t& count;
-        ~SlotRelease() { --count; }
-      } release{incomingCount};
+      --acceptedNotStarted;
       System::TcpConnection own(std::move(*shared));
       shared.reset();
       servePeer(std::move(own), true, address);
     });
+    // The newcomer is listed (and reads its handshake) before the next accept.
+    dispatcher.yield();
   }
 }
 
-bool NodeServer::evictIncoming() {
-  const uint64_t now = nowNs();
-  auto range = [](const NetworkAddress& address) { return ntohl(address.ip) >> 8; };
-  std::map<uint32_t, size_t> perRange;
+size_t NodeServer::pendingIncoming() const {
+  size_t count = acceptedNotStarted;
   for (const auto& peer : peers) {
-    if (peer.context.m_is_income && peer.handshaked && !peer.stopped) {
-      ++perRange[range(peer.context.m_remote)];
+    count += (peer.context.m_is_income && !peer.holdsSlot && !peer.stopped) ? 1 : 0;
+  }
+  return count;
+}
+
+bool NodeServer::makePendingRoom(const NetworkAddress& address) {
+  std::map<uint32_t, size_t> perRange;
+  ++perRange[addressRange(address)];
+  for (const auto& peer : peers) {
+    if (peer.context.m_is_income && !peer.holdsSlot && !peer.stopped) {
+      ++perRange[addressRange(peer.context.m_remote)];
     }
   }
   Peer* chosen = nullptr;
   auto rank = [&](const Peer& peer) {
-    // The most crowded range first, then the peer useful longest ago (or never), then the newest.
-    return std::make_tuple(perRange[range(peer.context.m_remote)], UINT64_MAX - peer.context.m_last_useful_ns,
-                           peer.connectedNs);
+    // The most crowded range, then the oldest connection.
+    return std::make_tuple(perRange[addressRange(peer.context.m_remote)], UINT64_MAX - peer.acceptedNs);
   };
   for (auto& peer : peers) {
-    if (!peer.context.m_is_income || !peer.handshaked || peer.stopped ||
-        now - peer.connectedNs < toNs(limits.evictionGrace) ||
-        (peer.context.m_last_useful_ns != 0 && now - peer.context.m_last_useful_ns < toNs(limits.usefulFor))) {
-      continue;
-    }
-    if (chosen == nullptr || rank(peer) > rank(*chosen)) {
+    if (peer.context.m_is_income && !peer.holdsSlot && !peer.stopped &&
+        (chosen == nullptr || rank(peer) > rank(*chosen))) {
       chosen = &peer;
     }
   }
   if (chosen == nullptr) {
     return false;
   }
-  logger(Logging::INFO) << "incoming slots full: dropped peer " << addressText(chosen->context.m_remote)
-                        << ", which gave nothing recently, for a newcomer";
+  logger(Logging::DEBUGGING) << "pending connections full: dropped " << addressText(chosen->context.m_remote)
+                             << ", still without a handshake, for " << addressText(address);
   stopPeer(*chosen, false);
+  return true;
+}
+
+bool NodeServer::takeIncomingSlot(Peer& newcomer) {
+  std::vector<Peer*> candidates;
+  std::map<uint32_t, size_t> perRange;
+  size_t held = 0;
+  for (auto& peer : peers) {
+    if (!peer.holdsSlot || peer.stopped) {
+      continue;
+    }
+    ++held;
+    ++perRange[addressRange(peer.context.m_remote)];
+    if (peer.handshaked) {
+      candidates.push_back(&peer);
+    }
+  }
+  if (held < limits.maxIncoming) {
+    newcomer.holdsSlot = true;
+    return true;
+  }
+
+  // Each protection keeps the first `count` of the candidates left that `keeps`, in the order of
+  // `before`.
+  auto protect = [&candidates](size_t count, const std::function<bool(const Peer&, const Peer&)>& before,
+                               const std::function<bool(const Peer&)>& keeps) {
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&before](const Peer* x, const Peer* y) { return before(*x, *y); });
+    std::vector<Peer*> left;
+    for (Peer* peer : candidates) {
+      if (count != 0 && keeps(*peer)) {
+        --count;
+      } else {
+        left.push_back(peer);
+      }
+    }
+    candidates.swap(left);
+  };
+  auto always = [](const Peer&) { return true; };
+  // Ranges in an order an attacker cannot foresee, the longest connected peer of each first.
+  std::set<uint32_t> keptRanges;
+  protect(
+      limits.protectRanges,
+      [this](const Peer& x, const Peer& y) {
+        return std::make_tuple(mix(addressRange(x.context.m_remote) ^ rangeKey), x.connectedNs) <
+               std::make_tuple(mix(addressRange(y.context.m_remote) ^ rangeKey), y.connectedNs);
+      },
+      [&keptRanges](const Peer& peer) { return keptRanges.insert(addressRange(peer.context.m_remote)).second; });
+  protect(
+      limits.protectBlockSenders,
+      [](const Peer& x, const Peer& y) { return x.context.m_last_block_ns > y.context.m_last_block_ns; },
+      [](const Peer& peer) { return peer.context.m_last_block_ns != 0; });
+  protect(
+      limits.protectTransactionSenders,
+      [](const Peer& x, const Peer& y) { return x.context.m_last_transaction_ns > y.context.m_last_transaction_ns; },
+      [](const Peer& peer) { return peer.context.m_last_transaction_ns != 0; });
+  protect(
+      limits.protectFastest, [](const Peer& x, const Peer& y) { return x.roundTripNs < y.roundTripNs; },
+      [](const Peer& peer) { return peer.roundTripNs != UINT64_MAX; });
+  protect(
+      limits.protectLongest, [](const Peer& x, const Peer& y) { return x.connectedNs < y.connectedNs; }, always);
+
+  // The newest peer of the most crowded range goes; the newcomer, newest of all, counts in its
+  // own range, so a range that already holds the most slots gains none by eviction.
+  const uint32_t ownRange = addressRange(newcomer.context.m_remote);
+  size_t most = ++perRange[ownRange];
+  for (const Peer* peer : candidates) {
+    most = std::max(most, perRange[addressRange(peer->context.m_remote)]);
+  }
+  // Any candidate of the newcomer's own range is older than the newcomer, so when that range
+  // alone is the most crowded, nobody is chosen and the newcomer goes.
+  Peer* chosen = nullptr;
+  for (Peer* peer : candidates) {
+    uint32_t range = addressRange(peer->context.m_remote);
+    if (range != ownRange && perRange[range] == most && (chosen == nullptr || peer->connectedNs > chosen->connectedNs)) {
+      chosen = peer;
+    }
+  }
+  if (chosen == nullptr) {
+    return false;
+  }
+  logger(Logging::INFO) << "incoming slots full: dropped peer " << addressText(chosen->context.m_remote)
+                        << " for " << addressText(newcomer.context.m_remote);
+  stopPeer(*chosen, false);
+  newcomer.holdsSlot = true;
   return true;
 }
 
@@ -321,6 +430,7 @@ void NodeServer::servePeer(System::TcpConnection&& connection, bool incoming, Ne
   peer.context.m_remote = address;
   peer.context.m_is_income = incoming;
   peer.context.m_started = static_cast<uint64_t>(time(nullptr));
+  peer.acceptedNs = nowNs();
   peer.timedSyncData = syncData();
   peer.queueEvent = System::Event(dispatcher);
   peer.reader = dispatcher.getCurrentContext();
@@ -469,6 +579,7 @@ bool NodeServer::handshake(Peer& peer) {
       knownPeerIds[listening] = remote.peer_id;
     }
   }
+  Peer* replaced = nullptr;
   if (Peer* held = findConnectedPeer(remote.peer_id, &peer)) {
     // Both nodes decide alike, so the connection one of them drops is the one the other drops.
     bool freshWins = held->context.m_remote.ip == peer.context.m_remote.ip &&
@@ -478,11 +589,19 @@ bool NodeServer::handshake(Peer& peer) {
       logger(Logging::DEBUGGING) << "dropped a second connection to peer " << remote.peer_id;
       return false;
     }
+    replaced = held;
+  }
+  // Decided before anyone is dropped, so that a newcomer refused costs nobody a connection.
+  if (peer.context.m_is_income && !takeIncomingSlot(peer)) {
+    logger(Logging::DEBUGGING) << "refused peer " << addressText(peer.context.m_remote) << ": "
+                               << limits.maxIncoming << " incoming, none of which it may replace";
+    return false;
+  }
+  if (replaced != nullptr) {
     logger(Logging::DEBUGGING) << "peer " << remote.peer_id << ": kept the connection dialled by "
                                << (peer.context.m_is_income ? "it" : "us") << ", dropped the other";
-    stopPeer(*held, false);
+    stopPeer(*replaced, false);
   }
-
   if (peer.context.m_is_income) {
     COMMAND_HANDSHAKE_response response;
     response.node_data = own;
@@ -683,6 +802,16 @@ void NodeServer::handleMessage(Peer& peer, LevinProtocol::Command& command) {
         loadFromKv(response, command.body);
       } catch (const std::exception& e) {
         throw ProtocolViolation(std::string("malformed timed sync answer: ") + e.what());
+      }
+      // The first answer after a request times the peer's round trip. One nobody asked for would
+      // let a peer that sends answers all the time look fast: its timings are forgotten.
+      const auto sent = peer.p2p->getTimedSyncSentTime();
+      if (sent == P2pContext::TimePoint{} || sent == peer.timedSyncTimed) {
+        peer.roundTripNs = UINT64_MAX;
+      } else {
+        peer.timedSyncTimed = sent;
+        const auto roundTrip = std::chrono::duration_cast<std::chrono::nanoseconds>(P2pContext::Clock::now() - sent);
+        peer.roundTripNs = std::min(peer.roundTripNs, static_cast<uint64_t>(roundTrip.count()));
       }
       if (!protocol.processSyncData(response.payload_data, peer.context, false)) {
         peer.context.m_state = QuorvelConnectionContext::state_shutdown;

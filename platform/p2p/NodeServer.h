@@ -27,8 +27,9 @@ namespace Quorvel {
 // and peer contexts of the cooperative I/O layer; a reader and a writer context per peer, with
 // a bounded send queue.
 //
-// Hostile peers: incoming connections are counted from their accept, and when they are all
-// taken the least useful incoming peer makes room for a newcomer; the bytes queued per peer
+// Hostile peers: an incoming connection waits for its handshake in a small pool of its own and
+// takes one of the incoming slots only once its handshake is complete, when it may make room by
+// dropping an incoming peer none of the protections keep (see Limits); the bytes queued per peer
 // and in total are capped; a frame's body is capped by the connection's state (a handshake is
 // small, later frames may carry blocks, and each command has its own limit), and the frame
 // bodies all peers hold together are bounded (each peer's frames up to its share at once, larger
@@ -50,12 +51,28 @@ namespace Quorvel {
 class NodeServer : public IP2pEndpoint {
 public:
   struct Limits {
+    // Incoming peers whose handshake is complete.
     size_t maxIncoming = 16;
-    // When the incoming slots are full, a newcomer takes the slot of an incoming peer connected
-    // for at least `evictionGrace` that has given no block or transaction within `usefulFor`,
-    // from the address range (/24) holding the most incoming peers; with none such it is refused.
-    std::chrono::milliseconds evictionGrace{60000};
-    std::chrono::milliseconds usefulFor{600000};
+    // Incoming connections not yet through their handshake hold no slot: they wait in a pool of
+    // this many, each for at most `handshakeTimeout`. A connection accepted into a full pool
+    // pushes out the oldest waiting one of the address range (/24) with the most waiting, its own
+    // counted (of equal ranges, the one holding the oldest), so one range only pushes out itself.
+    size_t maxPendingIncoming = 8;
+    // When the slots are full, a newcomer whose handshake is complete may take the slot of an
+    // incoming peer that none of these keep: one peer (the longest connected) of each of up to
+    // `protectRanges` address ranges, the ranges picked by a key of this node's own; the
+    // `protectBlockSenders` peers that gave a block for our chain most recently; likewise the
+    // `protectTransactionSenders` for pool transactions; the `protectFastest` with the shortest
+    // timed-sync round trip (none for a peer sending answers unasked); the `protectLongest`
+    // connected longest. Of the others, the newest
+    // one of the range holding the most incoming peers goes, the newcomer counted in its own
+    // range; when the newcomer's range is the only most crowded one, or nobody is left to drop,
+    // the newcomer is refused.
+    size_t protectRanges = 4;
+    size_t protectBlockSenders = 2;
+    size_t protectTransactionSenders = 2;
+    size_t protectFastest = 2;
+    size_t protectLongest = 2;
     size_t maxQueuedBytesPerPeer = 64 * 1024 * 1024;
     size_t maxQueuedBytesTotal = 256 * 1024 * 1024;
     // A handshake carries node data, the chain state and at most a peer list of a few hundred
@@ -127,8 +144,14 @@ private:
   struct Peer;
 
   void acceptLoop();
-  // Stops the least useful incoming peer (see Limits::maxIncoming); false when none may go.
-  bool evictIncoming();
+  // Incoming connections accepted and not yet through their handshake.
+  size_t pendingIncoming() const;
+  // Stops the waiting connection a newcomer from `address` pushes out of the full pending pool
+  // (see Limits::maxPendingIncoming); false when none can go yet.
+  bool makePendingRoom(const NetworkAddress& address);
+  // Gives an incoming peer whose handshake is complete a slot, dropping the peer it may replace
+  // when they are full (see Limits::maxIncoming); false when it is refused.
+  bool takeIncomingSlot(Peer& newcomer);
   void connectLoop();
   void watchdogLoop();
   void connectTo(NetworkAddress address);
@@ -167,7 +190,8 @@ private:
   P2pContextOwner::ContextList contexts;
   std::list<Peer> peers;
   size_t queuedBytesTotal = 0;
-  size_t incomingCount = 0;  // accepted and not yet ended, handshake or not
+  size_t acceptedNotStarted = 0;  // accepted connections whose peer is not listed yet
+  uint64_t rangeKey = 0;           // orders the address ranges kept apart at an eviction
   uint64_t receivingBytesTotal = 0;
   uint64_t receivingBytesPeak = 0;
   System::Event receivingReleased;

@@ -43,10 +43,11 @@ struct QuorvelConnectionContext {
   // part), on the dispatcher's monotonic clock in ns; 0: nothing awaited. The server drops a
   // peer that leaves it unanswered too long.
   uint64_t m_awaiting_since_ns = 0;
-  // When this peer last gave us a block for our chain or a transaction for our pool, on the
-  // dispatcher's monotonic clock in ns; 0: never. The server keeps such peers when it must make
-  // room among its incoming connections.
-  uint64_t m_last_useful_ns = 0;
+  // When this peer last gave us a block for our chain, and a transaction for our pool, on the
+  // dispatcher's monotonic clock in ns; 0: never. The server keeps the latest of each when it
+  // must make room among its incoming connections.
+  uint64_t m_last_block_ns = 0;
+  uint64_t m_last_transaction_ns = 0;
   // Transactions of this peer that failed to parse or validate, within the window that began
   // at m_bad_transactions_since_ns.
   uint32_t m_bad_transactions = 0;

@@ -353,7 +353,7 @@ bool QuorvelProtocolHandler::addTransactions(const std::vector<BinaryArray>& txs
       return false;
     }
     if (tvc.addedToPool) {
-      context.m_last_useful_ns = System::Dispatcher::monotonicNow();
+      context.m_last_transaction_ns = System::Dispatcher::monotonicNow();
     }
     if (toRelay != nullptr && tvc.addedToPool && tvc.shouldBeRelayed) {
       toRelay->push_back(blob);
@@ -406,7 +406,7 @@ void QuorvelProtocolHandler::handleNewBlock(NOTIFY_NEW_BLOCK_request& arg,
     return;
   }
   if (bvc.addedToMainChain) {
-    context.m_last_useful_ns = System::Dispatcher::monotonicNow();
+    context.m_last_block_ns = System::Dispatcher::monotonicNow();
     ++arg.hop;
     arg.current_blockchain_height = getSyncData().current_height;
     if (p2p != nullptr) {
@@ -513,7 +513,7 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
     }
     context.m_last_taken_block = ids[i];
     if (bvc.addedToMainChain) {
-      context.m_last_useful_ns = System::Dispatcher::monotonicNow();
+      context.m_last_block_ns = System::Dispatcher::monotonicNow();
     }
     dispatcher.yield();
   }

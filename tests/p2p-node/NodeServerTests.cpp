@@ -23,11 +23,13 @@ using TestSupport::RawSocket;
 namespace {
 
 const uint32_t TEST_NOTIFY = 2001;
+const uint32_t TEST_TRANSACTION = 2002;
 const uint32_t TEST_ANSWER = 2004;
 const uint32_t TEST_MALFORMED = 2999;
 
 // Counts opened connections and collects test notifications (each makes its sender useful, as
-// a block or a transaction would); a TEST_MALFORMED message is a malformed body. A peer that
+// a block for the chain would; a TEST_TRANSACTION as a pool transaction would); a TEST_MALFORMED
+// message is a malformed body. A peer that
 // claims a longer chain than ours is asked for it at its handshake, and its TEST_ANSWER is the
 // answer; an answer nobody asked for is malformed.
 class FakeProtocol : public IPeerProtocol {
@@ -43,7 +45,8 @@ public:
   bool answersRequest(uint32_t command) const override { return command == TEST_ANSWER; }
   int handleCommand(bool isNotify, uint32_t command, const BinaryArray& in, BinaryArray& out,
                     QuorvelConnectionContext& context, bool& handled) override {
-    handled = command == TEST_NOTIFY || command == TEST_MALFORMED || command == TEST_ANSWER;
+    handled = command == TEST_NOTIFY || command == TEST_TRANSACTION || command == TEST_MALFORMED ||
+              command == TEST_ANSWER;
     if (command == TEST_MALFORMED) {
       throw std::runtime_error("malformed body");
     }
@@ -57,7 +60,8 @@ public:
     }
     if (handled && isNotify) {
       received.emplace_back(in.begin(), in.end());
-      context.m_last_useful_ns = System::Dispatcher::monotonicNow();  // as a block or transaction would
+      (command == TEST_TRANSACTION ? context.m_last_transaction_ns : context.m_last_block_ns) =
+          System::Dispatcher::monotonicNow();
     }
     out = in;
     return 0;
@@ -273,11 +277,13 @@ TEST(NodeServerTest, connectionsBeyondTheCapAreRefused) {
     peers.back()->send(goodHandshake(300 + i));
   }
   ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == 4; }));
+  // Their range holds every slot, so newcomers from it take none of them.
   for (int i = 0; i < 10; ++i) {
     RawSocket extra(a.port, "127.0.0.31");
+    extra.send(goodHandshake(310 + i));
     bool closed = false;
-    extra.readUntilClosed(std::chrono::milliseconds(5000), closed);
-    EXPECT_TRUE(closed);
+    std::string answer = extra.readUntilClosed(std::chrono::milliseconds(5000), closed);
+    EXPECT_TRUE(closed && answer.empty());
   }
   EXPECT_EQ(4u, a.call([&] { return a.server->getIncomingConnectionsCount(); }));
 }
@@ -727,13 +733,16 @@ TEST(NodeServerTest, announcingWithoutDeliveringIsPenalisedAndWaitingBehindItIsN
 
 namespace {
 
-// When every incoming slot is taken, a newcomer takes the slot of a peer that has given nothing
-// for a while, from the most crowded address range; a peer that gave something, and one alone in
-// its range while others share one, stay.
+// When every incoming slot is taken, a newcomer takes the slot of a peer that has given nothing,
+// from the most crowded address range; a peer that gave something, and one alone in its range
+// while others share one, stay.
 TEST(NodeServerTest, fullIncomingSlotsMakeRoomByDroppingTheLeastUsefulPeer) {
   NodeServer::Limits limits = ServerNode::fastLimits();  // 4 incoming
   limits.timedSyncInterval = std::chrono::seconds(30);    // nobody goes idle within the test
-  limits.evictionGrace = std::chrono::milliseconds(300);
+  limits.protectRanges = 0;
+  limits.protectTransactionSenders = 0;
+  limits.protectFastest = 0;
+  limits.protectLongest = 0;
   ServerNode a({}, 0, limits);
   RawSocket useful(a.port, "127.0.3.1");
   ASSERT_TRUE(useful.send(goodHandshake(1300) + frame(TEST_NOTIFY, BinaryArray{'u'}, false)));
@@ -953,6 +962,392 @@ TEST(NodeServerTest, anAnswerIsReadAheadOfBodiesNobodyAskedFor) {
     announcers.clear();
     for (const auto& address : addresses) {
       EXPECT_TRUE(servedFrom(a, address.c_str(), 1700 + source++)) << address << " was banned";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Small incoming slots for the tests of who gets one: no peer goes idle within a test, and every
+// protection is off unless a test turns it on.
+NodeServer::Limits slotLimits(size_t slots) {
+  NodeServer::Limits limits = ServerNode::fastLimits();
+  limits.maxIncoming = slots;
+  limits.maxPendingIncoming = 4;
+  limits.timedSyncInterval = std::chrono::seconds(30);
+  limits.handshakeTimeout = std::chrono::milliseconds(500);
+  limits.protectRanges = 0;
+  limits.protectBlockSenders = 0;
+  limits.protectTransactionSenders = 0;
+  limits.protectFastest = 0;
+  limits.protectLongest = 0;
+  return limits;
+}
+
+bool answered(RawSocket& peer, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  return peer.readUntil("payload_data", limit).find("payload_data") != std::string::npos;
+}
+
+bool stillOpen(RawSocket& peer) {
+  bool closed = false;
+  peer.readUntilClosed(std::chrono::milliseconds(100), closed);
+  return !closed;
+}
+
+// Handshaken peers, one per address, each listed before the next connects.
+std::vector<std::unique_ptr<RawSocket>> connectHonest(ServerNode& node, const std::vector<std::string>& addresses,
+                                                      uint64_t firstId) {
+  std::vector<std::unique_ptr<RawSocket>> peers;
+  for (const auto& address : addresses) {
+    peers.emplace_back(new RawSocket(node.port, address.c_str()));
+    EXPECT_TRUE(peers.back()->send(goodHandshake(firstId++)));
+    EXPECT_TRUE(answered(*peers.back())) << address << " got no slot";
+  }
+  return peers;
+}
+
+// Connections that never complete a handshake, kept at `open` from one address or each from a
+// fresh address range, reopened as the server drops them.
+class ConnectionFlood {
+public:
+  ConnectionFlood(uint16_t port, bool oneAddress, bool partialHandshake, size_t open = 16)
+      : thread([this, port, oneAddress, partialHandshake, open] {
+          std::vector<std::unique_ptr<RawSocket>> sockets(open);
+          const std::string start = goodHandshake(1).substr(0, 20);
+          unsigned next = 0;
+          while (!stopping) {
+            for (auto& socket : sockets) {
+              if (socket) {
+                char byte;
+                ssize_t n = ::recv(socket->get(), &byte, 1, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                  socket.reset();
+                  ++dropped;
+                }
+              }
+              if (!socket) {
+                std::string address = oneAddress ? std::string("127.9.9.9")
+                                                 : "127." + std::to_string(50 + (next / 250) % 100) + "." +
+                                                       std::to_string(next % 250) + ".9";
+                ++next;
+                try {
+                  socket.reset(new RawSocket(port, address.c_str()));
+                  if (partialHandshake) {
+                    socket->send(start);
+                  }
+                } catch (const std::exception&) {
+                }
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~ConnectionFlood() {
+    stopping = true;
+    thread.join();
+  }
+
+  std::atomic<bool> stopping{false};
+  std::atomic<int> dropped{0};
+  std::thread thread;
+};
+
+// Connections that never complete their handshake neither cost a handshaken peer its slot nor
+// keep an honest newcomer out, from one address or from many ranges; the server keeps dropping
+// them.
+TEST(NodeServerTest, connectionsWithoutAHandshakeTakeNoSlotAndKeepNoNewcomerOut) {
+  struct Case {
+    const char* name;
+    bool oneAddress;
+    bool partialHandshake;
+  };
+  const std::vector<Case> cases = {
+      {"bare, one address", true, false},
+      {"bare, a fresh range each", false, false},
+      {"stopped inside the handshake, one address", true, true},
+      {"stopped inside the handshake, a fresh range each", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One slot free; the peers in the others may all be dropped for a handshaken newcomer.
+    ServerNode a({}, 0, slotLimits(5));
+    auto honest = connectHonest(a, {"127.1.1.1", "127.1.2.1", "127.1.3.1", "127.1.4.1"}, 1400);
+    ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == 4; }));
+    ConnectionFlood flood(a.port, c.oneAddress, c.partialHandshake);
+    // The flood is under way: many handshake time-outs of the server have passed.
+    for (int i = 0; i < 500 && flood.dropped < 32; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(flood.dropped, 32) << "connections without a handshake were kept";
+    // An honest newcomer redials a few times at most, as a node would.
+    std::unique_ptr<RawSocket> newcomer;
+    bool admitted = false;
+    for (int attempt = 0; attempt < 10 && !admitted; ++attempt) {
+      newcomer.reset(new RawSocket(a.port, "127.2.0.1"));
+      admitted = newcomer->send(goodHandshake(1410)) && answered(*newcomer, std::chrono::milliseconds(2000));
+    }
+    EXPECT_TRUE(admitted) << "an honest newcomer got no free slot in 10 attempts";
+    // Several handshake time-outs later, every handshaken peer is still there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (size_t i = 0; i < honest.size(); ++i) {
+      EXPECT_TRUE(stillOpen(*honest[i])) << "handshaken peer " << i << " lost its slot";
+    }
+    EXPECT_TRUE(admitted && stillOpen(*newcomer));
+    EXPECT_EQ(admitted ? 5u : 4u, a.call([&] { return a.server->getIncomingConnectionsCount(); }));
+  }
+}
+
+// A handshaken newcomer may replace a peer, but the newcomers of one range replace at most one:
+// their range soon holds the most slots, and then they are the ones refused. A newcomer from
+// another range still gets in.
+TEST(NodeServerTest, handshakenNewcomersOfOneRangeReplaceOnePeerAtMost) {
+  ServerNode a({}, 0, slotLimits(4));
+  auto honest = connectHonest(a, {"127.1.1.1", "127.1.2.1", "127.1.3.1", "127.1.4.1"}, 1500);
+  std::vector<std::unique_ptr<RawSocket>> attackers;
+  int admitted = 0;
+  for (int i = 0; i < 16; ++i) {
+    attackers.emplace_back(new RawSocket(a.port, "127.9.9.9"));
+    attackers.back()->send(goodHandshake(1510 + i));
+    bool closed = false;
+    std::string answer = attackers.back()->readUntilClosed(std::chrono::milliseconds(300), closed);
+    admitted += answer.find("payload_data") != std::string::npos ? 1 : 0;
+    EXPECT_TRUE(closed || answer.find("payload_data") != std::string::npos) << "attacker " << i << " left waiting";
+  }
+  EXPECT_LE(admitted, 1) << "one address took several slots";
+  int kept = 0;
+  for (auto& peer : honest) {
+    kept += stillOpen(*peer) ? 1 : 0;
+  }
+  EXPECT_GE(kept, 3) << "one address cost more than one handshaken peer its slot";
+
+  RawSocket newcomer(a.port, "127.2.0.1");
+  newcomer.send(goodHandshake(1530));
+  EXPECT_TRUE(answered(newcomer)) << "a newcomer of another range was refused";
+  EXPECT_EQ(4u, a.call([&] { return a.server->getIncomingConnectionsCount(); }));
+  int attackersLeft = 0;
+  for (auto& peer : attackers) {
+    attackersLeft += stillOpen(*peer) ? 1 : 0;
+  }
+  EXPECT_EQ(0, attackersLeft) << "the newest peer, of the crowded range, kept its slot";
+  kept = 0;
+  for (auto& peer : honest) {
+    kept += stillOpen(*peer) ? 1 : 0;
+  }
+  EXPECT_GE(kept, 3);
+}
+
+// Connections waiting for their handshake: a full pool pushes out the oldest of the range with
+// the most waiting, so one address pushes out only its own, while many ranges push out the
+// oldest of all.
+TEST(NodeServerTest, aFullPendingPoolPushesOutTheOldestOfTheMostCrowdedRange) {
+  for (bool oneAddress : {true, false}) {
+    SCOPED_TRACE(oneAddress ? "one address" : "a fresh range each");
+    NodeServer::Limits limits = slotLimits(4);
+    limits.handshakeTimeout = std::chrono::seconds(20);  // only the pool's bound ends a wait here
+    ServerNode a({}, 0, limits);
+    RawSocket slow(a.port, "127.2.0.1");  // accepted first: the listener takes connections in order
+    std::vector<std::unique_ptr<RawSocket>> waiting;
+    for (int i = 0; i < 12; ++i) {
+      std::string address = oneAddress ? std::string("127.9.9.9") : "127.60." + std::to_string(i) + ".9";
+      waiting.emplace_back(new RawSocket(a.port, address.c_str()));
+    }
+    // 13 connections into a pool of 4: nine are pushed out.
+    auto isClosed = [](RawSocket& peer) {
+      char byte;
+      return ::recv(peer.get(), &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    std::vector<bool> closed(waiting.size(), false);
+    int pushedOut = 0;
+    for (int i = 0; i < 250 && pushedOut < (oneAddress ? 9 : 8); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (size_t j = 0; j < waiting.size(); ++j) {
+        if (!closed[j] && isClosed(*waiting[j])) {
+          closed[j] = true;
+          ++pushedOut;
+        }
+      }
+    }
+    if (oneAddress) {
+      EXPECT_EQ(9, pushedOut) << "a full pool was not made room in";
+      slow.send(goodHandshake(1600));
+      EXPECT_TRUE(answered(slow)) << "a waiting connection was pushed out by another range's";
+    } else {
+      EXPECT_EQ(8, pushedOut) << "a full pool was not made room in";
+      bool slowClosed = false;
+      slow.readUntilClosed(std::chrono::milliseconds(1000), slowClosed);
+      EXPECT_TRUE(slowClosed) << "the oldest waiting connection was kept";
+    }
+    for (size_t j = oneAddress ? 9 : 8; j < waiting.size(); ++j) {
+      EXPECT_FALSE(closed[j] || isClosed(*waiting[j])) << "waiting connection " << j << " was pushed out too";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A handshaken peer played over a raw socket at a short timed-sync interval: it pings the server
+// so as not to look idle and, if `answersTimedSyncs`, answers the server's timed syncs at once;
+// if `answersUnasked`, it sends two timed-sync answers with every ping.
+struct LivePeer {
+  LivePeer(uint16_t port, const std::string& address, uint64_t id, bool answersTimedSyncs = false)
+      : socket(new RawSocket(port, address.c_str())), address(address), answersTimedSyncs(answersTimedSyncs) {
+    socket->send(goodHandshake(id));
+  }
+
+  std::unique_ptr<RawSocket> socket;
+  std::string address;
+  bool answersTimedSyncs;
+  bool answersUnasked = false;
+  bool admitted = false;  // its handshake was answered
+  bool closed = false;
+  std::chrono::steady_clock::time_point lastPing{};
+};
+
+// Serves the peers for `duration`, or until `done` holds.
+void pump(std::vector<LivePeer*> peers, std::chrono::milliseconds duration,
+          const std::function<bool()>& done = [] { return false; }) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end && !done()) {
+    for (LivePeer* peer : peers) {
+      if (peer->closed) {
+        continue;
+      }
+      const int fd = peer->socket->get();
+      pollfd p{fd, POLLIN, 0};
+      while (!peer->closed && ::poll(&p, 1, 0) > 0) {
+        PeerFrames::ReceivedFrame received;
+        if (!PeerFrames::readFrame(fd, received, std::chrono::milliseconds(2000))) {
+          peer->closed = true;
+          break;
+        }
+        if (received.command == P2P_COMMAND_HANDSHAKE && received.reply) {
+          peer->admitted = true;
+        } else if (received.command == P2P_COMMAND_TIMED_SYNC && !received.reply && peer->answersTimedSyncs) {
+          peer->socket->send(PeerFrames::timedSyncAnswer());
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!peer->closed && peer->admitted && now - peer->lastPing > std::chrono::milliseconds(50)) {
+        peer->lastPing = now;
+        peer->socket->send(frame(P2P_COMMAND_PING, BinaryArray{}, true));
+        if (peer->answersUnasked) {
+          peer->socket->send(PeerFrames::timedSyncAnswer() + PeerFrames::timedSyncAnswer());
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Each kind of peer the protections keep holds its slot when a handshaken newcomer needs one:
+// `favoured` would be dropped were it not for its protection (the row without one shows it), and
+// another peer goes instead.
+TEST(NodeServerTest, eachProtectedKindOfPeerKeepsItsSlot) {
+  enum Kind { NONE, NONE_OLDEST_SHARING, BLOCKS, TRANSACTIONS, FASTEST, UNASKED_ANSWERS, LONGEST };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"no protection", NONE},
+      {"no protection, the two oldest sharing a range", NONE_OLDEST_SHARING},
+      {"gave a block most recently", BLOCKS},
+      {"gave a transaction most recently", TRANSACTIONS},
+      {"shortest round trip", FASTEST},
+      {"timed-sync answers sent unasked: no round trip, no protection", UNASKED_ANSWERS},
+      {"connected longest", LONGEST},
+  };
+  uint64_t id = 1700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeServer::Limits limits = slotLimits(4);
+    limits.timedSyncInterval = std::chrono::milliseconds(1000);  // idle after 2 s: ample for a sanitizer
+    limits.protectBlockSenders = c.kind == BLOCKS ? 1 : 0;
+    limits.protectTransactionSenders = c.kind == TRANSACTIONS ? 1 : 0;
+    limits.protectFastest = c.kind == FASTEST || c.kind == UNASKED_ANSWERS ? 1 : 0;
+    limits.protectLongest = c.kind == LONGEST ? 2 : 0;
+    ServerNode a({}, 0, limits);
+    // Without a protection the newest peer of the most crowded range goes: for the longest
+    // connected, the two oldest share a range; otherwise every range holds one peer and the
+    // favoured one is the newest.
+    const std::vector<std::string> addresses =
+        c.kind == LONGEST || c.kind == NONE_OLDEST_SHARING ? std::vector<std::string>{"127.3.9.1", "127.3.9.2", "127.3.1.1", "127.3.2.1"}
+                          : std::vector<std::string>{"127.3.1.1", "127.3.2.1", "127.3.3.1", "127.3.9.1"};
+    std::vector<std::unique_ptr<LivePeer>> owned;
+    std::vector<LivePeer*> peers;
+    for (const auto& address : addresses) {
+      owned.emplace_back(new LivePeer(a.port, address, id++, c.kind == FASTEST && address == "127.3.9.1"));
+      owned.back()->answersUnasked = c.kind == UNASKED_ANSWERS && address == "127.3.9.1";
+      peers.push_back(owned.back().get());
+      pump(peers, std::chrono::milliseconds(5000), [&] { return peers.back()->admitted; });
+      ASSERT_TRUE(peers.back()->admitted) << address << " got no slot";
+    }
+    std::vector<LivePeer*> favoured;
+    for (LivePeer* peer : peers) {
+      if (peer->address.compare(0, 8, "127.3.9.") == 0) {
+        favoured.push_back(peer);
+      }
+    }
+    if (c.kind == BLOCKS || c.kind == TRANSACTIONS) {
+      favoured[0]->socket->send(frame(c.kind == BLOCKS ? TEST_NOTIFY : TEST_TRANSACTION, BinaryArray{'x'}, false));
+      pump(peers, std::chrono::milliseconds(5000), [&] { return a.call([&] { return a.protocol.received.size(); }) == 1; });
+    } else if (c.kind == FASTEST || c.kind == UNASKED_ANSWERS) {
+      pump(peers, std::chrono::milliseconds(2500));  // two timed syncs answered
+    }
+
+    LivePeer newcomer(a.port, "127.3.5.1", id++);
+    peers.push_back(&newcomer);
+    auto oneClosed = [&] {
+      return std::count_if(peers.begin(), peers.end(), [](const LivePeer* peer) { return peer->closed; }) != 0;
+    };
+    pump(peers, std::chrono::milliseconds(5000), [&] { return newcomer.admitted && oneClosed(); });
+    pump(peers, std::chrono::milliseconds(200));  // nobody else goes
+    EXPECT_TRUE(newcomer.admitted && !newcomer.closed) << "the newcomer was refused";
+    std::string dropped;
+    for (LivePeer* peer : peers) {
+      dropped += peer->closed ? peer->address + " " : "";
+    }
+    if (c.kind == NONE || c.kind == UNASKED_ANSWERS) {
+      EXPECT_EQ("127.3.9.1 ", dropped);
+    } else if (c.kind == NONE_OLDEST_SHARING) {
+      EXPECT_EQ("127.3.9.2 ", dropped);
+    } else {
+      EXPECT_EQ(1, std::count(dropped.begin(), dropped.end(), ' ')) << "dropped: " << dropped;
+      for (LivePeer* peer : favoured) {
+        EXPECT_FALSE(peer->closed) << peer->address << " was dropped";
+      }
+    }
+  }
+}
+
+// Peers alone in their address range are kept, one per range, for as many ranges as the
+// protection covers: a newcomer then finds nobody to replace; one range fewer, and it replaces
+// one of them.
+TEST(NodeServerTest, peersOfProtectedRangesKeepTheirSlots) {
+  for (size_t ranges : {4, 3}) {
+    SCOPED_TRACE(std::to_string(ranges) + " ranges kept");
+    NodeServer::Limits limits = slotLimits(4);
+    limits.protectRanges = ranges;
+    ServerNode a({}, 0, limits);
+    auto peers = connectHonest(a, {"127.4.1.1", "127.4.2.1", "127.4.3.1", "127.4.4.1"}, 1800);
+    RawSocket newcomer(a.port, "127.4.5.1");
+    newcomer.send(goodHandshake(1810));
+    bool closed = false;
+    std::string answer = newcomer.readUntilClosed(std::chrono::milliseconds(ranges == 4 ? 2000 : 500), closed);
+    int kept = 0;
+    for (auto& peer : peers) {
+      kept += stillOpen(*peer) ? 1 : 0;
+    }
+    if (ranges == 4) {
+      EXPECT_TRUE(closed && answer.empty()) << "a newcomer replaced a peer of a protected range";
+      EXPECT_EQ(4, kept);
+    } else {
+      EXPECT_NE(std::string::npos, answer.find("payload_data")) << "the newcomer found nobody to replace";
+      EXPECT_EQ(3, kept);
     }
   }
 }

@@ -36,6 +36,20 @@ inline std::string frame(uint32_t command, const Quorvel::BinaryArray& body, boo
   return out;
 }
 
+// An answer to a request of `command`.
+inline std::string reply(uint32_t command, const Quorvel::BinaryArray& body) {
+  std::string out = frame(command, body, false);
+  out[25] = 2;  // flags: an answer
+  return out;
+}
+
+// The answer to a timed sync, announcing the given height.
+inline std::string timedSyncAnswer(uint32_t height = 3) {
+  Quorvel::COMMAND_TIMED_SYNC_response response;
+  response.payload_data.current_height = height;
+  return reply(Quorvel::P2P_COMMAND_TIMED_SYNC, Quorvel::storeToKv(response));
+}
+
 // A testnet handshake request of `peerId` announcing the given chain state.
 inline std::string handshake(uint64_t peerId, uint32_t height = 3, const Crypto::Hash& top = Crypto::Hash(),
                              uint32_t listeningPort = 0) {
