@@ -10,9 +10,18 @@
 // RpcLatencyDuring100MBFrame: one handshaken peer streams a 100,000,000-byte frame while a client
 // asks /getheight every 10 ms; counters give the RPC latency (median, 99th percentile, most).
 //
-// JunkFlooderRpcLatency: one peer sends 20 messages of 24 junk 4 MB transactions (96 MB each)
-// while the RPC is probed the same way; counters give the latency and whether the flooder was
-// banned before its last message.
+// JunkFlooderRpcLatency: one peer sends 20 transactions messages of 24 junk transactions each, as
+// large as the command allows (4 MB), while the RPC is probed the same way; counters give the
+// latency and whether the flooder was banned before its last message.
+//
+// PeersSendingParsedBodies/<kind>/<peers>: what a peer can still make the node parse. Each peer
+// sends, after its handshake, one message as large as its command allows, whose body is parsed:
+// a block (2001, 4 MB) or a block answer (2004, up to the 100 MB frame limit) holding one member
+// of one-byte integers, the densest body (kinds 0 and 1), or of 128-byte transactions, about the
+// costliest parse an honest-looking body may take (kinds 2 and 3). Counters: peak resident memory
+// growth, the growth still held half a second after the last sender was closed, the most frame
+// bytes held at once, the senders closed, and the /getheight latency meanwhile (median, 99th
+// percentile, most). <peers> is 16, and 1 for the largest body alone.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -28,6 +37,7 @@
 #include "System/ContextGroup.h"
 #include "chain/Currency.h"
 #include "core/Core.h"
+#include "kv-json/KvBytes.h"
 #include "miner/CoreMinerHandler.h"
 #include "p2p-node/PeerFrames.h"
 #include "p2p/NodeServer.h"
@@ -242,8 +252,9 @@ void JunkFlooderRpcLatency(benchmark::State& state) {
     const uint32_t height = node.chain.get_current_blockchain_height();
     const Crypto::Hash top = node.chain.get_tail_id();
     NOTIFY_NEW_TRANSACTIONS_request junk;
+    const size_t each = (node.handler->maxMessageBytes(NOTIFY_NEW_TRANSACTIONS_ID) - 1024) / 24;
     for (int i = 0; i < 24; ++i) {
-      junk.txs.push_back(BinaryArray(4 * 1000 * 1000, static_cast<uint8_t>(i + 1)));
+      junk.txs.push_back(BinaryArray(each, static_cast<uint8_t>(i + 1)));
     }
     const std::string message = PeerFrames::frame(NOTIFY_NEW_TRANSACTIONS_ID, storeToKv(junk), false);
     int sent = 0;
@@ -266,5 +277,94 @@ void JunkFlooderRpcLatency(benchmark::State& state) {
 }
 
 BENCHMARK(JunkFlooderRpcLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A body of `bytes` holding one member of one-byte integers.
+BinaryArray byteArrayBody(size_t bytes) {
+  KvJsonTests::KvBytes data;
+  const uint64_t count = bytes - 20;
+  data.header().packed(1).entry("x", 0x84).packed(count, 4).raw(std::string(count, '\x07'));
+  return BinaryArray(data.data.begin(), data.data.end());
+}
+
+// A body of at most `bytes` holding 128-byte transactions.
+template <typename T>
+BinaryArray transactionsBody(size_t bytes, std::vector<BinaryArray>& (*txs)(T&)) {
+  T record;
+  txs(record).assign((bytes - 1024) / 131, BinaryArray(128, 0x33));
+  return storeToKv(record);
+}
+
+std::vector<BinaryArray>& blockTransactions(NOTIFY_NEW_BLOCK_request& r) {
+  return r.b.txs;
+}
+std::vector<BinaryArray>& answerTransactions(NOTIFY_RESPONSE_GET_OBJECTS_request& r) {
+  return r.txs;
+}
+
+void PeersSendingParsedBodies(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const int peers = static_cast<int>(state.range(1));
+  NullLogger log;
+  Currency currency = CurrencyBuilder(log).testnet(true).currency();
+  std::vector<double> latencies;
+  double growth = 0;
+  double held = 0;
+  double closedCount = 0;
+  double bodyMB = 0;
+  double after = 0;
+  for (auto _ : state) {
+    Node node(currency);
+    const uint32_t command = kind % 2 == 0 ? NOTIFY_NEW_BLOCK_ID : NOTIFY_RESPONSE_GET_OBJECTS_ID;
+    const size_t most =
+        static_cast<size_t>(std::min<uint64_t>(node.handler->maxMessageBytes(command), LevinProtocol::MAX_BODY_SIZE));
+    const BinaryArray body = kind < 2 ? byteArrayBody(most)
+                                      : (command == NOTIFY_NEW_BLOCK_ID ? transactionsBody(most, blockTransactions)
+                                                                        : transactionsBody(most, answerTransactions));
+    const std::string message = PeerFrames::frame(command, body, false);
+    bodyMB = static_cast<double>(body.size()) / 1e6;
+    const uint32_t height = node.chain.get_current_blockchain_height();
+    const Crypto::Hash top = node.chain.get_tail_id();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = statusKilobytes("VmRSS:");
+    std::atomic<int> closed{0};
+    latencies = rpcLatenciesDuring(node, [&] {
+      std::vector<std::thread> senders;
+      for (int i = 0; i < peers; ++i) {
+        senders.emplace_back([&, i] {
+          std::string source = "127.0.2." + std::to_string(10 + i);
+          TestSupport::RawSocket socket(node.p2pPort, source.c_str());
+          socket.send(PeerFrames::handshake(6000 + i, height, top));
+          socket.send(message);
+          bool gone = false;
+          socket.readUntilClosed(std::chrono::milliseconds(60000), gone);
+          closed += gone ? 1 : 0;
+        });
+      }
+      for (auto& sender : senders) {
+        sender.join();
+      }
+    });
+    // The message the senders share is the bench's, made before the level was taken.
+    growth = (statusKilobytes("VmHWM:") - before) / 1024;
+    after = (statusKilobytes("VmRSS:") - before) / 1024;
+    held = static_cast<double>(node.thread->call([&] { return node.server->getReceivingBytesPeak(); })) / 1048576;
+    closedCount = closed;
+  }
+  putLatencies(state, latencies);
+  state.counters["peak_rss_growth_MB"] = growth;
+  state.counters["rss_held_after_MB"] = after;
+  state.counters["frames_held_peak_MB"] = held;
+  state.counters["senders_closed"] = closedCount;
+  state.counters["body_MB"] = bodyMB;
+}
+
+BENCHMARK(PeersSendingParsedBodies)
+    ->Args({0, 16})
+    ->Args({1, 16})
+    ->Args({2, 16})
+    ->Args({3, 16})
+    ->Args({3, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,7 @@
 # A node in memory (core, protocol handler, peer-to-peer server, RPC server) facing hostile peers
 # over loopback: the peak resident memory while 16 peers each send a 100 MB frame (before and after
-# their handshake), and the RPC latency while a peer floods junk transactions.
+# their handshake), the RPC latency while a peer floods junk transactions, and what peers can still
+# make the node parse: the peak resident memory and the RPC latency while 16 peers each send the
+# largest body their command allows, made of one-byte integers or of small transactions.
 quorvel_bench(node-hostile-bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/NodeHostileBench.cpp
   LINKS platform-p2p platform-core node-rpc-server platform-miner)

@@ -134,6 +134,7 @@ private:
     if (elementType == 0 || elementType > KVBinary::MAX_TAG) {
       throw std::runtime_error("Unknown data type");
     }
+    checkAbandoned();
     charge(heapBlock(count * VALUE_BYTES));
     if (bounded()) {
       // Charged first, so the declared count may size the array.

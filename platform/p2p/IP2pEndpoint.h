@@ -42,8 +42,9 @@ public:
   virtual bool processSyncData(const CORE_SYNC_DATA& data, QuorvelConnectionContext& context,
                                bool initial) = 0;
   // A command other than the server's own. `handled` false: the command is unknown. Throws on
-  // a malformed body; the server then drops and bans the peer. For a request, `out` is the
-  // reply body and the result its code.
+  // a malformed body; the server then drops and bans the peer. A message the protocol cannot
+  // take for a limit of its own ends the connection through the context's state, without a ban.
+  // For a request, `out` is the reply body and the result its code.
   virtual int handleCommand(bool isNotify, uint32_t command, const BinaryArray& in, BinaryArray& out,
                             QuorvelConnectionContext& context, bool& handled) = 0;
   // The most a message of `command` from a peer past its handshake may need; a frame declaring

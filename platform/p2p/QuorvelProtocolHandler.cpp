@@ -1,8 +1,14 @@
 #include "p2p/QuorvelProtocolHandler.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -23,8 +29,8 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// Above this a message is parsed on a thread of its own, so the dispatcher serves the other
-// peers and the RPC server meanwhile (a block answer may be up to the frame limit).
+// Above this a message is parsed aside, so the dispatcher serves the other peers and the RPC
+// server meanwhile (a block answer may be up to the frame limit).
 const size_t PARSE_ASIDE_BYTES = 1024 * 1024;
 
 // No thread could be started to parse a message: a limit of ours, not the peer's doing.
@@ -33,30 +39,109 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+}  // namespace
+
+// One thread parses the large messages of all peers, in turn. Its memory stays in one heap of
+// the allocator, which the next parse reuses and which goes back to the system once no parse is
+// left: a thread per message took a heap of its own each time and kept it, some 200 MB per
+// 100 MB block answer. One at a time also bounds the parsed forms in flight to one message's.
+class QuorvelProtocolHandler::ParseWorker {
+public:
+  explicit ParseWorker(System::Dispatcher& dispatcher) : dispatcher(dispatcher) {}
+
+  ~ParseWorker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    wake.notify_one();
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+
+  // Runs `job` on the worker thread, after the jobs before it. Throws NoParsingThread when the
+  // thread cannot be started.
+  void post(std::function<void()>&& job) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!thread.joinable()) {
+      try {
+        thread = std::thread([this] { run(); });
+      } catch (const std::system_error& e) {
+        throw NoParsingThread(std::string("no thread to parse a message on: ") + e.what());
+      }
+    }
+    jobs.push_back(std::move(job));
+    wake.notify_one();
+  }
+
+  // The memory of parses done goes back to the system once no job is waiting.
+  void giveBackMemory() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!thread.joinable()) {
+        return;
+      }
+      trimPending = true;
+    }
+    wake.notify_one();
+  }
+
+  System::Dispatcher& dispatcher;
+
+private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return stopping || !jobs.empty() || trimPending; });
+      if (stopping) {
+        return;
+      }
+      if (jobs.empty()) {
+        trimPending = false;
+        lock.unlock();
+        malloc_trim(0);
+        lock.lock();
+        continue;
+      }
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  bool trimPending = false;
+  bool stopping = false;
+  std::thread thread;
+};
+
+namespace {
+
 template <typename T>
-T parseMessage(System::Dispatcher& dispatcher, const BinaryArray& body) {
+T parseMessage(QuorvelProtocolHandler::ParseWorker& worker, const BinaryArray& body) {
   T record;
   if (body.size() <= PARSE_ASIDE_BYTES) {
     loadFromKv(record, body);
     return record;
   }
+  System::Dispatcher& dispatcher = worker.dispatcher;
   System::Event done(dispatcher);
   std::atomic<bool> abandon{false};
   std::exception_ptr error;
-  std::thread worker;
-  try {
-    worker = std::thread([&] {
-      try {
-        loadFromKv(record, body, &abandon);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      dispatcher.remoteSpawn([&done] { done.set(); });
-    });
-  } catch (const std::system_error& e) {
-    throw NoParsingThread(std::string("no thread to parse a message of ") + std::to_string(body.size()) +
-                          " bytes: " + e.what());
-  }
+  worker.post([&] {
+    try {
+      loadFromKv(record, body, &abandon);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    dispatcher.remoteSpawn([&done] { done.set(); });
+  });
   // The worker uses this frame: wait for it even when interrupted, then pass the interruption on.
   // An interrupted wait (the node stops, the peer is dropped) abandons the parse, which then ends
   // within a few of its values rather than at the end of the body.
@@ -69,7 +154,6 @@ T parseMessage(System::Dispatcher& dispatcher, const BinaryArray& body) {
       abandon = true;
     }
   }
-  worker.join();
   if (interrupted) {
     throw System::InterruptedException();
   }
@@ -88,7 +172,8 @@ QuorvelProtocolHandler::QuorvelProtocolHandler(const Currency& currency, System:
       core(core),
       blockIntake(dynamic_cast<IBlockIntake*>(&core)),
       logger(log, "protocol"),
-      p2p(p2p) {
+      p2p(p2p),
+      parseWorker(new ParseWorker(dispatcher)) {
   uint32_t height = 0;
   Crypto::Hash top;
   core.get_blockchain_top(height, top);
@@ -273,6 +358,15 @@ void QuorvelProtocolHandler::blockchainUpdated() {
 
 int QuorvelProtocolHandler::handleCommand(bool isNotify, uint32_t command, const BinaryArray& in,
                                           BinaryArray& out, QuorvelConnectionContext& context, bool& handled) {
+  struct MemoryBack {
+    ParseWorker& worker;
+    bool aside;
+    ~MemoryBack() {
+      if (aside) {
+        worker.giveBackMemory();
+      }
+    }
+  } memoryBack{*parseWorker, in.size() > PARSE_ASIDE_BYTES};
   try {
     return dispatchCommand(isNotify, command, in, out, context, handled);
   } catch (const NoParsingThread& e) {
@@ -294,37 +388,37 @@ int QuorvelProtocolHandler::dispatchCommand(bool isNotify, uint32_t command, con
   }
   switch (command) {
     case NOTIFY_NEW_BLOCK_ID: {
-      auto arg = parseMessage<NOTIFY_NEW_BLOCK_request>(dispatcher, in);
+      auto arg = parseMessage<NOTIFY_NEW_BLOCK_request>(*parseWorker, in);
       handleNewBlock(arg, context);
       break;
     }
     case NOTIFY_NEW_TRANSACTIONS_ID: {
-      auto arg = parseMessage<NOTIFY_NEW_TRANSACTIONS_request>(dispatcher, in);
+      auto arg = parseMessage<NOTIFY_NEW_TRANSACTIONS_request>(*parseWorker, in);
       handleNewTransactions(arg, context);
       break;
     }
     case NOTIFY_REQUEST_GET_OBJECTS_ID: {
-      auto arg = parseMessage<NOTIFY_REQUEST_GET_OBJECTS_request>(dispatcher, in);
+      auto arg = parseMessage<NOTIFY_REQUEST_GET_OBJECTS_request>(*parseWorker, in);
       handleRequestGetObjects(arg, context);
       break;
     }
     case NOTIFY_RESPONSE_GET_OBJECTS_ID: {
-      auto arg = parseMessage<NOTIFY_RESPONSE_GET_OBJECTS_request>(dispatcher, in);
+      auto arg = parseMessage<NOTIFY_RESPONSE_GET_OBJECTS_request>(*parseWorker, in);
       handleResponseGetObjects(arg, context);
       break;
     }
     case NOTIFY_REQUEST_CHAIN_ID: {
-      auto arg = parseMessage<NOTIFY_REQUEST_CHAIN_request>(dispatcher, in);
+      auto arg = parseMessage<NOTIFY_REQUEST_CHAIN_request>(*parseWorker, in);
       handleRequestChain(arg, context);
       break;
     }
     case NOTIFY_RESPONSE_CHAIN_ENTRY_ID: {
-      auto arg = parseMessage<NOTIFY_RESPONSE_CHAIN_ENTRY_request>(dispatcher, in);
+      auto arg = parseMessage<NOTIFY_RESPONSE_CHAIN_ENTRY_request>(*parseWorker, in);
       handleResponseChainEntry(arg, context);
       break;
     }
     case NOTIFY_REQUEST_TX_POOL_ID: {
-      auto arg = parseMessage<NOTIFY_REQUEST_TX_POOL_request>(dispatcher, in);
+      auto arg = parseMessage<NOTIFY_REQUEST_TX_POOL_request>(*parseWorker, in);
       handleRequestTxPool(arg, context);
       break;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -90,6 +91,8 @@ public:
   // ICoreObserver: our own chain grew (mining, RPC submissions).
   void blockchainUpdated() override;
 
+  class ParseWorker;
+
 private:
   int dispatchCommand(bool isNotify, uint32_t command, const BinaryArray& in, BinaryArray& out,
                       QuorvelConnectionContext& context, bool& handled);
@@ -138,6 +141,7 @@ private:
   uint32_t peersMaxHeight = 0;  // dispatcher thread only
 
   Tools::ObserverManager<IQuorvelProtocolObserver> observers;
+  std::unique_ptr<ParseWorker> parseWorker;  // large messages are parsed there
 };
 
 }  // namespace Quorvel

@@ -6,9 +6,12 @@
 #include <iterator>
 #include <memory>
 
+#include "kv-json/KvBytes.h"
 #include "node-network/CommandOutput.h"
 #include "node-network/DaemonProcess.h"
 #include "node-network/ScratchFolderTest.h"
+#include "p2p-node/PeerFrames.h"
+#include "p2p/QuorvelProtocolDefinitions.h"
 #include "rpc/RawSocket.h"
 
 using namespace NodeNetworkTests;
@@ -339,6 +342,66 @@ TEST_F(NodeNetworkTest, rpcServesPromptClientsWhileAllSlotsHoldHalfSentRequests)
   a.kill(SIGTERM);
   // A sanitizer build's node writes its report at exit, which takes a while on a loaded machine.
   EXPECT_EQ(0, a.waitExit(2s * QUORVEL_TIME_FACTOR));
+}
+
+// Resident memory of a process, in bytes (0 when it is gone).
+uint64_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// A peer sends a large message and leaves; the node is stopped while it handles it: it exits
+// within its usual bound, whatever the parse. The node is stopped once it has closed the
+// sender's connection (the message judged) or its memory shows the parse under way.
+TEST_F(NodeNetworkTest, sigtermWhileALargeMessageIsParsedEndsTheNodeInItsUsualTime) {
+  // The densest body: one member holding 25,000,000 one-byte integers, as a block answer.
+  KvJsonTests::KvBytes bytes;
+  const uint64_t count = 25 * 1000 * 1000;
+  bytes.header().packed(1).entry("x", 0x84).packed(count, 4).raw(std::string(count, '\x07'));
+  // The largest honest-looking one: a block answer of 128-byte transactions up to the frame limit.
+  Quorvel::NOTIFY_RESPONSE_GET_OBJECTS_request answer;
+  answer.txs.assign((100 * 1000 * 1000 - 64) / 130, Quorvel::BinaryArray(128, 0x33));
+  const Quorvel::BinaryArray honestLooking = Quorvel::storeToKv(answer);
+  answer.txs.clear();
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"25 MB of one-byte integers", bytes.data},
+      {"100 MB of 128-byte transactions", std::string(honestLooking.begin(), honestLooking.end())},
+  };
+  uint16_t port = 9250;
+  for (const auto& c : cases) {
+    DaemonProcess a(makeDir("node" + std::to_string(port)), port, port - 200, {});
+    a.start();
+    ASSERT_TRUE(waitFor([&] { return a.height() != 0; }, 20s)) << c.name << ": the node did not come up";
+    const uint64_t before = residentBytes(a.pid);
+    {
+      TestSupport::RawSocket peer(port - 200, "127.0.0.77");
+      ASSERT_TRUE(peer.send(PeerFrames::handshake(7700, 1)));
+      const Quorvel::BinaryArray body(c.body.begin(), c.body.end());
+      peer.send(PeerFrames::frame(Quorvel::NOTIFY_RESPONSE_GET_OBJECTS_ID, body, false));
+      bool closed = false;
+      EXPECT_TRUE(waitFor(
+          [&] {
+            peer.readUntilClosed(10ms, closed);
+            return closed || residentBytes(a.pid) > before + body.size() + body.size() / 4;
+          },
+          20s * QUORVEL_TIME_FACTOR))
+          << c.name << ": the node neither judged the message nor began its parse";
+    }
+    a.kill(SIGTERM);
+    // A sanitizer build's node writes its report at exit, which takes a while on a loaded machine.
+    EXPECT_EQ(0, a.waitExit(2s * QUORVEL_TIME_FACTOR)) << c.name << ": the node did not exit in time";
+    port += 1;
+  }
 }
 
 }  // namespace

@@ -639,7 +639,8 @@ TEST_F(ProtocolTest, aParseTheNodeStopsWaitingForIsAbandoned) {
   EXPECT_TRUE(interrupted) << "the parse was not given up: " << failure;
   EXPECT_FALSE(context.m_ban);
   const size_t peak = KvJsonTests::allocationStats().peak;
-  EXPECT_LT(peak, body.size() / 4) << "the parse went on to take " << peak
+  // The whole parse takes over twice the body; an abandoned one what it held at its last check.
+  EXPECT_LT(peak, body.size() / 2) << "the parse went on to take " << peak
                                    << " bytes after the wait was given up";
 }
 
