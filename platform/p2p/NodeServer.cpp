@@ -958,8 +958,8 @@ void NodeServer::watchdogLoop() {
           (peer.writeDeadlineNs != 0 && peer.writeDeadlineNs < now)) {
         // Slowness is no protocol break: the peer may come back, and a ban would shut out an
         // honest peer on a slow link.
-        bool inFrame = peer.handshaked && peer.readDeadlineNs != 0 && peer.readDeadlineNs < now &&
-                       peer.frameLength != 0;
+        bool inFrame =
+            peer.handshaked && peer.readDeadlineNs != 0 && peer.readDeadlineNs < now && peer.frameLength != 0;
         logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " stalled"
                               << (inFrame ? " inside a frame" : "") << "; dropped";
         stopPeer(peer, false);

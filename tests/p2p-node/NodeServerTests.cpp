@@ -724,7 +724,8 @@ TEST(NodeServerTest, announcingWithoutDeliveringIsPenalisedAndWaitingBehindItIsN
   for (const char* address : {"127.0.0.121", "127.0.0.122"}) {
     RawSocket again(a.port, address);
     again.send(goodHandshake(againId++));
-    EXPECT_NE(std::string::npos, again.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data"))
+    EXPECT_NE(std::string::npos,
+              again.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data"))
         << address << ": a peer that announced and did not deliver was banned";
   }
 }
@@ -789,7 +790,8 @@ namespace {
 // Sends `data` at about `bytesPerSecond`, in pieces, until it is all sent, `most` passes or the
 // server closes the connection (what it sends meanwhile is read and dropped); true when all of
 // it went out and the connection was still open.
-bool sendAtRate(RawSocket& peer, const std::string& data, size_t bytesPerSecond, std::chrono::milliseconds most) {
+bool sendAtRate(RawSocket& peer, const std::string& data, size_t bytesPerSecond,
+                std::chrono::milliseconds most) {
   const size_t piece = 16 * 1024;
   const auto start = std::chrono::steady_clock::now();
   for (size_t sent = 0; sent < data.size();) {
@@ -815,7 +817,8 @@ bool sendAtRate(RawSocket& peer, const std::string& data, size_t bytesPerSecond,
 bool servedFrom(const ServerNode& node, const char* address, uint64_t peerId) {
   RawSocket again(node.port, address);
   again.send(goodHandshake(peerId));
-  return again.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data") != std::string::npos;
+  return again.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data") !=
+         std::string::npos;
 }
 
 // A frame body is judged by the rate it arrives at, not by a deadline for the whole frame: one
@@ -848,7 +851,8 @@ TEST(NodeServerTest, aFrameIsJudgedByTheRateItArrivesAtAndASlowOneIsDroppedWitho
     {
       RawSocket sender(a.port, address.c_str());
       ASSERT_TRUE(sender.send(goodHandshake(peerId++)));
-      ASSERT_NE(std::string::npos, sender.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data"));
+      ASSERT_NE(std::string::npos,
+                sender.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data"));
       bool allSent = sendAtRate(sender, whole.substr(0, c.before), c.rate, std::chrono::seconds(20));
       if (c.read) {
         EXPECT_TRUE(allSent) << "the connection was closed while the body kept arriving at the least rate";
@@ -890,13 +894,15 @@ TEST(NodeServerTest, theNodesOwnBusyTimeIsNotCountedAgainstItsPeers) {
   }
   ASSERT_TRUE(between.send(frame(TEST_NOTIFY, BinaryArray(100, 'w'), false)));
   // Four times the least rate, 3.75 s: before, while and after the dispatcher is held up.
-  const bool allSent = sendAtRate(inFrame, whole.substr(33 + 64 * 1024), 256 * 1024, std::chrono::seconds(20));
+  const bool allSent =
+      sendAtRate(inFrame, whole.substr(33 + 64 * 1024), 256 * 1024, std::chrono::seconds(20));
   holder.join();
   EXPECT_TRUE(allSent) << "a frame arriving steadily was cut while the node was busy";
   EXPECT_TRUE(a.waitFor([&] { return a.protocol.received.size() == 2; }))
       << a.call([&] { return a.protocol.received.size(); }) << " of the 2 frames read";
-  EXPECT_FALSE(a.call([&] { return a.server->isBanned(inet_addr("127.0.0.140")) ||
-                                   a.server->isBanned(inet_addr("127.0.0.141")); }));
+  EXPECT_FALSE(a.call([&] {
+    return a.server->isBanned(inet_addr("127.0.0.140")) || a.server->isBanned(inet_addr("127.0.0.141"));
+  }));
 }
 
 // A body above a peer's share that the protocol awaits (an answer) is read ahead of bodies nobody
@@ -951,7 +957,8 @@ TEST(NodeServerTest, anAnswerIsReadAheadOfBodiesNobodyAskedFor) {
     asked.readUntilClosed(std::chrono::milliseconds(300), closed);
     EXPECT_FALSE(closed) << "the asked peer was dropped";
 
-    announcers.front()->readUntilClosed(std::chrono::milliseconds(c.firstAnnouncerMakesRoom ? 5000 : 100), closed);
+    announcers.front()->readUntilClosed(std::chrono::milliseconds(c.firstAnnouncerMakesRoom ? 5000 : 100),
+                                        closed);
     EXPECT_EQ(c.firstAnnouncerMakesRoom, closed)
         << (closed ? "a body put aside was dropped though it fit beside the answer"
                    : "a body holding the bytes an answer needed was kept");

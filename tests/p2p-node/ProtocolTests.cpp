@@ -454,6 +454,33 @@ TEST_F(ProtocolTest, messagesLargerThanTheirCommandCanNeedAreRefused) {
   }
 }
 
+// A node's block answers and chain entries are read ahead of bodies nobody asked for, so bodies
+// that stall at the turn neither hold up a sync nor make the node drop the peer it asked (its
+// request time-out does not run while the answer waits).
+TEST_F(ProtocolTest, answersAreReadAheadOfStalledBodiesNobodyAskedFor) {
+  std::vector<Block> blocks = extend({chain.first()}, 30);
+  NodeServer::Limits limits = ChainNode::defaultLimits();
+  limits.timedSyncInterval = std::chrono::seconds(5);  // a stalled body holds the turn for 11 s
+  limits.requestTimeout = std::chrono::milliseconds(1500);
+  limits.frameShareBytes = 1024;  // the chain entry and the block answer take turns
+  ChainNode b(currency, {blocks.front()}, {}, {}, 0, limits);
+  std::vector<std::unique_ptr<TestSupport::RawSocket>> announcers;
+  for (int i = 0; i < 3; ++i) {
+    const std::string address = "127.0.2." + std::to_string(1 + i);
+    announcers.emplace_back(new TestSupport::RawSocket(b.port, address.c_str()));
+    ASSERT_TRUE(announcers.back()->send(
+        PeerFrames::handshake(3000 + i, 1, b.tail()) +
+        PeerFrames::frame(NOTIFY_NEW_BLOCK_ID, BinaryArray(10000, 1), false, 1000 * 1000)));
+  }
+  ASSERT_TRUE(ChainNode::waitFor([&] {
+    return b.thread->call([&] { return b.server->getReceivingBytes(); }) >= 10000;
+  })) << "no stalled body holds the turn";
+  // A dials B and is asked for its longer chain.
+  ChainNode a(currency, blocks, {b.port});
+  EXPECT_TRUE(ChainNode::waitFor([&] { return b.tail() == a.tail(); }, 9))
+      << "the sync waited behind bodies nobody asked for";
+}
+
 }  // namespace
 
 namespace {
