@@ -678,6 +678,27 @@ TEST(CoreAlternativeBounds, HonestBranchForking300DeepTakesOverWhateverTheJunkSh
   }
 }
 
+// The node's store holds its full blocks' worth of the most an alternative can cost, and
+// no more: blocks at the size limit are all kept up to the bound, past it each arrival
+// makes one go. (A currency with a small size limit keeps the blocks few.)
+TEST(CoreAlternativeBounds, NodeStoreHoldsBlocksAtTheLimitUpToItsBoundAndNoMore) {
+  CoreContext c([](CurrencyBuilder& builder) { builder.blockGrantedFullRewardZone(2000); }, nodeAlternatives());
+  c.start(30);
+  const size_t limit = c.m_currency.maxBlockSize(c.m_currency.blockGrantedFullRewardZone());
+  EXPECT_EQ(2 * limit + core::kAlternativeFraming, c.m_core.alternativeCostCap());
+  EXPECT_EQ(720 * c.m_core.alternativeCostCap(), c.m_core.alternativeByteBound());
+  Block junk = c.next(c.m_blocks[29], {}, limit);
+  const size_t fits = c.m_core.alternativeByteBound() / getObjectBinarySize(junk);
+  EXPECT_GE(fits, 720u);
+  for (uint32_t i = 0; i < fits + 20; ++i) {
+    junk.nonce = i;
+    const block_verification_context bvc = c.add(junk);
+    ASSERT_FALSE(bvc.verificationFailed) << i;
+    ASSERT_EQ(i >= fits, bvc.notKept) << i;
+  }
+  EXPECT_EQ(fits, c.m_core.get_alternative_blocks_count());
+}
+
 // A store over its bytes: blocks forking near the top, however many, go before a deep
 // branch heading for the top, which takes over when it ends heavier.
 TEST(CoreAlternativeBounds, DeepBranchOutranksJunkNearTheTopWhenTheStoreIsFull) {
