@@ -578,7 +578,15 @@ TEST(CoreAlternativeBounds, LongBranchIsHeldBesideAFullStoreOfLighterSingleBlock
 // `b` listing `count` more transactions nobody has (ids only), re-recorded so that blocks
 // can be made on it.
 Block withUnknownIds(CoreContext& c, const Block& parent, Block b, size_t count) {
-  for (size_t i = 0; i < count; ++i) b.transactionHashes.push_back(Crypto::rand<Crypto::Hash>());
+  static std::mt19937_64 random(Crypto::rand<uint64_t>());
+  for (size_t i = 0; i < count; ++i) {
+    Crypto::Hash id;
+    for (size_t word = 0; word < sizeof(id.data) / sizeof(uint64_t); ++word) {
+      const uint64_t bits = random();
+      std::memcpy(id.data + word * sizeof(uint64_t), &bits, sizeof(bits));
+    }
+    b.transactionHashes.push_back(id);
+  }
   c.m_chain.record(b, parent, getObjectBinarySize(b.baseTransaction) + count * sizeof(Crypto::Hash), 0);
   return b;
 }
@@ -644,13 +652,14 @@ const JunkPlacement kJunkPlacements[] = {
 // Junk each block of which the node's size rule lets through, in the largest amount short
 // of the alternatives' window: every block of an honest branch forking 300 deep is kept
 // and the branch takes over when it ends heavier. The junk first tries blocks listing
-// 124,700 ids of unknown transactions, then 719 blocks at the limit by their id lists.
+// 124,700 ids of unknown transactions, then 719 blocks at the limit by their id lists. (A
+// currency with a small size limit keeps the blocks small; the store's bound follows it.)
 TEST(CoreAlternativeBounds, HonestBranchForking300DeepTakesOverWhateverTheJunkShortOfTheWindow) {
   const size_t top = 800;
   const size_t depth = 300;
   for (const JunkPlacement& placement : kJunkPlacements) {
     SCOPED_TRACE(placement.name);
-    CoreContext c(nullptr, nodeAlternatives());
+    CoreContext c([](CurrencyBuilder& builder) { builder.blockGrantedFullRewardZone(2000); }, nodeAlternatives());
     c.start(top);
     const size_t limit = c.m_currency.maxBlockSize(c.m_currency.blockGrantedFullRewardZone());
     for (size_t i = 0; i < 9; ++i) {
