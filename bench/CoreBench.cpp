@@ -9,8 +9,8 @@
 // alone across a ring-check pool of the core's size (what the parallel acceptance can reach
 // on this machine as loaded).
 // Then the cost of refusing junk rings, one and a peer message's largest batch, against
-// accepting a normal transaction (below); and how long junk the core already judged holds its
-// lock when a peer sends it again.
+// accepting a normal transaction (below); how long junk the core already judged holds its
+// lock when a peer sends it again; and keeping an alternative at the store's byte bound.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -415,5 +415,62 @@ void BM_ResentKnownJunkAtTheVerdictCap(benchmark::State& state) {
   state.counters["goal_ms"] = 50;
 }
 BENCHMARK(BM_ResentKnownJunkAtTheVerdictCap)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Keeping one more alternative when the store is at its byte bound, with `range(0)` small
+// alternatives held (siblings, one block's work each): each arrival makes one go. Counter:
+// `keep_us`, the mean time of one such arrival.
+void BM_KeepAlternativeAtTheByteBound(benchmark::State& state) {
+  CoreTests::NullLogger logger;
+  const Currency currency = CurrencyBuilder(logger).currency();
+  TestChain chain(currency);
+  std::vector<Block> blocks{chain.first()};
+  for (size_t i = 0; i < 3; ++i) {
+    blocks.push_back(chain.next(blocks.back()));
+  }
+  chain.setChain(blocks);
+  const size_t held = static_cast<size_t>(state.range(0));
+  const size_t arrivals = 200;
+  std::vector<BinaryArray> siblings;
+  for (size_t i = 0; i < held + arrivals; ++i) {
+    Block b = chain.next(blocks[2]);
+    b.nonce = static_cast<uint32_t>(i);
+    siblings.push_back(toBinaryArray(b));
+  }
+  CoreSettings settings;
+  settings.alternativeByteLimit = held * siblings[0].size();
+  double total = 0;
+  for (auto _ : state) {
+    core c(currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings);
+    c.initWithFirstBlock(blocks[0]);
+    for (size_t i = 1; i < blocks.size(); ++i) {
+      block_verification_context bvc;
+      c.handle_incoming_block(blocks[i], bvc, false, false);
+    }
+    for (size_t i = 0; i < held; ++i) {
+      block_verification_context bvc;
+      c.handle_incoming_block_blob(siblings[i], bvc, false, false);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = held; i < held + arrivals; ++i) {
+      block_verification_context bvc;
+      c.handle_incoming_block_blob(siblings[i], bvc, false, false);
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (c.get_alternative_blocks_count() > held) {
+      state.SkipWithError("the store went over its bound");
+      return;
+    }
+    state.SetIterationTime(elapsed);
+    total += elapsed;
+  }
+  state.counters["keep_us"] = 1e6 * total / static_cast<double>(state.iterations() * arrivals);
+}
+BENCHMARK(BM_KeepAlternativeAtTheByteBound)
+    ->ArgName("held")
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,8 +26,10 @@ CoreSettings CoreSettings::node() {
   settings.poolByteLimit = 32 * 1024 * 1024;
   settings.poolLifetimeSeconds = parameters::MEMPOOL_TX_LIVETIME;
   settings.dropUnminable = true;
+  // Filling the alternatives' bound takes more blocks than the network mines in their
+  // window: 720 blocks of the most one can cost.
   settings.alternativeWindow = 720;
-  settings.alternativeByteLimit = 32 * 1024 * 1024;
+  settings.alternativeFullBlocks = 720;
   return settings;
 }
 

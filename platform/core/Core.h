@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,10 +44,16 @@ struct CoreSettings {
   size_t poolByteLimit = 0;
   uint64_t poolLifetimeSeconds = 0;
   bool dropUnminable = false;
-  // Alternative blocks: kept only above the top height minus this window, and within this
-  // many bytes in total (blocks and the transactions kept with them; the lightest go first).
+  // Alternative blocks: kept only above the top height minus this window, and within a
+  // byte bound (blocks and the transactions kept with them): the larger of
+  // alternativeByteLimit and alternativeFullBlocks blocks of the most an alternative can
+  // cost (core::alternativeCostCap). A block on a branch whose size limit is above the
+  // currency's smallest one counts its bytes in proportion to that, so the bound follows
+  // the block size limit. Over it the branches with the least work of their own since
+  // their fork go first (see boundAlternatives).
   uint32_t alternativeWindow = 0;
   size_t alternativeByteLimit = 0;
+  uint32_t alternativeFullBlocks = 0;
 
   // Proof of work, timestamps and the bounds above, as the node program runs.
   static CoreSettings node();
@@ -217,6 +224,18 @@ public:
   size_t ringVerdictComparisons();
 
 private:
+public:
+  // The most bytes one alternative can cost: a block within its size rule (each listed
+  // transaction counts at least the 32 bytes of its id) holds its framing, base
+  // transaction and id list, and the listed transactions that came with it: at most twice
+  // the block size limit plus kAlternativeFraming. In bytes at the currency's smallest
+  // block size limit.
+  static constexpr size_t kAlternativeFraming = 64;
+  size_t alternativeCostCap() const;
+  // The byte bound on alternatives in force (0: none).
+  size_t alternativeByteBound() const;
+
+private:
   // A block kept beside the main chain.
   struct AlternativeBlock {
     Block block;
@@ -227,10 +246,28 @@ private:
     // The listed transactions that came with it (or that it held on the main chain), so a
     // switch to its branch does not depend on the pool.
     std::vector<TransactionEntry> transactions;
-    size_t blockSize = 0;  // base transaction plus the listed transactions known
+    size_t blockSize = 0;  // base transaction plus the listed transactions, as the size rule counts them
     size_t bytes = 0;      // what keeping it costs: block and transactions
+    size_t cost = 0;       // bytes, scaled to the smallest block size limit
     uint64_t arrival = 0;  // order of keeping
+    // Its branch's place in the eviction order (see boundAlternatives): the cumulative
+    // difficulty of the main-chain block its branch forks from, the largest cumulative
+    // difficulty among it and its descendants held, and its children held by theirs.
+    uint64_t forkWork = 0;
+    uint64_t branchWork = 0;
+    std::set<std::pair<uint64_t, Crypto::Hash>> children;
   };
+  // Eviction order of alternatives, the first goes first: least work of its branch's own
+  // since the fork, then the fork nearest the top, then highest, then latest.
+  struct AlternativeRank {
+    uint64_t ownWork;
+    uint64_t forkWork;
+    uint32_t height;
+    uint64_t arrival;
+    Crypto::Hash id;
+    bool operator<(const AlternativeRank& other) const;
+  };
+  static AlternativeRank rankOf(const AlternativeBlock& alternative);
 
   // What to tell observers once the lock is released.
   struct Notifications {
@@ -272,10 +309,24 @@ private:
   void addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
                            uint64_t parentCumulativeDifficulty, block_verification_context& bvc,
                            std::vector<TransactionEntry>* carried);
-  void keepAlternative(AlternativeBlock&& alternative);
-  void forgetAlternative(const Crypto::Hash& id);
-  // Alternatives out of the window below the top, then beyond the byte limit the blocks of
-  // the branches with the least work.
+  // Keeps a block whose parent is on the main chain or held (false, nothing kept: neither).
+  bool keepAlternative(AlternativeBlock&& alternative);
+  // The block with all its descendants held.
+  void forgetAlternativeSubtree(const Crypto::Hash& id);
+  // Without linking or unlinking: reindexAlternatives puts the store in order afterwards.
+  void storeAlternative(AlternativeBlock&& alternative);
+  void eraseAlternative(const Crypto::Hash& id);
+  // After the main chain changed under the alternatives: children, works and ranks anew;
+  // a block whose parent is nowhere goes with its descendants.
+  void reindexAlternatives();
+  // The held ancestors of a block whose branch work became `work` (a child was added).
+  void raiseBranchWork(const Crypto::Hash& id, uint64_t work);
+  // A block whose children changed, and its ancestors: their branch work anew.
+  void settleBranchWork(const Crypto::Hash& id);
+  size_t alternativeCost(size_t bytes, size_t sizeLimit) const;
+  // Alternatives out of the window below the top go with their descendants; then, over the
+  // byte bound, the first in the eviction order, one at a time (a block's children always
+  // come before it, so none is left without its parent).
   void boundAlternatives();
   // Median block size of the branch ending at `parentId` (main chain or alternative).
   size_t medianOnBranch(const Crypto::Hash& parentId) const;
@@ -288,7 +339,6 @@ private:
   // Transactions that came with a block not added to the main chain, judged as their own.
   void judgeAsLoose(std::vector<TransactionEntry>& carried);
   void switchToBranch(std::vector<AlternativeBlock>& branch, block_verification_context& bvc);
-  void discardWithDescendants(const Crypto::Hash& id);
   // Block major version required at `height` on the branch ending at `parentId` (main
   // chain or alternative), from that branch's own upgrade votes.
   uint8_t majorVersionOnBranch(const Crypto::Hash& parentId, uint32_t height) const;
@@ -333,7 +383,9 @@ private:
   void keepMembersAhead(const std::vector<Crypto::PublicKey>& keys, const std::vector<Crypto::RingMember>& members);
   TransactionPool m_pool;                                             // guarded by m_mutex
   std::unordered_map<Crypto::Hash, AlternativeBlock> m_alternatives;  // guarded by m_mutex
-  size_t m_alternativeBytes = 0;                                      // guarded by m_mutex
+  std::set<AlternativeRank> m_alternativeRanks;                       // guarded by m_mutex
+  std::set<std::pair<uint32_t, Crypto::Hash>> m_alternativeHeights;   // guarded by m_mutex
+  size_t m_alternativeBytes = 0;  // their costs; guarded by m_mutex
   uint64_t m_nextArrival = 0;                                         // guarded by m_mutex
   std::vector<ICoreObserver*> m_observers;                            // guarded by m_mutex
   // Queues are fed after m_mutex is released, under their own mutex.

@@ -2,6 +2,7 @@
 // checked on arrival and kept; a heavier one replaces the main chain from the fork if every
 // block of it validates, else everything is put back.
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 
@@ -95,8 +96,10 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
     return;
   }
 
-  // Its size as far as its transactions are known (came with it or in the pool), against
-  // the limit of its own branch at its height.
+  // Its size against the limit of its own branch at its height: the base transaction and
+  // each listed transaction by its size when known (came with it or in the pool), and at
+  // least by the 32 bytes its id takes in the block (no valid transaction is smaller), so
+  // that what a kept block costs stays within twice its limit however little is known.
   std::string error;
   size_t baseSize = 0;
   Crypto::Hash baseId;
@@ -111,9 +114,8 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
   for (const Crypto::Hash& txId : b.transactionHashes) {
     auto came = cameSizes.find(txId);
     const TransactionPool::Entry* pooled = came == cameSizes.end() ? m_pool.find(txId) : nullptr;
-    alternative.blockSize += came != cameSizes.end() ? came->second
-                             : pooled != nullptr     ? pooled->blobSize
-                                                     : 0;
+    const size_t known = came != cameSizes.end() ? came->second : pooled != nullptr ? pooled->blobSize : 0;
+    alternative.blockSize += std::max(known, sizeof(Crypto::Hash));
   }
   const size_t limit = m_currency.maxBlockSize(medianOnBranch(b.parentBlockHash));
   if (error.empty() && alternative.blockSize > limit) {
@@ -124,6 +126,7 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
   for (const TransactionEntry& entry : alternative.transactions) {
     alternative.bytes += entry.blobSize;
   }
+  alternative.cost = alternativeCost(alternative.bytes, limit);
 
   if (!error.empty() || alternative.cumulativeDifficulty <= m_chain.top().cumulativeDifficulty) {
     // Not heavier (a tie keeps the first chain): arrival checks only; its transactions
@@ -142,7 +145,11 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
     // What came with it may be mined on the main chain too, judged as its own.
     std::vector<TransactionEntry> loose = alternative.transactions;
     const uint32_t height = alternative.height;
-    keepAlternative(std::move(alternative));
+    if (!keepAlternative(std::move(alternative))) {
+      bvc.markedAsOrphaned = true;
+      judgeAsLoose(loose);
+      return;
+    }
     boundAlternatives();
     if (m_alternatives.count(id) != 0) {
       m_pending.messages.emplace_back(NewAlternativeBlockMessage(id));
@@ -160,93 +167,227 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
   branch.push_back(std::move(alternative));
   uint32_t forkHeight;
   while (!m_chain.findBlock(branch.back().block.parentBlockHash, forkHeight)) {
-    branch.push_back(m_alternatives.at(branch.back().block.parentBlockHash));
+    auto parent = m_alternatives.find(branch.back().block.parentBlockHash);
+    if (parent == m_alternatives.end()) {
+      // A block of the branch is held no more: the arriving block is an orphan.
+      m_logger(Logging::DEBUGGING) << "Block " << Common::podToHex(id) << " is heavier but its branch is not held";
+      bvc.markedAsOrphaned = true;
+      judgeAsLoose(branch.front().transactions);
+      return;
+    }
+    branch.push_back(parent->second);
   }
   std::reverse(branch.begin(), branch.end());
   switchToBranch(branch, bvc);
 }
 
-void core::keepAlternative(AlternativeBlock&& alternative) {
+bool core::AlternativeRank::operator<(const AlternativeRank& other) const {
+  if (ownWork != other.ownWork) {
+    return ownWork < other.ownWork;
+  }
+  if (forkWork != other.forkWork) {
+    return forkWork > other.forkWork;
+  }
+  if (height != other.height) {
+    return height > other.height;
+  }
+  if (arrival != other.arrival) {
+    return arrival > other.arrival;
+  }
+  return std::memcmp(id.data, other.id.data, sizeof(id.data)) < 0;
+}
+
+core::AlternativeRank core::rankOf(const AlternativeBlock& alternative) {
+  const uint64_t own = alternative.branchWork > alternative.forkWork ? alternative.branchWork - alternative.forkWork : 0;
+  return {own, alternative.forkWork, alternative.height, alternative.arrival, alternative.id};
+}
+
+size_t core::alternativeCostCap() const {
+  return 2 * m_currency.maxBlockSize(0) + kAlternativeFraming;
+}
+
+size_t core::alternativeByteBound() const {
+  return std::max(m_settings.alternativeByteLimit,
+                  static_cast<size_t>(m_settings.alternativeFullBlocks) * alternativeCostCap());
+}
+
+size_t core::alternativeCost(size_t bytes, size_t sizeLimit) const {
+  // A branch allowed larger blocks pays for them in proportion: each block of it still
+  // costs at most alternativeCostCap().
+  const size_t smallest = std::max<size_t>(m_currency.maxBlockSize(0), 1);
+  if (sizeLimit <= smallest) {
+    return bytes;
+  }
+  return static_cast<size_t>(static_cast<unsigned __int128>(bytes) * smallest / sizeLimit);
+}
+
+void core::storeAlternative(AlternativeBlock&& alternative) {
   const Crypto::Hash id = alternative.id;
-  const size_t bytes = alternative.bytes;
+  const uint32_t height = alternative.height;
+  const size_t cost = alternative.cost;
   alternative.arrival = m_nextArrival++;
   if (m_alternatives.emplace(id, std::move(alternative)).second) {
-    m_alternativeBytes += bytes;
+    m_alternativeBytes += cost;
+    m_alternativeHeights.emplace(height, id);
   }
 }
 
-void core::forgetAlternative(const Crypto::Hash& id) {
+void core::eraseAlternative(const Crypto::Hash& id) {
   auto it = m_alternatives.find(id);
   if (it != m_alternatives.end()) {
-    m_alternativeBytes -= it->second.bytes;
+    m_alternativeRanks.erase(rankOf(it->second));
+    m_alternativeHeights.erase({it->second.height, id});
+    m_alternativeBytes -= it->second.cost;
     m_alternatives.erase(it);
+  }
+}
+
+bool core::keepAlternative(AlternativeBlock&& alternative) {
+  const Crypto::Hash id = alternative.id;
+  const Crypto::Hash parentId = alternative.block.parentBlockHash;
+  if (m_alternatives.count(id) != 0) {
+    return true;
+  }
+  auto parent = m_alternatives.find(parentId);
+  uint32_t parentHeight;
+  if (parent != m_alternatives.end()) {
+    alternative.forkWork = parent->second.forkWork;
+  } else if (m_chain.findBlock(parentId, parentHeight)) {
+    alternative.forkWork = m_chain.at(parentHeight).cumulativeDifficulty;
+  } else {
+    return false;
+  }
+  alternative.branchWork = alternative.cumulativeDifficulty;
+  alternative.children.clear();
+  const uint64_t work = alternative.branchWork;
+  storeAlternative(std::move(alternative));
+  m_alternativeRanks.insert(rankOf(m_alternatives.at(id)));
+  if (parent != m_alternatives.end()) {
+    parent->second.children.emplace(work, id);
+    raiseBranchWork(parentId, work);
+  }
+  return true;
+}
+
+void core::raiseBranchWork(const Crypto::Hash& id, uint64_t work) {
+  for (auto it = m_alternatives.find(id); it != m_alternatives.end() && it->second.branchWork < work;) {
+    AlternativeBlock& alternative = it->second;
+    const uint64_t old = alternative.branchWork;
+    m_alternativeRanks.erase(rankOf(alternative));
+    alternative.branchWork = work;
+    m_alternativeRanks.insert(rankOf(alternative));
+    auto parent = m_alternatives.find(alternative.block.parentBlockHash);
+    if (parent != m_alternatives.end()) {
+      parent->second.children.erase({old, alternative.id});
+      parent->second.children.emplace(work, alternative.id);
+    }
+    it = parent;
+  }
+}
+
+void core::settleBranchWork(const Crypto::Hash& id) {
+  for (auto it = m_alternatives.find(id); it != m_alternatives.end();) {
+    AlternativeBlock& alternative = it->second;
+    const uint64_t work = alternative.children.empty()
+                              ? alternative.cumulativeDifficulty
+                              : std::max(alternative.cumulativeDifficulty, alternative.children.rbegin()->first);
+    if (work == alternative.branchWork) {
+      return;
+    }
+    const uint64_t old = alternative.branchWork;
+    m_alternativeRanks.erase(rankOf(alternative));
+    alternative.branchWork = work;
+    m_alternativeRanks.insert(rankOf(alternative));
+    auto parent = m_alternatives.find(alternative.block.parentBlockHash);
+    if (parent != m_alternatives.end()) {
+      parent->second.children.erase({old, alternative.id});
+      parent->second.children.emplace(work, alternative.id);
+    }
+    it = parent;
+  }
+}
+
+void core::forgetAlternativeSubtree(const Crypto::Hash& id) {
+  auto root = m_alternatives.find(id);
+  if (root == m_alternatives.end()) {
+    return;
+  }
+  const Crypto::Hash parentId = root->second.block.parentBlockHash;
+  auto parent = m_alternatives.find(parentId);
+  if (parent != m_alternatives.end()) {
+    parent->second.children.erase({root->second.branchWork, id});
+  }
+  std::vector<Crypto::Hash> doomed{id};
+  for (size_t i = 0; i < doomed.size(); ++i) {
+    for (const auto& child : m_alternatives.at(doomed[i]).children) {
+      doomed.push_back(child.second);
+    }
+  }
+  for (const Crypto::Hash& doomedId : doomed) {
+    eraseAlternative(doomedId);
+  }
+  if (parent != m_alternatives.end()) {
+    settleBranchWork(parentId);
+  }
+}
+
+void core::reindexAlternatives() {
+  m_alternativeRanks.clear();
+  for (auto& item : m_alternatives) {
+    item.second.children.clear();
+    item.second.branchWork = item.second.cumulativeDifficulty;
+  }
+  // Children before their parents: each hands its branch's work down.
+  for (auto it = m_alternativeHeights.rbegin(); it != m_alternativeHeights.rend(); ++it) {
+    const AlternativeBlock& alternative = m_alternatives.at(it->second);
+    auto parent = m_alternatives.find(alternative.block.parentBlockHash);
+    if (parent != m_alternatives.end()) {
+      parent->second.children.emplace(alternative.branchWork, alternative.id);
+      parent->second.branchWork = std::max(parent->second.branchWork, alternative.branchWork);
+    }
+  }
+  // Parents before their children: each hands its fork down.
+  std::vector<Crypto::Hash> parentless;
+  for (const auto& item : m_alternativeHeights) {
+    AlternativeBlock& alternative = m_alternatives.at(item.second);
+    auto parent = m_alternatives.find(alternative.block.parentBlockHash);
+    uint32_t parentHeight;
+    if (parent != m_alternatives.end()) {
+      alternative.forkWork = parent->second.forkWork;
+    } else if (m_chain.findBlock(alternative.block.parentBlockHash, parentHeight)) {
+      alternative.forkWork = m_chain.at(parentHeight).cumulativeDifficulty;
+    } else {
+      parentless.push_back(alternative.id);
+    }
+  }
+  for (const auto& item : m_alternatives) {
+    m_alternativeRanks.insert(rankOf(item.second));
+  }
+  for (const Crypto::Hash& id : parentless) {
+    forgetAlternativeSubtree(id);
   }
 }
 
 void core::boundAlternatives() {
   if (m_settings.alternativeWindow != 0) {
     const uint64_t topHeight = m_chain.size() - 1;
-    std::vector<Crypto::Hash> deep;
-    for (const auto& item : m_alternatives) {
-      if (static_cast<uint64_t>(item.second.height) + m_settings.alternativeWindow <= topHeight) {
-        deep.push_back(item.first);
-      }
-    }
-    for (const Crypto::Hash& id : deep) {
-      forgetAlternative(id);
+    while (!m_alternativeHeights.empty() &&
+           static_cast<uint64_t>(m_alternativeHeights.begin()->first) + m_settings.alternativeWindow <= topHeight) {
+      forgetAlternativeSubtree(m_alternativeHeights.begin()->second);
     }
   }
-  if (m_settings.alternativeByteLimit == 0 || m_alternativeBytes <= m_settings.alternativeByteLimit) {
+  const size_t bound = alternativeByteBound();
+  if (bound == 0) {
     return;
   }
-  // Over the byte limit whole branches are weighed by the cumulative difficulty of their
-  // tips, and the least work goes first: a block weighs what the heaviest branch through it
-  // does, so a branch's own blocks stay while a lighter unrelated one is held. Within a
-  // branch its newest blocks go first (no block is left without its parent); of equal work
-  // and height the later arrival goes.
-  struct Ranked {
-    const AlternativeBlock* block;
-    uint64_t work;
-  };
-  std::vector<Ranked> ranked;
-  ranked.reserve(m_alternatives.size());
-  for (const auto& item : m_alternatives) {
-    ranked.push_back({&item.second, item.second.cumulativeDifficulty});
-  }
-  // Children before their parents, each handing its work down.
-  std::sort(ranked.begin(), ranked.end(),
-            [](const Ranked& a, const Ranked& b) { return a.block->height > b.block->height; });
-  std::unordered_map<Crypto::Hash, size_t> position;
-  position.reserve(ranked.size());
-  for (size_t i = 0; i < ranked.size(); ++i) {
-    position.emplace(ranked[i].block->id, i);
-  }
-  for (const Ranked& item : ranked) {
-    auto parent = position.find(item.block->block.parentBlockHash);
-    if (parent != position.end()) {
-      ranked[parent->second].work = std::max(ranked[parent->second].work, item.work);
-    }
-  }
-  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.work != b.work) {
-      return a.work < b.work;
-    }
-    if (a.block->height != b.block->height) {
-      return a.block->height > b.block->height;
-    }
-    return a.block->arrival > b.block->arrival;
-  });
-  std::vector<Crypto::Hash> evicted;
-  size_t bytes = m_alternativeBytes;
-  for (const Ranked& item : ranked) {
-    if (bytes <= m_settings.alternativeByteLimit) {
-      break;
-    }
-    bytes -= item.block->bytes;
-    evicted.push_back(item.block->id);
-  }
-  for (const Crypto::Hash& id : evicted) {
-    forgetAlternative(id);
+  // A branch's own work is what its blocks cost to mine since it left the main chain: a
+  // deep branch heading for the top outranks any number of blocks forking near it, which
+  // cost no more each. Each block weighs what its heaviest descendant does, so a branch's
+  // blocks stay while a lighter unrelated one is held. Of equal own work the branch that
+  // forks deeper stays: one forking near the top is settled by the main chain's next
+  // blocks anyway, a deep one is what a node must hold whole to follow a heavier chain.
+  while (m_alternativeBytes > bound && !m_alternativeRanks.empty()) {
+    forgetAlternativeSubtree(m_alternativeRanks.begin()->id);
   }
 }
 
@@ -273,6 +414,7 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
   m_chain.findBlock(branch.front().block.parentBlockHash, forkHeight);
   const TransactionPool savedPool = m_pool;
   const Notifications savedPending = m_pending;
+  const size_t mainLimit = m_currency.maxBlockSize(m_chain.medianBlockSize(m_currency.blockRewardWindow()));
 
   std::vector<BlockEntry> popped;  // newest first
   while (m_chain.size() - 1 > forkHeight) {
@@ -291,7 +433,7 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
   if (pushed == branch.size()) {
     std::vector<Crypto::Hash> fromCommonRoot{m_chain.at(forkHeight).id};
     for (const AlternativeBlock& block : branch) {
-      forgetAlternative(block.id);
+      eraseAlternative(block.id);
       fromCommonRoot.push_back(block.id);
     }
     for (BlockEntry& entry : popped) {
@@ -308,8 +450,11 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
         alternative.transactions.push_back(std::move(entry.transactions[i]));
         alternative.transactions.back().globalOutputIndexes.clear();
       }
-      keepAlternative(std::move(alternative));
+      alternative.cost = alternativeCost(alternative.bytes, mainLimit);
+      storeAlternative(std::move(alternative));
     }
+    // The forks moved: every branch's work since its fork is weighed anew.
+    reindexAlternatives();
     dropLooseTransactionsInvalidOnTheChain();
     boundPool();
     boundAlternatives();
@@ -335,25 +480,9 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
   m_pool = savedPool;
   m_pending = savedPending;
   const bool arrivingBlockFailed = pushed + 1 == branch.size();
-  discardWithDescendants(branch[pushed].id);
+  forgetAlternativeSubtree(branch[pushed].id);
   if (arrivingBlockFailed) {
     bvc.verificationFailed = true;
-  }
-}
-
-void core::discardWithDescendants(const Crypto::Hash& id) {
-  std::set<Crypto::Hash> doomed{id};
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    for (const auto& item : m_alternatives) {
-      if (doomed.count(item.second.block.parentBlockHash) != 0 && doomed.insert(item.first).second) {
-        grew = true;
-      }
-    }
-  }
-  for (const Crypto::Hash& doomedId : doomed) {
-    forgetAlternative(doomedId);
   }
 }
 

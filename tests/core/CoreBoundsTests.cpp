@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -495,7 +496,8 @@ TEST(CoreAlternativeBounds, AlternativesAreKeptOnlyWithinTheWindowBelowTheTop) {
   EXPECT_EQ(0u, c.m_core.get_alternative_blocks_count());
 }
 
-TEST(CoreAlternativeBounds, OverTheByteLimitTheLightestAlternativesGo) {
+// Single blocks all have one block's work of their own: the one forking nearest the top goes.
+TEST(CoreAlternativeBounds, OverTheByteLimitTheBlockForkingNearestTheTopGoesOfEqualOwnWork) {
   CoreContext probe;
   probe.start(20);
   const size_t size = getObjectBinarySize(probe.next(probe.m_blocks[15]));
@@ -508,17 +510,17 @@ TEST(CoreAlternativeBounds, OverTheByteLimitTheLightestAlternativesGo) {
     ASSERT_FALSE(c.add(alternatives.back()).verificationFailed);
   }
   EXPECT_EQ(3u, c.m_core.get_alternative_blocks_count());
-  EXPECT_FALSE(c.m_core.have_block(get_block_hash(alternatives[0])));
-  for (size_t i = 1; i < alternatives.size(); ++i) {
+  EXPECT_FALSE(c.m_core.have_block(get_block_hash(alternatives.back())));
+  for (size_t i = 0; i + 1 < alternatives.size(); ++i) {
     EXPECT_TRUE(c.m_core.have_block(get_block_hash(alternatives[i])));
   }
 }
 
 // A store of alternatives filled with single blocks near the top, and a long branch from
 // deeper down handed in block by block: the branch's first blocks are lighter than any of
-// them, yet the branch as a whole is heavier than the blocks that go to make room for it.
-// Every block of it is held until it takes over; a block whose whole branch is the
-// lightest is not kept, and its verdict says so.
+// them, yet the branch has more work of its own than the blocks that go to make room for
+// it. Every block of it is held until it takes over; a block whose branch ranks last is
+// not kept, and its verdict says so.
 TEST(CoreAlternativeBounds, LongBranchIsHeldBesideAFullStoreOfLighterSingleBlocks) {
   const uint32_t forkHeight = 100;
   const size_t branchLength = 690;
@@ -553,12 +555,13 @@ TEST(CoreAlternativeBounds, LongBranchIsHeldBesideAFullStoreOfLighterSingleBlock
   }
   const size_t junkLeft = c.m_core.get_alternative_blocks_count() - branchLength;
   EXPECT_LT(junkLeft, junkCount);  // the store was full: junk made room
-  // The lightest junk went first.
-  EXPECT_FALSE(c.m_core.have_block(get_block_hash(junk.front())));
-  EXPECT_TRUE(c.m_core.have_block(get_block_hash(junk.back())));
+  // The junk forking nearest the top went first.
+  EXPECT_TRUE(c.m_core.have_block(get_block_hash(junk.front())));
+  EXPECT_FALSE(c.m_core.have_block(get_block_hash(junk.back())));
 
-  // A block lighter than everything held is not kept, and its verdict says so.
-  const Block lighter = c.next(c.m_blocks[forkHeight + 1], {}, junkSize);
+  // A block ranking below everything held (one block of its own, forking above all the
+  // junk) is not kept, and its verdict says so.
+  const Block lighter = c.next(c.m_blocks[forkHeight + junkCount + 1], {}, junkSize);
   const block_verification_context refused = c.add(lighter);
   EXPECT_TRUE(refused.notKept);
   EXPECT_FALSE(refused.verificationFailed);
@@ -570,6 +573,250 @@ TEST(CoreAlternativeBounds, LongBranchIsHeldBesideAFullStoreOfLighterSingleBlock
   EXPECT_TRUE(switched.switchedToAltChain);
   EXPECT_EQ(get_block_hash(branch.back()), c.m_core.get_tail_id());
   EXPECT_EQ(forkHeight + branchLength + 2, c.m_core.get_current_blockchain_height());
+}
+
+// `b` listing `count` more transactions nobody has (ids only), re-recorded so that blocks
+// can be made on it.
+Block withUnknownIds(CoreContext& c, const Block& parent, Block b, size_t count) {
+  static std::mt19937_64 random(Crypto::rand<uint64_t>());
+  for (size_t i = 0; i < count; ++i) {
+    Crypto::Hash id;
+    for (size_t word = 0; word < sizeof(id.data) / sizeof(uint64_t); ++word) {
+      const uint64_t bits = random();
+      std::memcpy(id.data + word * sizeof(uint64_t), &bits, sizeof(bits));
+    }
+    b.transactionHashes.push_back(id);
+  }
+  c.m_chain.record(b, parent, getObjectBinarySize(b.baseTransaction) + count * sizeof(Crypto::Hash), 0);
+  return b;
+}
+
+// The most ids of unknown transactions a block on `parent` may list within `limit`, with
+// its base transaction padded so that the count is exact: listing one more is too big.
+Block atTheLimitByIds(CoreContext& c, const Block& parent, size_t limit, size_t ids) {
+  return withUnknownIds(c, parent, c.next(parent, {}, limit - ids * sizeof(Crypto::Hash)), ids);
+}
+
+// A block's own id list counts in its size: listing transactions the node does not know
+// costs at least their ids' bytes, so a block over its limit by its list alone is refused
+// before it is kept, while one at the limit is kept.
+TEST(CoreAlternativeBounds, BlockOverItsLimitByItsIdListAloneIsRefusedBeforeItIsKept) {
+  struct Case {
+    const char* name;
+    size_t extraIds;  // beyond what fits
+    bool refused;
+  };
+  const Case cases[] = {{"at the limit", 0, false}, {"one id over", 1, true}, {"124,700 ids", 123500, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CoreContext c;
+    c.start(12);
+    const size_t limit = c.m_currency.maxBlockSize(c.m_currency.blockGrantedFullRewardZone());
+    const size_t fits = 1000;
+    const Block b = withUnknownIds(c, c.m_blocks[11], atTheLimitByIds(c, c.m_blocks[11], limit, fits), k.extraIds);
+    const block_verification_context bvc = c.add(b);
+    EXPECT_EQ(k.refused, bvc.verificationFailed);
+    EXPECT_EQ(k.refused ? 0u : 1u, c.m_core.get_alternative_blocks_count());
+    EXPECT_EQ(!k.refused, c.m_core.have_block(get_block_hash(b)));
+  }
+  // An honest block at the limit with its transactions known is kept too.
+  CoreContext c;
+  c.start(12);
+  const size_t limit = c.m_currency.maxBlockSize(c.m_currency.blockGrantedFullRewardZone());
+  const std::vector<Transaction> txs{c.spendBlock(1, 3), c.spendBlock(2, 3)};
+  const Block full = c.next(c.m_blocks[11], txs, limit);
+  EXPECT_FALSE(deliver(c, full, txs).verificationFailed);
+  EXPECT_TRUE(c.m_core.have_block(get_block_hash(full)));
+}
+
+CoreSettings nodeAlternatives() {
+  CoreSettings settings = CoreSettings::node();
+  settings.fixedDifficulty = true;
+  settings.checkTimestamps = false;
+  return settings;
+}
+
+// Where junk blocks go: the parent of each of `count` junk blocks, as an index into the
+// main chain (top = its last block), or -1 for the junk block before it.
+struct JunkPlacement {
+  const char* name;
+  std::function<int(size_t top, size_t i)> parent;
+};
+
+const JunkPlacement kJunkPlacements[] = {
+    {"at top-1", [](size_t top, size_t) { return static_cast<int>(top - 1); }},
+    {"1-5 below the top", [](size_t top, size_t i) { return static_cast<int>(top - 1 - i % 5); }},
+    {"one deep branch", [](size_t top, size_t i) { return i == 0 ? static_cast<int>(top - 719) : -1; }},
+};
+
+// Junk each block of which the node's size rule lets through, in the largest amount short
+// of the alternatives' window: every block of an honest branch forking 300 deep is kept
+// and the branch takes over when it ends heavier. The junk first tries blocks listing
+// 124,700 ids of unknown transactions, then 719 blocks at the limit by their id lists. (A
+// currency with a small size limit keeps the blocks small; the store's bound follows it.)
+TEST(CoreAlternativeBounds, HonestBranchForking300DeepTakesOverWhateverTheJunkShortOfTheWindow) {
+  const size_t top = 800;
+  const size_t depth = 300;
+  for (const JunkPlacement& placement : kJunkPlacements) {
+    SCOPED_TRACE(placement.name);
+    CoreContext c([](CurrencyBuilder& builder) { builder.blockGrantedFullRewardZone(2000); }, nodeAlternatives());
+    c.start(top);
+    const size_t limit = c.m_currency.maxBlockSize(c.m_currency.blockGrantedFullRewardZone());
+    for (size_t i = 0; i < 9; ++i) {
+      const int at = placement.parent(top, i);
+      const Block parent = c.m_blocks[at < 0 ? top - 719 : at];
+      c.add(withUnknownIds(c, parent, c.next(parent), 124700));
+    }
+    Block last;
+    const size_t ids = (limit - getObjectBinarySize(c.next(c.m_blocks.back()).baseTransaction)) / 32;
+    for (size_t i = 0; i < 719; ++i) {
+      const int at = placement.parent(top, i);
+      const Block parent = at < 0 ? last : c.m_blocks[at];
+      last = atTheLimitByIds(c, parent, limit, ids);
+      const block_verification_context bvc = c.add(last);
+      ASSERT_FALSE(bvc.verificationFailed || bvc.notKept || bvc.addedToMainChain) << "junk " << i;
+    }
+    std::vector<Block> branch;
+    for (size_t i = 0; i <= depth; ++i) {
+      branch.push_back(c.next(i == 0 ? c.m_blocks[top - depth] : branch.back()));
+      const block_verification_context bvc = c.add(branch.back());
+      ASSERT_FALSE(bvc.verificationFailed || bvc.markedAsOrphaned || bvc.notKept) << "branch block " << i;
+      ASSERT_EQ(i == depth, bvc.switchedToAltChain) << "branch block " << i;
+    }
+    EXPECT_EQ(get_block_hash(branch.back()), c.m_core.get_tail_id());
+  }
+}
+
+// The node's store holds its full blocks' worth of the most an alternative can cost, and
+// no more: blocks at the size limit are all kept up to the bound, past it each arrival
+// makes one go. (A currency with a small size limit keeps the blocks few.)
+TEST(CoreAlternativeBounds, NodeStoreHoldsBlocksAtTheLimitUpToItsBoundAndNoMore) {
+  CoreContext c([](CurrencyBuilder& builder) { builder.blockGrantedFullRewardZone(2000); }, nodeAlternatives());
+  c.start(30);
+  const size_t limit = c.m_currency.maxBlockSize(c.m_currency.blockGrantedFullRewardZone());
+  EXPECT_EQ(2 * limit + core::kAlternativeFraming, c.m_core.alternativeCostCap());
+  EXPECT_EQ(720 * c.m_core.alternativeCostCap(), c.m_core.alternativeByteBound());
+  Block junk = c.next(c.m_blocks[29], {}, limit);
+  const size_t fits = c.m_core.alternativeByteBound() / getObjectBinarySize(junk);
+  EXPECT_GE(fits, 720u);
+  for (uint32_t i = 0; i < fits + 20; ++i) {
+    junk.nonce = i;
+    const block_verification_context bvc = c.add(junk);
+    ASSERT_FALSE(bvc.verificationFailed) << i;
+    ASSERT_EQ(i >= fits, bvc.notKept) << i;
+  }
+  EXPECT_EQ(fits, c.m_core.get_alternative_blocks_count());
+}
+
+// A store over its bytes: blocks forking near the top, however many, go before a deep
+// branch heading for the top, which takes over when it ends heavier.
+TEST(CoreAlternativeBounds, DeepBranchOutranksJunkNearTheTopWhenTheStoreIsFull) {
+  const size_t top = 400;
+  const size_t depth = 300;
+  const size_t junkCount = 200;
+  const size_t junkSize = 2000;
+  for (size_t p = 0; p < 2; ++p) {
+    const JunkPlacement& placement = kJunkPlacements[p];
+    SCOPED_TRACE(placement.name);
+    CoreContext probe;
+    probe.start(2);
+    const size_t junkBytes = getObjectBinarySize(probe.next(probe.m_blocks.back(), {}, junkSize));
+    CoreContext c(nullptr, boundedAlternatives(720, junkCount * junkBytes));
+    c.start(top);
+    for (size_t i = 0; i < junkCount; ++i) {
+      const block_verification_context bvc = c.add(c.next(c.m_blocks[placement.parent(top, i)], {}, junkSize));
+      ASSERT_FALSE(bvc.verificationFailed || bvc.notKept || bvc.addedToMainChain) << "junk " << i;
+    }
+    std::vector<Block> branch;
+    for (size_t i = 0; i <= depth; ++i) {
+      branch.push_back(c.next(i == 0 ? c.m_blocks[top - depth] : branch.back()));
+      const block_verification_context bvc = c.add(branch.back());
+      ASSERT_FALSE(bvc.verificationFailed || bvc.markedAsOrphaned || bvc.notKept) << "branch block " << i;
+    }
+    EXPECT_EQ(get_block_hash(branch.back()), c.m_core.get_tail_id());
+    // Junk made room and is still held as far as the bound allows.
+    EXPECT_GT(c.m_core.get_alternative_blocks_count(), 0u);
+  }
+}
+
+// Every alternative held has its parent on the main chain or held.
+void expectNoParentless(CoreContext& c) {
+  std::list<Block> held;
+  c.m_core.get_alternative_blocks(held);
+  for (const Block& b : held) {
+    EXPECT_TRUE(c.m_core.have_block(b.parentBlockHash)) << "a block held without its parent";
+  }
+}
+
+// The window cuts a block with its descendants: a child of a block that fell out of it is
+// not held, and when its branch would have become heavier the arriving block is an orphan
+// (no exception leaves the core).
+TEST(CoreAlternativeBounds, WindowCutTakesTheDescendantsAndAHeavierBranchWithoutItsRootIsAnOrphan) {
+  CoreContext c(nullptr, boundedAlternatives(5, 0));
+  c.start(20);
+  std::vector<Block> branch{c.next(c.m_blocks[15])};  // height 16, kept while the top is 20
+  branch.push_back(c.next(branch.back()));
+  for (const Block& b : branch) ASSERT_FALSE(c.add(b).notKept);
+  ASSERT_TRUE(c.addMain(c.next(c.m_blocks.back())).addedToMainChain);  // top 21: height 16 goes
+  EXPECT_FALSE(c.m_core.have_block(get_block_hash(branch[0])));
+  EXPECT_FALSE(c.m_core.have_block(get_block_hash(branch[1])));
+  expectNoParentless(c);
+  // The branch would be heavier at height 23.
+  for (size_t i = 0; i < 6; ++i) branch.push_back(c.next(branch.back()));
+  for (size_t i = 2; i < branch.size(); ++i) {
+    block_verification_context bvc;
+    ASSERT_NO_THROW(bvc = c.add(branch[i])) << "branch block " << i;
+    EXPECT_TRUE(bvc.markedAsOrphaned) << "branch block " << i;
+  }
+  EXPECT_EQ(21u + 1, c.m_core.get_current_blockchain_height());
+}
+
+// Random blocks on random known blocks (main chain or alternative), the top moving on,
+// under the window alone and under window and bytes: after every step no block is held
+// without its parent, and no exception leaves the core.
+TEST(CoreAlternativeBounds, RandomKeepsAndCutsLeaveNoBlockWithoutItsParent) {
+  struct Case {
+    const char* name;
+    uint32_t window;
+    size_t bytesInBlocks;  // 0: no byte bound
+  };
+  const Case cases[] = {{"window", 6, 0}, {"window and bytes", 6, 12}, {"bytes", 0, 10}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CoreContext probe;
+    probe.start(2);
+    const size_t blockBytes = getObjectBinarySize(probe.next(probe.m_blocks.back()));
+    CoreContext c(nullptr, boundedAlternatives(k.window, k.bytesInBlocks * (blockBytes + 8)));
+    c.start(10);
+    std::mt19937 random(7);
+    std::vector<Block> known(c.m_blocks.begin(), c.m_blocks.end());
+    for (size_t step = 0; step < 1500; ++step) {
+      Block b;
+      if (random() % 4 == 0) {
+        b = c.next(c.m_blocks.back());
+      } else {
+        // Mostly near the end of what is known, so branches grow and some get heavier.
+        const size_t span = std::min<size_t>(known.size(), 40);
+        b = c.next(known[known.size() - 1 - random() % span]);
+      }
+      block_verification_context bvc;
+      ASSERT_NO_THROW(bvc = c.add(b)) << "step " << step;
+      ASSERT_FALSE(bvc.verificationFailed) << "step " << step;
+      if (bvc.addedToMainChain) {
+        // The core's own chain: rebuilt from it so that main blocks are built on its top.
+        std::list<Block> blocks;
+        c.m_core.get_blocks(0, c.m_core.get_current_blockchain_height(), blocks);
+        c.m_blocks.assign(blocks.begin(), blocks.end());
+        c.m_chain.setChain(c.m_blocks);
+      }
+      known.push_back(b);
+      std::list<Block> held;
+      c.m_core.get_alternative_blocks(held);
+      for (const Block& alternative : held) {
+        ASSERT_TRUE(c.m_core.have_block(alternative.parentBlockHash)) << "step " << step << ": a block held without its parent";
+      }
+    }
+  }
 }
 
 TEST(CoreAlternativeBounds, AlternativeIsSizeCheckedAgainstItsOwnHeightsLimit) {
