@@ -139,7 +139,8 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
     HttpResponse response;
     bool keepAlive = true;
     try {
-      if (!stream.readRequest(request, progress)) {
+      if (!stream.readRequest(request, progress,
+                              [this](const std::string& target) { return maxBodyBytes(target); })) {
         return;
       }
       keepAlive = stream.keepAlive();
@@ -175,6 +176,10 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
     }
     fresh = false;
   }
+}
+
+size_t HttpServer::maxBodyBytes(const std::string&) const {
+  return limits.message.maxBodyBytes;
 }
 
 void HttpServer::reaperLoop() {

@@ -1,5 +1,7 @@
 #include "rpc/HttpStream.h"
 
+#include <limits>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -129,10 +131,37 @@ bool HttpStream::readRequest(HttpRequest& request) {
 }
 
 bool HttpStream::readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress) {
+  return readRequest(request, progress, nullptr);
+}
+
+bool HttpStream::readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress,
+                             const std::function<size_t(const std::string& target)>& bodyLimit) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(limits.maxHeaderBytes));
   parser.body_limit(limits.maxBodyBytes);
-  if (!parseMessage(parser, buffer, [this] { return readMore(); }, progress)) {
+  std::function<void(RequestStage)> stages = progress;
+  if (bodyLimit) {
+    // No limit until the head names the target. The parser is not eager: it stops once the head is
+    // complete, and takes no body byte (nor reserves room for one) before the next put, so the
+    // target's limit is in place before the body.
+    parser.body_limit(std::numeric_limits<uint64_t>::max());
+    parser.eager(false);
+    stages = [&](RequestStage stage) {
+      if (stage == RequestStage::headComplete) {
+        const size_t most = bodyLimit(std::string(parser.get().target()));
+        boost::optional<uint64_t> length = parser.content_length();
+        if (length && *length > most) {
+          throw HttpError(HttpResponse::STATUS_413, "body of " + std::to_string(*length) + " bytes, at most " +
+                                                        std::to_string(most) + " for this target");
+        }
+        parser.body_limit(most);
+      }
+      if (progress) {
+        progress(stage);
+      }
+    };
+  }
+  if (!parseMessage(parser, buffer, [this] { return readMore(); }, stages)) {
     return false;
   }
   auto& message = parser.get();

@@ -40,6 +40,10 @@ public:
   // complete (a server bounds the two waits apart).
   enum class RequestStage { firstByte, headComplete };
   bool readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress);
+  // The same, with the body's limit chosen by the request's target once its head is read (in
+  // place of Limits::maxBodyBytes): a longer body gets HttpError 413 before any of it is kept.
+  bool readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress,
+                   const std::function<size_t(const std::string& target)>& bodyLimit);
   // Reads a response; std::runtime_error on a malformed, over-limit or missing response.
   void readResponse(HttpResponse& response);
 
