@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 
 #include "Logging/LoggerRef.h"
 #include "System/ContextGroup.h"
@@ -30,8 +31,11 @@ struct InMemoryNode {
           chain.set_quorvel_protocol(handler.get());
           Quorvel::NetNodeConfig config;
           config.setBindIp("127.0.0.1");
+          config.setBindPort(0);
           config.setTestnet(true);
-          server->init(config);
+          if (!server->init(config)) {
+            throw std::runtime_error("InMemoryNode: the peer-to-peer server did not start");
+          }
           rpc.reset(new Quorvel::NodeRpcServer(dispatcher, logger, chain, *handler, *server, blockMiner));
           rpc->start("127.0.0.1", 0);
           rpcPort = rpc->getPort();
