@@ -109,7 +109,7 @@ bool HttpServer::evictOne() {
 }
 
 void HttpServer::serveConnection(System::TcpConnection& connection, Connection& entry) {
-  HttpStream stream(connection, limits.message);
+  HttpStream stream(connection, limits.message, &dispatcher);
   auto toNs = [](std::chrono::milliseconds value) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(value).count());
   };

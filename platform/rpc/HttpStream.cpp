@@ -4,10 +4,12 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "dispatcher/Dispatcher.h"
 #include "dispatcher/TcpConnection.h"
 
 namespace Quorvel {
@@ -17,6 +19,8 @@ namespace http = boost::beast::http;
 namespace {
 
 const size_t READ_CHUNK = 16384;
+const size_t YIELD_BYTES = 1024 * 1024;
+const size_t COPY_BODY_BYTES = 1024 * 1024;
 
 HttpResponse::HTTP_STATUS statusOfParseError(const boost::beast::error_code& error) {
   if (error == http::error::header_limit) {
@@ -48,6 +52,29 @@ std::string serializeMessage(http::message<isRequest, http::string_body>& messag
       throw std::runtime_error("HTTP serialization failed: " + error.message());
     }
   } while (!serializer.is_done());
+  return out;
+}
+
+// The head of a message whose fields are set (Content-Length included), as text.
+std::string serializeHead(http::response<http::empty_body>& message) {
+  http::serializer<false, http::empty_body> serializer{message};
+  serializer.split(true);
+  std::string out;
+  boost::beast::error_code error;
+  do {
+    serializer.next(error, [&](boost::beast::error_code& visitError, const auto& buffers) {
+      visitError = {};
+      size_t total = 0;
+      for (auto buffer : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(buffer.data()), buffer.size());
+        total += buffer.size();
+      }
+      serializer.consume(total);
+    });
+    if (error) {
+      throw std::runtime_error("HTTP serialization failed: " + error.message());
+    }
+  } while (!serializer.is_header_done());
   return out;
 }
 
@@ -102,8 +129,8 @@ bool parseMessage(Parser& parser, std::string& buffer, ReadMore readMore,
 
 }  // namespace
 
-HttpStream::HttpStream(System::TcpConnection& connection, const Limits& limits)
-    : connection(connection), limits(limits) {}
+HttpStream::HttpStream(System::TcpConnection& connection, const Limits& limits, System::Dispatcher* yieldTo)
+    : connection(connection), limits(limits), yieldTo(yieldTo) {}
 
 size_t HttpStream::readMore() {
   size_t old = buffer.size();
@@ -116,6 +143,11 @@ size_t HttpStream::readMore() {
     throw;
   }
   buffer.resize(old + received);
+  readSinceYield += received;
+  if (yieldTo != nullptr && readSinceYield >= YIELD_BYTES) {
+    readSinceYield = 0;
+    yieldTo->yield();
+  }
   return received;
 }
 
@@ -215,16 +247,26 @@ void HttpStream::writeRequest(const HttpRequest& request, const std::string& hos
 }
 
 void HttpStream::writeResponse(const HttpResponse& response, bool keepAlive) {
-  http::response<http::string_body> message;
+  // The head alone through the serializer, then the body from where it is: a large answer is not
+  // copied on the dispatcher's thread before its first byte goes out.
+  http::response<http::empty_body> message;
   message.result(HttpResponse::statusCode(response.getStatus()));
   message.version(11);
   message.set(http::field::content_type, "application/json");
   for (const auto& header : response.getHeaders()) {
     message.set(header.first, header.second);
   }
-  message.body() = response.getBody();
   message.keep_alive(keepAlive);
-  writeAll(serializeMessage(message));
+  message.content_length(response.getBody().size());
+  std::string head = serializeHead(message);
+  // A small answer goes in one write: a lone head segment would hold the body back until the
+  // client's delayed acknowledgement.
+  if (response.getBody().size() <= COPY_BODY_BYTES) {
+    writeAll(head + response.getBody());
+    return;
+  }
+  writeAll(head);
+  writeAll(response.getBody());
 }
 
 }  // namespace Quorvel

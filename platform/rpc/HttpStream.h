@@ -8,6 +8,7 @@
 #include "rpc/HttpMessages.h"
 
 namespace System {
+class Dispatcher;
 class TcpConnection;
 }
 
@@ -31,7 +32,9 @@ public:
     size_t maxBodyBytes = 8 * 1024 * 1024;
   };
 
-  HttpStream(System::TcpConnection& connection, const Limits& limits);
+  // With `yieldTo` (the connection's dispatcher), reading lets its other contexts run after each
+  // MiB, so a long message that keeps arriving does not hold them until its end.
+  HttpStream(System::TcpConnection& connection, const Limits& limits, System::Dispatcher* yieldTo = nullptr);
 
   // False when the peer closed before the first byte of a message; HttpError when the message
   // is malformed, too large or cut off; connection errors and interruption propagate.
@@ -59,6 +62,8 @@ private:
 
   System::TcpConnection& connection;
   Limits limits;
+  System::Dispatcher* yieldTo;
+  size_t readSinceYield = 0;
   std::string buffer;  // bytes read but not yet parsed
   bool lastKeepAlive = true;
 };
