@@ -226,33 +226,22 @@ void NodeRpcProxy::pollOnce(HttpClient& client) {
   if (!isOk(header.status)) {
     throw std::runtime_error("getlastblockheader: " + header.status);
   }
-  COMMAND_RPC_GET_POOL_CHANGES::request poolRequest;
-  poolRequest.tail_block_id = header.block_header.hash;
-  for (const auto& id : knownPool) {
-    poolRequest.known_txs_ids.push_back(podHex(id));
+  // The pool step comes last and on its own: whatever it answers (a refusal, a failure), the
+  // heights below are told.
+  bool poolChanged = false;
+  try {
+    poolChanged = pollPool(client, header.block_header.hash);
+  } catch (const System::InterruptedException&) {
+    throw;
+  } catch (const std::exception&) {
+    // Kept as it was; asked again at the next poll.
+    client.disconnect();
   }
-  COMMAND_RPC_GET_POOL_CHANGES::response pool;
-  invokeJsonCommand(client, "/get_pool_changes", poolRequest, pool);
 
   uint32_t newLocal = static_cast<uint32_t>(info.height - 1);
   uint32_t newKnown = std::max(info.last_known_block_index, newLocal);
   size_t newPeers = static_cast<size_t>(info.outgoing_connections_count + info.incoming_connections_count);
   lastTimestamp = header.block_header.timestamp;
-  bool poolChanged = false;
-  if (isOk(pool.status) && pool.is_tail_block_actual) {
-    for (const auto& hex : pool.added_txs) {
-      BinaryArray blob;
-      if (Common::fromHex(hex, blob)) {
-        poolChanged |= knownPool.insert(getBinaryArrayHash(blob)).second;
-      }
-    }
-    for (const auto& hex : pool.deleted_txs_ids) {
-      Crypto::Hash id;
-      if (hexPod(hex, id)) {
-        poolChanged |= knownPool.erase(id) != 0;
-      }
-    }
-  }
 
   bool localChanged = firstPoll || localHeight.exchange(newLocal) != newLocal;
   bool knownChanged = firstPoll || knownHeight.exchange(newKnown) != newKnown;
@@ -285,6 +274,33 @@ void NodeRpcProxy::pollOnce(HttpClient& client) {
           observers.notify([&](INodeObserver* o) { o->blockchainSynchronized(newLocal); });
         }
       });
+}
+
+bool NodeRpcProxy::pollPool(HttpClient& client, const std::string& tailBlockId) {
+  COMMAND_RPC_GET_POOL_CHANGES::request poolRequest;
+  poolRequest.tail_block_id = tailBlockId;
+  poolRequest.known_txs_ids.reserve(knownPool.size());
+  for (const auto& id : knownPool) {
+    poolRequest.known_txs_ids.push_back(podHex(id));
+  }
+  COMMAND_RPC_GET_POOL_CHANGES::response pool;
+  invokeJsonCommand(client, "/get_pool_changes", poolRequest, pool);
+  bool changed = false;
+  if (isOk(pool.status) && pool.is_tail_block_actual) {
+    for (const auto& hex : pool.added_txs) {
+      BinaryArray blob;
+      if (Common::fromHex(hex, blob)) {
+        changed |= knownPool.insert(getBinaryArrayHash(blob)).second;
+      }
+    }
+    for (const auto& hex : pool.deleted_txs_ids) {
+      Crypto::Hash id;
+      if (hexPod(hex, id)) {
+        changed |= knownPool.erase(id) != 0;
+      }
+    }
+  }
+  return changed;
 }
 
 std::error_code NodeRpcProxy::relay(HttpClient& client, const BinaryArray& blob) {

@@ -33,7 +33,9 @@ class HttpClient;
 // comes back on the same port is polled again as if nothing happened.
 // Notifications only on change: localBlockchainUpdated, lastKnownBlockHeightUpdated,
 // peerCountUpdated, poolChanged (also after this client's own relay), blockchainSynchronized
-// (when the local height reaches the known height, once per height).
+// (when the local height reaches the known height, once per height). The heights are told
+// whatever the poll's pool step answers: a pool request that fails (refused, cut off) leaves
+// the known pool as it was until a later poll succeeds.
 // relayTransaction succeeds only once the node holds the transaction in its pool.
 // shutdown: stops the worker; every pending callback gets "Object was not initialized"
 // (NodeErrorCategory) before shutdown returns; observers stay; init may be called again.
@@ -107,7 +109,10 @@ private:
   void refuse(const Callback& callback, int code);
   void workerThread(std::chrono::milliseconds interval, std::promise<void>& started);
   void pollLoop(System::Dispatcher& dispatcher, std::chrono::milliseconds interval);
+  // Status, top block, then the pool; throws when the status or the top cannot be had.
   void pollOnce(HttpClient& client);
+  // The pool difference against knownPool, applied; true when it changed. Throws on failure.
+  bool pollPool(HttpClient& client, const std::string& tailBlockId);
   std::error_code relay(HttpClient& client, const BinaryArray& blob);
 
   const std::string host;

@@ -109,7 +109,7 @@ bool HttpServer::evictOne() {
 }
 
 void HttpServer::serveConnection(System::TcpConnection& connection, Connection& entry) {
-  HttpStream stream(connection, limits.message);
+  HttpStream stream(connection, limits.message, &dispatcher);
   auto toNs = [](std::chrono::milliseconds value) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(value).count());
   };
@@ -139,7 +139,8 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
     HttpResponse response;
     bool keepAlive = true;
     try {
-      if (!stream.readRequest(request, progress)) {
+      if (!stream.readRequest(request, progress,
+                              [this](const std::string& target) { return maxBodyBytes(target); })) {
         return;
       }
       keepAlive = stream.keepAlive();
@@ -175,6 +176,10 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
     }
     fresh = false;
   }
+}
+
+size_t HttpServer::maxBodyBytes(const std::string&) const {
+  return limits.message.maxBodyBytes;
 }
 
 void HttpServer::reaperLoop() {

@@ -53,6 +53,9 @@ public:
 
 protected:
   virtual void processRequest(const HttpRequest& request, HttpResponse& response) = 0;
+  // The longest body a request to `target` may carry (longer: 413 before the body is read).
+  // Called on the dispatcher's thread.
+  virtual size_t maxBodyBytes(const std::string& target) const;
 
   System::Dispatcher& dispatcher;
   Logging::LoggerRef logger;

@@ -1,11 +1,15 @@
 #include "rpc/HttpStream.h"
 
+#include <limits>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "dispatcher/Dispatcher.h"
 #include "dispatcher/TcpConnection.h"
 
 namespace Quorvel {
@@ -15,6 +19,8 @@ namespace http = boost::beast::http;
 namespace {
 
 const size_t READ_CHUNK = 16384;
+const size_t YIELD_BYTES = 1024 * 1024;
+const size_t COPY_BODY_BYTES = 1024 * 1024;
 
 HttpResponse::HTTP_STATUS statusOfParseError(const boost::beast::error_code& error) {
   if (error == http::error::header_limit) {
@@ -46,6 +52,29 @@ std::string serializeMessage(http::message<isRequest, http::string_body>& messag
       throw std::runtime_error("HTTP serialization failed: " + error.message());
     }
   } while (!serializer.is_done());
+  return out;
+}
+
+// The head of a message whose fields are set (Content-Length included), as text.
+std::string serializeHead(http::response<http::empty_body>& message) {
+  http::serializer<false, http::empty_body> serializer{message};
+  serializer.split(true);
+  std::string out;
+  boost::beast::error_code error;
+  do {
+    serializer.next(error, [&](boost::beast::error_code& visitError, const auto& buffers) {
+      visitError = {};
+      size_t total = 0;
+      for (auto buffer : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(buffer.data()), buffer.size());
+        total += buffer.size();
+      }
+      serializer.consume(total);
+    });
+    if (error) {
+      throw std::runtime_error("HTTP serialization failed: " + error.message());
+    }
+  } while (!serializer.is_header_done());
   return out;
 }
 
@@ -100,8 +129,8 @@ bool parseMessage(Parser& parser, std::string& buffer, ReadMore readMore,
 
 }  // namespace
 
-HttpStream::HttpStream(System::TcpConnection& connection, const Limits& limits)
-    : connection(connection), limits(limits) {}
+HttpStream::HttpStream(System::TcpConnection& connection, const Limits& limits, System::Dispatcher* yieldTo)
+    : connection(connection), limits(limits), yieldTo(yieldTo) {}
 
 size_t HttpStream::readMore() {
   size_t old = buffer.size();
@@ -114,6 +143,11 @@ size_t HttpStream::readMore() {
     throw;
   }
   buffer.resize(old + received);
+  readSinceYield += received;
+  if (yieldTo != nullptr && readSinceYield >= YIELD_BYTES) {
+    readSinceYield = 0;
+    yieldTo->yield();
+  }
   return received;
 }
 
@@ -129,10 +163,37 @@ bool HttpStream::readRequest(HttpRequest& request) {
 }
 
 bool HttpStream::readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress) {
+  return readRequest(request, progress, nullptr);
+}
+
+bool HttpStream::readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress,
+                             const std::function<size_t(const std::string& target)>& bodyLimit) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(limits.maxHeaderBytes));
   parser.body_limit(limits.maxBodyBytes);
-  if (!parseMessage(parser, buffer, [this] { return readMore(); }, progress)) {
+  std::function<void(RequestStage)> stages = progress;
+  if (bodyLimit) {
+    // No limit until the head names the target. The parser is not eager: it stops once the head is
+    // complete, and takes no body byte (nor reserves room for one) before the next put, so the
+    // target's limit is in place before the body.
+    parser.body_limit(std::numeric_limits<uint64_t>::max());
+    parser.eager(false);
+    stages = [&](RequestStage stage) {
+      if (stage == RequestStage::headComplete) {
+        const size_t most = bodyLimit(std::string(parser.get().target()));
+        boost::optional<uint64_t> length = parser.content_length();
+        if (length && *length > most) {
+          throw HttpError(HttpResponse::STATUS_413, "body of " + std::to_string(*length) + " bytes, at most " +
+                                                        std::to_string(most) + " for this target");
+        }
+        parser.body_limit(most);
+      }
+      if (progress) {
+        progress(stage);
+      }
+    };
+  }
+  if (!parseMessage(parser, buffer, [this] { return readMore(); }, stages)) {
     return false;
   }
   auto& message = parser.get();
@@ -186,16 +247,26 @@ void HttpStream::writeRequest(const HttpRequest& request, const std::string& hos
 }
 
 void HttpStream::writeResponse(const HttpResponse& response, bool keepAlive) {
-  http::response<http::string_body> message;
+  // The head alone through the serializer, then the body from where it is: a large answer is not
+  // copied on the dispatcher's thread before its first byte goes out.
+  http::response<http::empty_body> message;
   message.result(HttpResponse::statusCode(response.getStatus()));
   message.version(11);
   message.set(http::field::content_type, "application/json");
   for (const auto& header : response.getHeaders()) {
     message.set(header.first, header.second);
   }
-  message.body() = response.getBody();
   message.keep_alive(keepAlive);
-  writeAll(serializeMessage(message));
+  message.content_length(response.getBody().size());
+  std::string head = serializeHead(message);
+  // A small answer goes in one write: a lone head segment would hold the body back until the
+  // client's delayed acknowledgement.
+  if (response.getBody().size() <= COPY_BODY_BYTES) {
+    writeAll(head + response.getBody());
+    return;
+  }
+  writeAll(head);
+  writeAll(response.getBody());
 }
 
 }  // namespace Quorvel

@@ -8,6 +8,7 @@
 #include "rpc/HttpMessages.h"
 
 namespace System {
+class Dispatcher;
 class TcpConnection;
 }
 
@@ -31,7 +32,9 @@ public:
     size_t maxBodyBytes = 8 * 1024 * 1024;
   };
 
-  HttpStream(System::TcpConnection& connection, const Limits& limits);
+  // With `yieldTo` (the connection's dispatcher), reading lets its other contexts run after each
+  // MiB, so a long message that keeps arriving does not hold them until its end.
+  HttpStream(System::TcpConnection& connection, const Limits& limits, System::Dispatcher* yieldTo = nullptr);
 
   // False when the peer closed before the first byte of a message; HttpError when the message
   // is malformed, too large or cut off; connection errors and interruption propagate.
@@ -40,6 +43,10 @@ public:
   // complete (a server bounds the two waits apart).
   enum class RequestStage { firstByte, headComplete };
   bool readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress);
+  // The same, with the body's limit chosen by the request's target once its head is read (in
+  // place of Limits::maxBodyBytes): a longer body gets HttpError 413 before any of it is kept.
+  bool readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress,
+                   const std::function<size_t(const std::string& target)>& bodyLimit);
   // Reads a response; std::runtime_error on a malformed, over-limit or missing response.
   void readResponse(HttpResponse& response);
 
@@ -55,6 +62,8 @@ private:
 
   System::TcpConnection& connection;
   Limits limits;
+  System::Dispatcher* yieldTo;
+  size_t readSinceYield = 0;
   std::string buffer;  // bytes read but not yet parsed
   bool lastKeepAlive = true;
 };

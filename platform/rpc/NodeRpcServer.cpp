@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <set>
+#include <thread>
 
 #include "Common/StringTools.h"
 #include "Serialization/BinarySerializationTools.h"
+#include "System/EventLock.h"
+#include "System/InterruptedException.h"
 #include "System/Ipv4Address.h"
 #include "chain-records/ChainRecordHashing.h"
 #include "chain/TransactionUtils.h"
@@ -26,6 +30,9 @@ const int ERR_INTERNAL = -5;
 const int ERR_WRONG_BLOCKBLOB = -6;
 const int ERR_BLOCK_NOT_ACCEPTED = -7;
 const int ERR_TOO_BIG_HEIGHT = -8;
+
+// A body longer than this is counted and parsed on a thread of its own.
+const size_t PARSE_ASIDE_BYTES = 1024 * 1024;
 
 // Bad input on a JSON path: HTTP 400 with the reason.
 class BadRequest : public std::runtime_error {
@@ -68,6 +75,48 @@ std::vector<Crypto::Hash> parseHashes(const std::vector<std::string>& texts, siz
     hashes.push_back(hash);
   }
   return hashes;
+}
+
+// An upper bound on the values in a JSON text, in one pass and without building any: a value
+// other than a container's first follows a comma, and a container opens with a bracket or a brace.
+// Stops once over `most`.
+size_t countJsonElements(const std::string& text, size_t most) {
+  size_t count = 1;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    char c = *p++;
+    if (c == '"') {
+      while (p < end && *p != '"') {
+        p += *p == '\\' ? 2 : 1;
+      }
+      ++p;
+    } else if ((c == ',' || c == '[' || c == '{') && ++count > most) {
+      break;
+    }
+  }
+  return count;
+}
+
+// A JSON path's body: an object (no body: an empty one) of at most `maxElements` values.
+Common::JsonValue parseBody(const std::string& body, size_t maxElements) {
+  Common::JsonValue params(Common::JsonValue::OBJECT);
+  if (body.empty()) {
+    return params;
+  }
+  const size_t elements = countJsonElements(body, maxElements);
+  if (elements > maxElements) {
+    throw BadRequest("too many JSON elements: more than " + std::to_string(maxElements) + " for this path");
+  }
+  try {
+    params = Common::JsonValue::fromString(body);
+  } catch (const std::exception&) {
+    throw BadRequest("body is not JSON");
+  }
+  if (!params.isObject()) {
+    throw BadRequest("body is not a JSON object");
+  }
+  return params;
 }
 
 Common::JsonValue statusOnly(const std::string& status) {
@@ -120,20 +169,32 @@ std::string hostName(const std::string& host) {
 
 NodeRpcServer::NodeRpcServer(System::Dispatcher& dispatcher, Logging::ILogger& log, core& c,
                              QuorvelProtocolHandler& protocol, NodeServer& p2p, miner& m)
-    : HttpServer(dispatcher, log), c(c), protocol(protocol), p2p(p2p), m(m) {
+    : HttpServer(dispatcher, log),
+      c(c),
+      protocol(protocol),
+      p2p(p2p),
+      m(m),
+      maxPoolIds(maxKnownPoolIds(c.currency().minimumFee())),
+      poolChangesBodyBytes(maxPoolChangesBody(c.currency().minimumFee())),
+      asideFree(dispatcher) {
+  asideFree.set();
   using namespace std::placeholders;
-  jsonHandlers = {
-      {"/getinfo", std::bind(&NodeRpcServer::onGetInfo, this, _1)},
-      {"/getheight", std::bind(&NodeRpcServer::onGetHeight, this, _1)},
-      {"/start_mining", std::bind(&NodeRpcServer::onStartMining, this, _1)},
-      {"/stop_mining", std::bind(&NodeRpcServer::onStopMining, this, _1)},
-      {"/stop_daemon", std::bind(&NodeRpcServer::onStopDaemon, this, _1)},
-      {"/sendrawtransaction", std::bind(&NodeRpcServer::onSendRawTransaction, this, _1)},
-      {"/queryblocks", std::bind(&NodeRpcServer::onQueryBlocks, this, _1)},
-      {"/get_pool_changes", std::bind(&NodeRpcServer::onGetPoolChanges, this, _1)},
-      {"/getrandom_outs", std::bind(&NodeRpcServer::onGetRandomOuts, this, _1)},
-      {"/get_o_indexes", std::bind(&NodeRpcServer::onGetOutputIndexes, this, _1)},
-      {"/gettransactions", std::bind(&NodeRpcServer::onGetTransactions, this, _1)},
+  auto path = [this](Common::JsonValue (NodeRpcServer::*handler)(const Common::JsonValue&), size_t maxElements,
+                     bool aside = false) {
+    return JsonPath{std::bind(handler, this, _1), maxElements, aside};
+  };
+  jsonPaths = {
+      {"/getinfo", path(&NodeRpcServer::onGetInfo, FEW_ELEMENTS)},
+      {"/getheight", path(&NodeRpcServer::onGetHeight, FEW_ELEMENTS)},
+      {"/start_mining", path(&NodeRpcServer::onStartMining, FEW_ELEMENTS)},
+      {"/stop_mining", path(&NodeRpcServer::onStopMining, FEW_ELEMENTS)},
+      {"/stop_daemon", path(&NodeRpcServer::onStopDaemon, FEW_ELEMENTS)},
+      {"/sendrawtransaction", path(&NodeRpcServer::onSendRawTransaction, FEW_ELEMENTS)},
+      {"/queryblocks", path(&NodeRpcServer::onQueryBlocks, MAX_IDS + FEW_ELEMENTS)},
+      {"/get_pool_changes", path(&NodeRpcServer::onGetPoolChanges, maxPoolIds + FEW_ELEMENTS, true)},
+      {"/getrandom_outs", path(&NodeRpcServer::onGetRandomOuts, 1000 + FEW_ELEMENTS)},
+      {"/get_o_indexes", path(&NodeRpcServer::onGetOutputIndexes, FEW_ELEMENTS)},
+      {"/gettransactions", path(&NodeRpcServer::onGetTransactions, 1000 + FEW_ELEMENTS)},
   };
   rpcHandlers = {
       {"getblocktemplate", std::bind(&NodeRpcServer::onGetBlockTemplate, this, _1)},
@@ -144,6 +205,65 @@ NodeRpcServer::NodeRpcServer(System::Dispatcher& dispatcher, Logging::ILogger& l
       {"getblockcount", std::bind(&NodeRpcServer::onGetBlockCount, this, _1)},
       {"on_getblockhash", std::bind(&NodeRpcServer::onGetBlockHash, this, _1)},
   };
+}
+
+size_t NodeRpcServer::smallestPoolTransactionBytes(uint64_t minimumFee) {
+  // A pool transaction has an input, and inputs worth the minimum fee more than its outputs; it
+  // may have no output and an empty extra. The smallest input spends a multisignature output:
+  // no ring and no key image, one signature, as an output needs at least one.
+  Transaction tx;
+  tx.version = TRANSACTION_VERSION_1;
+  MultisignatureInput input;
+  input.amount = minimumFee;
+  input.signatureCount = 1;
+  tx.inputs.push_back(input);
+  tx.signatures.push_back({Crypto::Signature()});
+  return toBinaryArray(tx).size();
+}
+
+size_t NodeRpcServer::maxKnownPoolIds(uint64_t minimumFee) {
+  return CoreSettings::node().poolByteLimit / smallestPoolTransactionBytes(minimumFee);
+}
+
+size_t NodeRpcServer::maxPoolChangesBody(uint64_t minimumFee) {
+  return maxKnownPoolIds(minimumFee) * (66 + 1 + 9) + 4096;
+}
+
+size_t NodeRpcServer::maxBodyBytes(const std::string& target) const {
+  if (target == "/get_pool_changes") {
+    return std::max(poolChangesBodyBytes, HttpServer::maxBodyBytes(target));
+  }
+  return HttpServer::maxBodyBytes(target);
+}
+
+void NodeRpcServer::runAside(const std::function<void()>& work) {
+  // One thread at a time: a client can make the node spend one CPU and hold one parsed body.
+  System::EventLock turn(asideFree);
+  System::Event done(dispatcher);
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    dispatcher.remoteSpawn([&done] { done.set(); });
+  });
+  bool interrupted = false;
+  while (!done.get()) {
+    try {
+      done.wait();
+    } catch (const System::InterruptedException&) {
+      interrupted = true;
+    }
+  }
+  worker.join();
+  if (interrupted) {
+    throw System::InterruptedException();
+  }
+  if (error) {
+    std::rethrow_exception(error);
+  }
 }
 
 void NodeRpcServer::start(const std::string& address, uint16_t port) {
@@ -191,32 +311,28 @@ void NodeRpcServer::processRequest(const HttpRequest& request, HttpResponse& res
     processJsonRpc(request, response);
     return;
   }
-  auto handler = jsonHandlers.find(path);
-  if (handler == jsonHandlers.end()) {
+  auto entry = jsonPaths.find(path);
+  if (entry == jsonPaths.end()) {
     response.setStatus(HttpResponse::STATUS_404);
     response.setBody("{\"status\":\"Unknown path\"}");
     return;
   }
   try {
-    // A pool poll carries at most MAX_IDS ids: a body too long for that is refused unparsed, as
-    // parsing it is most of what it costs.
-    if (path == "/get_pool_changes" && request.getBody().size() > MAX_POOL_CHANGES_BODY) {
-      throw BadRequest("too many known_txs_ids: a body of " + std::to_string(request.getBody().size()) +
-                       " bytes, at most " + std::to_string(MAX_POOL_CHANGES_BODY) + " (" + std::to_string(MAX_IDS) +
-                       " ids)");
-    }
-    Common::JsonValue params(Common::JsonValue::OBJECT);
-    if (!request.getBody().empty()) {
-      try {
-        params = Common::JsonValue::fromString(request.getBody());
-      } catch (const std::exception&) {
-        throw BadRequest("body is not JSON");
+    const JsonPath& handler = entry->second;
+    const std::string& body = request.getBody();
+    std::string answer;
+    if (handler.aside) {
+      runAside([&] { answer = handler.handler(parseBody(body, handler.maxElements)).toString(); });
+    } else {
+      Common::JsonValue params;
+      if (body.size() > PARSE_ASIDE_BYTES) {
+        runAside([&] { params = parseBody(body, handler.maxElements); });
+      } else {
+        params = parseBody(body, handler.maxElements);
       }
-      if (!params.isObject()) {
-        throw BadRequest("body is not a JSON object");
-      }
+      answer = handler.handler(params).toString();
     }
-    response.setBody(handler->second(params).toString());
+    response.setBody(std::move(answer));
   } catch (const BadRequest& e) {
     response.setStatus(HttpResponse::STATUS_400);
     response.setBody(statusOnly(std::string("Failed: ") + e.what()).toString());
@@ -230,7 +346,20 @@ void NodeRpcServer::processJsonRpc(const HttpRequest& request, HttpResponse& res
   JsonRpc::JsonRpcResponse answer;
   try {
     JsonRpc::JsonRpcRequest call;
-    call.parseRequest(request.getBody());
+    // Its methods carry no lists: a few elements (submitblock's one is a string).
+    const std::string& body = request.getBody();
+    auto parse = [&] {
+      if (countJsonElements(body, FEW_ELEMENTS) > FEW_ELEMENTS) {
+        throw JsonRpc::JsonRpcError(JsonRpc::errInvalidRequest,
+                                    "too many JSON elements: more than " + std::to_string(FEW_ELEMENTS));
+      }
+      call.parseRequest(body);
+    };
+    if (body.size() > PARSE_ASIDE_BYTES) {
+      runAside(parse);
+    } else {
+      parse();
+    }
     answer.setId(call.getId());
     auto handler = rpcHandlers.find(call.getMethod());
     if (handler == rpcHandlers.end()) {
@@ -347,17 +476,36 @@ Common::JsonValue NodeRpcServer::onQueryBlocks(const Common::JsonValue& params) 
   return toJson(r);
 }
 
+// Runs aside (see the constructor): the core and the currency only.
 Common::JsonValue NodeRpcServer::onGetPoolChanges(const Common::JsonValue& params) {
-  auto request = readParams<COMMAND_RPC_GET_POOL_CHANGES::request>(params);
+  // Read from the tree in place: a pool's worth of ids copied into strings first would cost
+  // more than the rest of the answer.
   Crypto::Hash tail;
-  if (!parseHash(request.tail_block_id, tail)) {
+  const Common::JsonValue* tailValue = params.find("tail_block_id");
+  if (tailValue == nullptr || !tailValue->isString() || !parseHash(tailValue->getString(), tail)) {
     throw BadRequest("not an id: tail_block_id");
   }
-  if (request.known_txs_ids.size() > MAX_IDS) {
-    throw BadRequest("too many known_txs_ids: " + std::to_string(request.known_txs_ids.size()) + ", at most " +
-                     std::to_string(MAX_IDS));
+  std::vector<Crypto::Hash> known;
+  if (const Common::JsonValue* ids = params.find("known_txs_ids")) {
+    if (!ids->isArray()) {
+      throw BadRequest("wrong parameters: known_txs_ids is not a list");
+    }
+    if (ids->size() > maxPoolIds) {
+      throw BadRequest("too many known_txs_ids: " + std::to_string(ids->size()) + ", at most " +
+                       std::to_string(maxPoolIds) + " (the most transactions the pool holds)");
+    }
+    known.reserve(ids->size());
+    for (const auto& id : ids->getArray()) {
+      Crypto::Hash hash;
+      if (!id.isString() || !parseHash(id.getString(), hash)) {
+        throw BadRequest("not an id in known_txs_ids");
+      }
+      known.push_back(hash);
+    }
   }
-  std::vector<Crypto::Hash> known = parseHashes(request.known_txs_ids, MAX_IDS);
+  // In order, the core's set of them is built in linear time.
+  std::sort(known.begin(), known.end());
+  known.erase(std::unique(known.begin(), known.end()), known.end());
   std::vector<Transaction> added;
   std::vector<Crypto::Hash> deleted;
   COMMAND_RPC_GET_POOL_CHANGES::response r;

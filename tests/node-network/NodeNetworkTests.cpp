@@ -182,10 +182,11 @@ TEST_F(NodeNetworkTest, rpcBadInputIsAnsweredWithErrorsAndTheNodeKeepsServing) {
     }
     return body + "]}";
   };
+  // A pool holds at most 441,505 transactions: 32 MiB of the smallest (76 bytes).
   const std::vector<HttpCase> httpCases = {
-      {"/get_pool_changes", knownIds(10000), Quorvel::HttpResponse::STATUS_200},
-      {"/get_pool_changes", knownIds(10001), Quorvel::HttpResponse::STATUS_400},
-      {"/get_pool_changes", knownIds(100000), Quorvel::HttpResponse::STATUS_400},
+      {"/get_pool_changes", knownIds(10001), Quorvel::HttpResponse::STATUS_200},
+      {"/get_pool_changes", knownIds(441505), Quorvel::HttpResponse::STATUS_200},
+      {"/get_pool_changes", knownIds(441506), Quorvel::HttpResponse::STATUS_400},
       {"/getinfo", "{not json", Quorvel::HttpResponse::STATUS_400},
       {"/getinfo", "[1,2]", Quorvel::HttpResponse::STATUS_400},
       {"/start_mining", "{\"miner_address\":5,\"threads_count\":1}", Quorvel::HttpResponse::STATUS_400},

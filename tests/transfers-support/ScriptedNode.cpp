@@ -164,9 +164,11 @@ void ScriptedNode::getPoolSymmetricDifference(std::vector<Crypto::Hash>&& knownP
                                               std::vector<std::unique_ptr<ITransactionReader>>& newTxs,
                                               std::vector<Crypto::Hash>& deletedTxIds,
                                               const Callback& callback) {
+  std::error_code result;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    isBlockchainActual = knownBlockId == m_hashes.back();
+    result = m_poolError;
+    isBlockchainActual = !result && knownBlockId == m_hashes.back();
     if (isBlockchainActual) {
       std::unordered_map<Crypto::Hash, bool> known;
       for (const auto& id : knownPoolTxIds) {
@@ -182,7 +184,7 @@ void ScriptedNode::getPoolSymmetricDifference(std::vector<Crypto::Hash>&& knownP
       }
     }
   }
-  callback(std::error_code());
+  callback(result);
 }
 
 }  // namespace Quorvel

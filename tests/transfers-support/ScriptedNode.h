@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +38,12 @@ public:
   bool waitForHeld(size_t count);
   void releaseHeld(bool twice = false);
   size_t newBlocksRequests() const { return m_newBlocksRequests; }
+  // From now on (until called with false), getPoolSymmetricDifference fails with `error`, as a
+  // node that refuses the request does.
+  void failPoolRequests(bool fail, std::error_code error = std::make_error_code(std::errc::bad_message)) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_poolError = fail ? error : std::error_code();
+  }
 
   uint32_t getLastLocalBlockHeight() const override;
   uint32_t getLastKnownBlockHeight() const override;
@@ -64,6 +71,7 @@ private:
   std::unordered_map<uint64_t, uint32_t> m_outputsPerAmount;
   std::unordered_map<Crypto::Hash, Transaction> m_pool;
   bool m_hold = false;
+  std::error_code m_poolError;
   std::vector<Callback> m_held;
 
   std::atomic<size_t> m_newBlocksRequests{0};

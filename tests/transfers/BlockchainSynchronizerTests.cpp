@@ -1,6 +1,7 @@
 // Tests of the blockchain synchronizer over a scripted node: one completion per cycle,
 // coalesced triggers, observers added or removed around cycles, late and repeated node
-// callbacks, start and stop in any order, consumers removed while in use, and detach.
+// callbacks, start and stop in any order, consumers removed while in use, detach, and blocks
+// that keep coming while the pool step fails.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -376,6 +377,34 @@ TEST_F(BlockchainSynchronizerTest, progressCountsBlocksWithTheGenesisBlock) {
   ASSERT_FALSE(observer.reports.empty());
   EXPECT_EQ(std::make_pair(4u, 4u), observer.reports.front());
   EXPECT_EQ(std::make_pair(5u, 5u), observer.reports.back());
+}
+
+TEST_F(BlockchainSynchronizerTest, blocksKeepComingWhileThePoolStepFails) {
+  node.failPoolRequests(true);
+  node.addBlock();
+  node.addBlock();
+  CountingObserver observer;
+  sync.addObserver(&observer);
+  sync.start();
+  ASSERT_TRUE(observer.waitFor(1));
+  EXPECT_EQ(2, consumer.height());
+  // Each cycle still takes the new blocks first, whatever the pool step then answers.
+  for (uint32_t round = 2; round <= 3; ++round) {
+    node.addBlock();
+    sync.localBlockchainUpdated(node.height());
+    ASSERT_TRUE(observer.waitFor(round));
+    EXPECT_EQ(round + 1, consumer.height());
+  }
+  node.failPoolRequests(false);
+  sync.poolChanged();
+  ASSERT_TRUE(observer.waitFor(4));
+  sync.stop();
+  sync.removeObserver(&observer);
+  std::lock_guard<std::mutex> lock(observer.mutex);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(observer.results[i]) << "cycle " << i << " hid its pool step's failure";
+  }
+  EXPECT_FALSE(observer.results[3]) << observer.results[3].message();
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+// The node's RPC (an in-memory node on 127.0.0.1) while one client sends heavy JSON bodies: the
+// /getheight latency another client sees, asked every 10 ms (median, 99th percentile, most), and
+// what each heavy request took.
+//
+// CheapJsonBodies/<path>: bodies made of the cheapest JSON elements ("0,"): 8 MiB to /getinfo
+// (0) and /json_rpc (2), the server's body limit; to /get_pool_changes (1) as many elements as a
+// pool poll may carry (its known ids' bound and a few).
+//
+// FullPoolPolls: pool polls naming as many known ids as the pool can hold transactions (441,505
+// ids, 29.6 MB), the largest poll an honest wallet sends.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <numeric>
+#include <thread>
+
+#include "Common/StringTools.h"
+#include "Logging/LoggerRef.h"
+#include "chain/Currency.h"
+#include "chain/QuorvelConfig.h"
+#include "rpc/HttpClient.h"
+#include "rpc/InMemoryNode.h"
+#include "rpc/NodeRpcServer.h"
+
+using namespace Quorvel;
+
+namespace {
+
+class NullLogger : public Logging::ILogger {
+public:
+  void operator()(const std::string&, Logging::Level, boost::posix_time::ptime, const std::string&) override {
+  }
+};
+
+const auto SENDING = std::chrono::seconds(3);
+
+std::string cheapList(size_t elements) {
+  std::string list = "[0";
+  list.reserve(elements * 2 + 2);
+  for (size_t i = 1; i < elements; ++i) {
+    list += ",0";
+  }
+  return list + "]";
+}
+
+std::string fullPoolPoll(const std::string& tail, size_t ids) {
+  std::string body = "{\"tail_block_id\":\"" + tail + "\",\"known_txs_ids\":[";
+  body.reserve(ids * 67 + 128);
+  for (size_t i = 0; i < ids; ++i) {
+    Crypto::Hash id{};
+    std::memcpy(id.data, &i, sizeof(i));
+    body += (i == 0 ? "\"" : ",\"") + Common::podToHex(id) + "\"";
+  }
+  return body + "]}";
+}
+
+// Sends `body` to `path` again and again for SENDING while another client asks /getheight every
+// 10 ms; counters for both.
+void measure(benchmark::State& state, const std::string& path, const std::string& body) {
+  NullLogger log;
+  Currency currency = CurrencyBuilder(log).testnet(true).currency();
+  for (auto _ : state) {
+    TestSupport::InMemoryNode node(currency, log);
+    std::atomic<bool> sending{true};
+    std::vector<double> heavy;
+    int status = 0;
+    std::thread sender([&] {
+      System::Dispatcher dispatcher;
+      HttpClient client(dispatcher, "127.0.0.1", node.rpcPort);
+      auto end = std::chrono::steady_clock::now() + SENDING;
+      while (std::chrono::steady_clock::now() < end) {
+        HttpRequest request;
+        request.setUrl(path);
+        request.setBody(body);
+        HttpResponse response;
+        auto start = std::chrono::steady_clock::now();
+        try {
+          client.request(request, response);
+          status = static_cast<int>(HttpResponse::statusCode(response.getStatus()));
+        } catch (const std::exception&) {
+          status = -1;
+        }
+        heavy.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+      sending = false;
+    });
+    std::vector<double> latencies;
+    {
+      System::Dispatcher dispatcher;
+      HttpClient client(dispatcher, "127.0.0.1", node.rpcPort);
+      while (sending) {
+        HttpRequest request;
+        request.setUrl("/getheight");
+        HttpResponse response;
+        auto start = std::chrono::steady_clock::now();
+        client.request(request, response);
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    sender.join();
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&latencies](size_t permille) {
+      return latencies.empty() ? 0 : latencies[std::min(latencies.size() - 1, latencies.size() * permille / 1000)];
+    };
+    state.counters["getheight_p50_ms"] = at(500);
+    state.counters["getheight_p99_ms"] = at(990);
+    state.counters["getheight_max_ms"] = latencies.empty() ? 0 : latencies.back();
+    state.counters["heavy_requests"] = static_cast<double>(heavy.size());
+    state.counters["heavy_mean_ms"] = heavy.empty() ? 0 : std::accumulate(heavy.begin(), heavy.end(), 0.0) / heavy.size();
+    state.counters["heavy_status"] = status;
+    state.counters["body_MB"] = body.size() / 1e6;
+  }
+}
+
+void CheapJsonBodies(benchmark::State& state) {
+  const size_t limit = HttpStream::Limits().maxBodyBytes;
+  const size_t poolElements = NodeRpcServer::maxKnownPoolIds(parameters::MINIMUM_FEE) + NodeRpcServer::FEW_ELEMENTS;
+  switch (state.range(0)) {
+    case 0:
+      measure(state, "/getinfo", "{\"a\":" + cheapList((limit - 16) / 2) + "}");
+      break;
+    case 1:
+      measure(state, "/get_pool_changes",
+              "{\"tail_block_id\":\"" + std::string(64, '0') + "\",\"known_txs_ids\":" + cheapList(poolElements - 4) +
+                  "}");
+      break;
+    default:
+      measure(state, "/json_rpc",
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"getblockcount\",\"params\":" + cheapList((limit - 80) / 2) +
+                  "}");
+      break;
+  }
+}
+BENCHMARK(CheapJsonBodies)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void FullPoolPolls(benchmark::State& state) {
+  NullLogger log;
+  Currency currency = CurrencyBuilder(log).testnet(true).currency();
+  core probe(currency, log);
+  probe.init();
+  measure(state, "/get_pool_changes",
+          fullPoolPoll(Common::podToHex(probe.get_tail_id()), NodeRpcServer::maxKnownPoolIds(parameters::MINIMUM_FEE)));
+}
+BENCHMARK(FullPoolPolls)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,4 @@
+# The node's RPC while one client sends heavy JSON bodies (the cheapest elements at the body
+# limit, pool polls of a full pool's ids): /getheight latency seen by another client.
+quorvel_bench(rpc-pool-bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/RpcPoolBench.cpp
+  LINKS platform-p2p platform-core node-rpc-server platform-miner)

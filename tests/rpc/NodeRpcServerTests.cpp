@@ -1,0 +1,214 @@
+// The node's RPC over an in-memory node on 127.0.0.1: what a pool poll may carry (as many known
+// ids as the pool can hold transactions, and no more) and how many JSON elements a body may hold.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "Common/StringTools.h"
+#include "Logging/ConsoleLogger.h"
+#include "Serialization/BinarySerializationTools.h"
+#include "chain-records/ChainRecordSerialization.h"
+#include "chain/Currency.h"
+#include "chain/QuorvelConfig.h"
+#include "rpc/HttpClient.h"
+#include "rpc/InMemoryNode.h"
+#include "rpc/NodeRpcServer.h"
+#include "rpc/RawSocket.h"
+
+using namespace Quorvel;
+
+namespace {
+
+// A distinct id for each index.
+std::string idHex(size_t index) {
+  Crypto::Hash id{};
+  std::memcpy(id.data, &index, sizeof(index));
+  id.data[31] = 0x5a;
+  return Common::podToHex(id);
+}
+
+// A /get_pool_changes body with `count` known ids, each followed by `spaces` blanks.
+std::string poolChangesBody(const std::string& tail, size_t count, size_t spaces = 0) {
+  std::string body = "{\"tail_block_id\":\"" + tail + "\",\"known_txs_ids\":[";
+  body.reserve(body.size() + count * (67 + spaces) + 16);
+  const std::string blanks(spaces, ' ');
+  for (size_t i = 0; i < count; ++i) {
+    if (i != 0) {
+      body += ',';
+    }
+    body += '"';
+    body += idHex(i);
+    body += '"';
+    body += blanks;
+  }
+  body += "]}";
+  return body;
+}
+
+// A body of `elements` JSON values as the server counts them: an object holding a list of zeros.
+std::string cheapBody(size_t elements) {
+  std::string body = "{\"a\":[";
+  for (size_t i = 0; i + 2 < elements; ++i) {
+    body += i == 0 ? "0" : ",0";
+  }
+  return body + "]}";
+}
+
+class NodeRpcServerTest : public testing::Test {
+protected:
+  NodeRpcServerTest()
+      : currency(CurrencyBuilder(logger).testnet(true).currency()),
+        node(currency, logger),
+        client(dispatcher, "127.0.0.1", node.rpcPort) {}
+
+  HttpResponse post(const std::string& path, const std::string& body) {
+    HttpRequest request;
+    request.setUrl(path);
+    request.setBody(body);
+    HttpResponse response;
+    client.request(request, response);
+    return response;
+  }
+
+  std::string tail() { return Common::podToHex(node.chain.get_tail_id()); }
+
+  Logging::ConsoleLogger logger{Logging::ERROR};
+  Currency currency;
+  TestSupport::InMemoryNode node;
+  System::Dispatcher dispatcher;
+  HttpClient client;
+};
+
+TEST(NodeRpcServerBounds, theSmallestPoolTransactionAndTheIdsAPoolCanHold) {
+  // One multisignature input (tag, amount, signature count, output index, term: 5 bytes) with its
+  // signature (list count, signature count, 64 bytes), in a prefix of version, unlock time, input
+  // count, output count and extra length (5 bytes): 5 + 66 + 5.
+  EXPECT_EQ(76u, NodeRpcServer::smallestPoolTransactionBytes(parameters::MINIMUM_FEE));
+  Transaction tx;
+  tx.version = TRANSACTION_VERSION_1;
+  MultisignatureInput input;
+  input.amount = parameters::MINIMUM_FEE;
+  input.signatureCount = 1;
+  tx.inputs.push_back(input);
+  tx.signatures.push_back({Crypto::Signature()});
+  EXPECT_EQ(toBinaryArray(tx).size(), NodeRpcServer::smallestPoolTransactionBytes(parameters::MINIMUM_FEE));
+  // A larger minimum fee takes more bytes to write: fewer transactions fit.
+  EXPECT_EQ(77u, NodeRpcServer::smallestPoolTransactionBytes(1000));
+
+  // The node's pool: 32 MiB.
+  EXPECT_EQ(33554432u / 76, NodeRpcServer::maxKnownPoolIds(parameters::MINIMUM_FEE));
+  EXPECT_EQ(441505u, NodeRpcServer::maxKnownPoolIds(parameters::MINIMUM_FEE));
+  EXPECT_EQ(441505u * 76 + 4096, NodeRpcServer::maxPoolChangesBody(parameters::MINIMUM_FEE));
+}
+
+TEST_F(NodeRpcServerTest, aPoolPollCarriesAsManyKnownIdsAsThePoolCanHoldAndNoMore) {
+  const size_t most = NodeRpcServer::maxKnownPoolIds(currency.minimumFee());
+  const size_t longest = NodeRpcServer::maxPoolChangesBody(currency.minimumFee());
+  struct Case {
+    const char* what;
+    size_t ids;
+    size_t spaces;
+    bool padToTheByteLimit;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a pool above 10,000 transactions", 10001, 0, false, true},
+      {"a full pool of the smallest transactions, spaced out to the longest body", most, 9, true, true},
+      {"one id more than any pool holds", most + 1, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body = poolChangesBody(tail(), c.ids, c.spaces);
+    if (c.padToTheByteLimit) {
+      ASSERT_LE(body.size(), longest);
+      body.insert(body.size() - 1, longest - body.size(), ' ');
+      ASSERT_EQ(longest, body.size());
+    }
+    HttpResponse response = post("/get_pool_changes", body);
+    if (!c.answered) {
+      EXPECT_EQ(HttpResponse::STATUS_400, response.getStatus());
+      EXPECT_NE(std::string::npos, response.getBody().find("too many known_txs_ids")) << response.getBody().substr(0, 200);
+      continue;
+    }
+    ASSERT_EQ(HttpResponse::STATUS_200, response.getStatus()) << response.getBody().substr(0, 200);
+    Common::JsonValue answer = Common::JsonValue::fromString(response.getBody());
+    EXPECT_EQ("OK", answer("status").getString());
+    EXPECT_TRUE(answer("is_tail_block_actual").getBool());
+    // None of them is in the (empty) pool: every one is answered as gone.
+    std::set<std::string> deleted;
+    for (const auto& id : answer("deleted_txs_ids").getArray()) {
+      deleted.insert(id.getString());
+    }
+    EXPECT_EQ(c.ids, answer("deleted_txs_ids").size());
+    EXPECT_EQ(c.ids, deleted.size());
+    for (size_t i = 0; i < c.ids; ++i) {
+      if (deleted.count(idHex(i)) == 0) {
+        ADD_FAILURE() << "id " << i << " not answered";
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(NodeRpcServerTest, aPoolPollLongerThanAFullPoolsIsRefusedBeforeItsBodyIsRead) {
+  const size_t longest = NodeRpcServer::maxPoolChangesBody(currency.minimumFee());
+  TestSupport::RawSocket socket(node.rpcPort);
+  ASSERT_TRUE(socket.send("POST /get_pool_changes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " +
+                          std::to_string(longest + 1) + "\r\n\r\n"));
+  bool closed = false;
+  std::string answer = socket.readUntilClosed(std::chrono::seconds(10), closed);
+  EXPECT_TRUE(closed) << "the server kept waiting for the body";
+  EXPECT_EQ(0u, answer.find("HTTP/1.1 413")) << answer;
+
+  // Other paths keep the server's usual limit.
+  TestSupport::RawSocket other(node.rpcPort);
+  ASSERT_TRUE(other.send("POST /getinfo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " +
+                         std::to_string(HttpStream::Limits().maxBodyBytes + 1) + "\r\n\r\n"));
+  answer = other.readUntilClosed(std::chrono::seconds(10), closed);
+  EXPECT_EQ(0u, answer.find("HTTP/1.1 413")) << answer;
+}
+
+TEST_F(NodeRpcServerTest, aBodyHoldsNoMoreJsonElementsThanItsPathCarries) {
+  const size_t few = NodeRpcServer::FEW_ELEMENTS;
+  const size_t poolElements = NodeRpcServer::maxKnownPoolIds(currency.minimumFee()) + few;
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string body;
+    bool refusedForElements;
+  };
+  std::string blockIds = "{\"block_ids\":[";
+  for (size_t i = 0; i < NodeRpcServer::MAX_IDS; ++i) {
+    blockIds += (i == 0 ? "\"" : ",\"") + Common::podToHex(currency.genesisBlockHash()) + "\"";
+  }
+  blockIds += "]}";
+  const Case cases[] = {
+      {"a status request at the bound", "/getinfo", cheapBody(few), false},
+      {"a status request over it", "/getinfo", cheapBody(few + 1), true},
+      {"a chain query of the most block ids", "/queryblocks", blockIds, false},
+      {"a pool poll of cheap elements over its bound", "/get_pool_changes",
+       "{\"tail_block_id\":\"" + tail() + "\",\"known_txs_ids\":" + cheapBody(poolElements + 1).substr(5), true},
+      {"a JSON-RPC call over its bound", "/json_rpc",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"getblockcount\",\"params\":" + cheapBody(few + 1).substr(5),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpResponse response = post(c.path, c.body);
+    const bool refused = response.getBody().find("too many JSON elements") != std::string::npos;
+    EXPECT_EQ(c.refusedForElements, refused) << response.getBody().substr(0, 200);
+    if (c.path == "/json_rpc") {
+      EXPECT_EQ(HttpResponse::STATUS_200, response.getStatus());
+      EXPECT_NE(std::string::npos, response.getBody().find("\"error\""));
+    } else {
+      EXPECT_EQ(c.refusedForElements ? HttpResponse::STATUS_400 : HttpResponse::STATUS_200, response.getStatus());
+    }
+  }
+}
+
+}  // namespace
