@@ -37,6 +37,13 @@ struct InMemoryNode {
             throw std::runtime_error("InMemoryNode: the peer-to-peer server did not start");
           }
           rpc.reset(new Quorvel::NodeRpcServer(dispatcher, logger, chain, *handler, *server, blockMiner));
+#if defined(QUORVEL_TIME_FACTOR) && QUORVEL_TIME_FACTOR > 1
+          // A sanitizer build reads a pool's worth of ids several times slower.
+          Quorvel::HttpServer::Limits limits;
+          limits.requestTimeout *= QUORVEL_TIME_FACTOR;
+          limits.headTimeout *= QUORVEL_TIME_FACTOR;
+          rpc->setLimits(limits);
+#endif
           rpc->start("127.0.0.1", 0);
           rpcPort = rpc->getPort();
           runner.reset(new System::ContextGroup(dispatcher));
