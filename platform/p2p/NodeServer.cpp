@@ -72,7 +72,7 @@ struct NodeServer::Peer {
   uint64_t frameLength = 0;     // declared body of the frame being read; 0 between frames
   uint64_t sliceBytes = 0;      // the slice of that body being read, earning time once it is in
   bool answer = false;          // that frame answers a request the protocol awaits of the peer
-  uint64_t requestPausedNs = 0;  // since when the request time-out stands still; 0: it runs
+  uint64_t requestPauseNs = 0;  // since when the request time-out stands still; 0: it runs
   uint64_t connectedNs = 0;     // when the handshake completed
   uint64_t acceptedNs = 0;      // when the connection began
   bool holdsSlot = false;       // an incoming peer counted against Limits::maxIncoming
@@ -767,22 +767,22 @@ void NodeServer::leaveTurn(Peer& peer) {
 }
 
 void NodeServer::pauseRequestClock(Peer& peer) {
-  if (peer.requestPausedNs == 0) {
-    peer.requestPausedNs = nowNs();
+  if (peer.requestPauseNs == 0) {
+    peer.requestPauseNs = nowNs();
   }
 }
 
 void NodeServer::resumeRequestClock(Peer& peer) {
-  if (peer.requestPausedNs == 0) {
+  if (peer.requestPauseNs == 0) {
     return;
   }
   uint64_t& since = peer.context.m_awaiting_since_ns;
   if (since != 0) {
     // A request made meanwhile counts from now.
     const uint64_t now = nowNs();
-    since += now - std::max(since, peer.requestPausedNs);
+    since += now - std::max(since, peer.requestPauseNs);
   }
-  peer.requestPausedNs = 0;
+  peer.requestPauseNs = 0;
 }
 
 void NodeServer::releaseReceived(Peer& peer) {
@@ -950,7 +950,7 @@ void NodeServer::watchdogLoop() {
         peer.readDeadlineNs += peer.readDeadlineNs != 0 ? late : 0;
         peer.writeDeadlineNs += peer.writeDeadlineNs != 0 ? late : 0;
         uint64_t& since = peer.context.m_awaiting_since_ns;
-        if (peer.handshaked && since != 0 && peer.requestPausedNs == 0) {
+        if (peer.handshaked && since != 0 && peer.requestPauseNs == 0) {
           since = std::min(since + late, now);
         }
       }
@@ -963,7 +963,7 @@ void NodeServer::watchdogLoop() {
         logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " stalled"
                               << (inFrame ? " inside a frame" : "") << "; dropped";
         stopPeer(peer, false);
-      } else if (peer.handshaked && peer.requestPausedNs == 0 && peer.context.m_awaiting_since_ns != 0 &&
+      } else if (peer.handshaked && peer.requestPauseNs == 0 && peer.context.m_awaiting_since_ns != 0 &&
                  peer.context.m_awaiting_since_ns + toNs(limits.requestTimeout) < now) {
         logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " did not answer a request in "
                               << limits.requestTimeout.count() / 1000 << " s; dropped";
