@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -475,6 +476,9 @@ void NodeServer::servePeer(System::TcpConnection&& connection, bool incoming, Ne
           } catch (const ProtocolViolation& e) {
             logger(Logging::INFO) << "peer " << addressText(address) << " broke the protocol: " << e.what();
             ban = true;
+          } catch (const std::bad_alloc&) {
+            logger(Logging::WARNING) << "out of memory handling a message of peer " << addressText(address)
+                                     << "; connection dropped";
           } catch (const std::exception& e) {
             logger(Logging::DEBUGGING) << "peer " << addressText(address) << ": " << e.what();
             // Framing errors (bad signature, oversized body) are the peer's fault.
@@ -863,6 +867,8 @@ void NodeServer::handleMessage(Peer& peer, LevinProtocol::Command& command) {
                                     handled);
   } catch (const System::InterruptedException&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw;  // our own memory ran out: the connection ends, and the peer is not to blame
   } catch (const std::exception& e) {
     throw ProtocolViolation(std::string("bad command ") + std::to_string(command.command) + ": " + e.what());
   }

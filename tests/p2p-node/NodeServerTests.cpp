@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "Logging/ConsoleLogger.h"
@@ -25,11 +26,12 @@ namespace {
 const uint32_t TEST_NOTIFY = 2001;
 const uint32_t TEST_TRANSACTION = 2002;
 const uint32_t TEST_ANSWER = 2004;
+const uint32_t TEST_OUT_OF_MEMORY = 2998;
 const uint32_t TEST_MALFORMED = 2999;
 
 // Counts opened connections and collects test notifications (each makes its sender useful, as
 // a block for the chain would; a TEST_TRANSACTION as a pool transaction would); a TEST_MALFORMED
-// message is a malformed body. A peer that
+// message is a malformed body, a TEST_OUT_OF_MEMORY one runs the node out of memory. A peer that
 // claims a longer chain than ours is asked for it at its handshake, and its TEST_ANSWER is the
 // answer; an answer nobody asked for is malformed.
 class FakeProtocol : public IPeerProtocol {
@@ -49,6 +51,10 @@ public:
               command == TEST_ANSWER;
     if (command == TEST_MALFORMED) {
       throw std::runtime_error("malformed body");
+    }
+    if (command == TEST_OUT_OF_MEMORY) {
+      handled = true;
+      throw std::bad_alloc();
     }
     if (command == TEST_ANSWER) {
       if (context.m_awaiting_since_ns == 0) {
@@ -225,6 +231,9 @@ TEST(NodeServerTest, hostilePeersAreDroppedAndBannedWhileOthersAreServed) {
       {"malformed message after handshake", goodHandshake(1002) + frame(TEST_MALFORMED, BinaryArray{}, false),
        true},
       {"second handshake", goodHandshake(1003) + goodHandshake(1004), true},
+      // Our own failure ends the connection but is not held against the peer.
+      {"node out of memory handling a message",
+       goodHandshake(1006) + frame(TEST_OUT_OF_MEMORY, BinaryArray{}, false), false},
       {"timed sync body not a storage",
        goodHandshake(1005) + frame(P2P_COMMAND_TIMED_SYNC, BinaryArray(3, 9), true), true},
   };
