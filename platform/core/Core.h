@@ -74,7 +74,8 @@ struct CoreSettings {
 // pool, popped blocks become alternatives) and the branch is pushed with full validation.
 // The first failure restores the old chain and pool exactly and discards the failing
 // block with its descendants; the arriving block is reported failed only when it is the
-// one that failed. A block whose parent is unknown is an orphan and is not kept.
+// one that failed. A block whose parent is unknown is an orphan and is not kept; so is a
+// heavier one whose branch is no longer held.
 //
 // Transactions that came in on their own were judged against the main chain of their
 // arrival; after a switch replaced that chain, those whose inputs no longer hold (outputs

@@ -248,9 +248,10 @@ bool core::keepAlternative(AlternativeBlock&& alternative) {
   if (m_alternatives.count(id) != 0) {
     return true;
   }
-  auto parent = m_alternatives.find(parentId);
+  const auto parent = m_alternatives.find(parentId);
+  const bool parentHeld = parent != m_alternatives.end();
   uint32_t parentHeight;
-  if (parent != m_alternatives.end()) {
+  if (parentHeld) {
     alternative.forkWork = parent->second.forkWork;
   } else if (m_chain.findBlock(parentId, parentHeight)) {
     alternative.forkWork = m_chain.at(parentHeight).cumulativeDifficulty;
@@ -260,10 +261,10 @@ bool core::keepAlternative(AlternativeBlock&& alternative) {
   alternative.branchWork = alternative.cumulativeDifficulty;
   alternative.children.clear();
   const uint64_t work = alternative.branchWork;
-  storeAlternative(std::move(alternative));
+  storeAlternative(std::move(alternative));  // may rehash: the parent is found again below
   m_alternativeRanks.insert(rankOf(m_alternatives.at(id)));
-  if (parent != m_alternatives.end()) {
-    parent->second.children.emplace(work, id);
+  if (parentHeld) {
+    m_alternatives.at(parentId).children.emplace(work, id);
     raiseBranchWork(parentId, work);
   }
   return true;
@@ -314,7 +315,8 @@ void core::forgetAlternativeSubtree(const Crypto::Hash& id) {
   }
   const Crypto::Hash parentId = root->second.block.parentBlockHash;
   auto parent = m_alternatives.find(parentId);
-  if (parent != m_alternatives.end()) {
+  const bool parentHeld = parent != m_alternatives.end();
+  if (parentHeld) {
     parent->second.children.erase({root->second.branchWork, id});
   }
   std::vector<Crypto::Hash> doomed{id};
@@ -326,7 +328,7 @@ void core::forgetAlternativeSubtree(const Crypto::Hash& id) {
   for (const Crypto::Hash& doomedId : doomed) {
     eraseAlternative(doomedId);
   }
-  if (parent != m_alternatives.end()) {
+  if (parentHeld) {
     settleBranchWork(parentId);
   }
 }
