@@ -31,6 +31,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "Logging/LoggerRef.h"
@@ -69,8 +70,12 @@ struct Node {
           chain.set_quorvel_protocol(handler.get());
           NetNodeConfig config;
           config.setBindIp("127.0.0.1");
+          // Any free port: a second run, or another node on this machine, may hold the default one.
+          config.setBindPort(0);
           config.setTestnet(true);
-          server->init(config);
+          if (!server->init(config)) {
+            throw std::runtime_error("node-hostile-bench: the peer-to-peer server did not start on 127.0.0.1");
+          }
           p2pPort = server->getPort();
           rpc.reset(new NodeRpcServer(dispatcher, logger, chain, *handler, *server, blockMiner));
           rpc->start("127.0.0.1", 0);

@@ -8,6 +8,11 @@
 //
 // FullPoolPolls: pool polls naming as many known ids as the pool can hold transactions (441,505
 // ids, 29.6 MB), the largest poll an honest wallet sends.
+//
+// FullPoolPollCoreLock: the core alone (no RPC): one thread answers full-pool polls (441,505
+// known ids, none in the pool) again and again while another asks the core's height in a loop;
+// how long that other caller waited for the core's lock at most and at the 99th percentile, and
+// what each poll took.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -147,5 +152,46 @@ void FullPoolPolls(benchmark::State& state) {
           fullPoolPoll(Common::podToHex(probe.get_tail_id()), NodeRpcServer::maxKnownPoolIds(parameters::MINIMUM_FEE)));
 }
 BENCHMARK(FullPoolPolls)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void FullPoolPollCoreLock(benchmark::State& state) {
+  NullLogger log;
+  Currency currency = CurrencyBuilder(log).testnet(true).currency();
+  core chain(currency, log);
+  chain.init();
+  std::vector<Crypto::Hash> known(NodeRpcServer::maxKnownPoolIds(parameters::MINIMUM_FEE));
+  for (size_t i = 0; i < known.size(); ++i) {
+    std::memcpy(known[i].data, &i, sizeof(i));
+    known[i].data[31] = 0x5a;
+  }
+  const Crypto::Hash tail = chain.get_tail_id();
+  for (auto _ : state) {
+    std::atomic<bool> polling{true};
+    std::vector<double> polls;
+    std::thread poller([&] {
+      auto end = std::chrono::steady_clock::now() + SENDING;
+      while (std::chrono::steady_clock::now() < end) {
+        std::vector<Transaction> added;
+        std::vector<Crypto::Hash> deleted;
+        auto start = std::chrono::steady_clock::now();
+        chain.getPoolChanges(tail, known, added, deleted);
+        polls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+      polling = false;
+    });
+    std::vector<double> waits;
+    while (polling) {
+      auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(chain.get_current_blockchain_height());
+      waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    poller.join();
+    std::sort(waits.begin(), waits.end());
+    state.counters["other_caller_p99_ms"] = waits.empty() ? 0 : waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+    state.counters["other_caller_max_ms"] = waits.empty() ? 0 : waits.back();
+    state.counters["polls"] = static_cast<double>(polls.size());
+    state.counters["poll_mean_ms"] = polls.empty() ? 0 : std::accumulate(polls.begin(), polls.end(), 0.0) / polls.size();
+  }
+}
+BENCHMARK(FullPoolPollCoreLock)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Read-only queries of the core: chain, pool, outputs and block views.
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "Common/StringTools.h"
@@ -177,33 +178,69 @@ std::vector<Transaction> core::getPoolTransactions() {
   return result;
 }
 
-void core::getPoolChanges(const std::vector<Crypto::Hash>& knownTxsIds, std::vector<Transaction>& addedTxs,
-                          std::vector<Crypto::Hash>& deletedTxsIds) {
-  LockedScope lock(*this);
-  std::set<Crypto::Hash> known(knownTxsIds.begin(), knownTxsIds.end());
-  for (const TransactionPool::Entry* entry : m_pool.entries()) {
-    if (known.count(entry->id) == 0) {
+namespace {
+
+// The client's known ids, sorted and without repeats: built before the core's lock is taken, so
+// that the locked part costs a lookup per pool transaction, whatever the client sends.
+std::vector<Crypto::Hash> sortedIds(const std::vector<Crypto::Hash>& ids) {
+  std::vector<Crypto::Hash> sorted(ids);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  return sorted;
+}
+
+// Under the core's lock: the pool's transactions missing from `known` (in arrival order) and
+// the ids of all of them.
+std::vector<Crypto::Hash> comparePool(const TransactionPool& pool, const std::vector<Crypto::Hash>& known,
+                                      std::vector<Transaction>& addedTxs) {
+  std::vector<Crypto::Hash> inPool;
+  inPool.reserve(pool.size());
+  for (const TransactionPool::Entry* entry : pool.entries()) {
+    inPool.push_back(entry->id);
+    if (!std::binary_search(known.begin(), known.end(), entry->id)) {
       addedTxs.push_back(entry->tx);
     }
   }
-  for (const Crypto::Hash& id : known) {
-    if (!m_pool.has(id)) {
-      deletedTxsIds.push_back(id);
-    }
+  return inPool;
+}
+
+// After the lock: the known ids no longer in the pool, in order.
+void appendGone(const std::vector<Crypto::Hash>& known, std::vector<Crypto::Hash>& inPool,
+                std::vector<Crypto::Hash>& deletedTxsIds) {
+  std::sort(inPool.begin(), inPool.end());
+  std::set_difference(known.begin(), known.end(), inPool.begin(), inPool.end(), std::back_inserter(deletedTxsIds));
+}
+
+}  // namespace
+
+void core::getPoolChanges(const std::vector<Crypto::Hash>& knownTxsIds, std::vector<Transaction>& addedTxs,
+                          std::vector<Crypto::Hash>& deletedTxsIds) {
+  const std::vector<Crypto::Hash> known = sortedIds(knownTxsIds);
+  std::vector<Crypto::Hash> inPool;
+  {
+    LockedScope lock(*this);
+    inPool = comparePool(m_pool, known, addedTxs);
   }
+  appendGone(known, inPool, deletedTxsIds);
 }
 
 bool core::getPoolChanges(const Crypto::Hash& tailBlockId, const std::vector<Crypto::Hash>& knownTxsIds,
                           std::vector<Transaction>& addedTxs, std::vector<Crypto::Hash>& deletedTxsIds) {
-  LockedScope lock(*this);
-  getPoolChanges(knownTxsIds, addedTxs, deletedTxsIds);
-  return tailBlockId == m_chain.topId();
+  const std::vector<Crypto::Hash> known = sortedIds(knownTxsIds);
+  std::vector<Crypto::Hash> inPool;
+  bool actual;
+  {
+    LockedScope lock(*this);
+    inPool = comparePool(m_pool, known, addedTxs);
+    actual = tailBlockId == m_chain.topId();
+  }
+  appendGone(known, inPool, deletedTxsIds);
+  return actual;
 }
 
 bool core::getPoolChangesLite(const Crypto::Hash& tailBlockId, const std::vector<Crypto::Hash>& knownTxsIds,
                               std::vector<TransactionPrefixInfo>& addedTxs,
                               std::vector<Crypto::Hash>& deletedTxsIds) {
-  LockedScope lock(*this);
   std::vector<Transaction> added;
   const bool result = getPoolChanges(tailBlockId, knownTxsIds, added, deletedTxsIds);
   for (const Transaction& tx : added) {

@@ -135,12 +135,38 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
         entry.deadlineNs = requestStart + timeoutNs;
       }
     };
+    // What this request holds in the long bodies' budget, given back when its handler is done
+    // or it fails.
+    struct Charge {
+      HttpServer& server;
+      uint64_t bytes;
+      void release() {
+        if (bytes != 0) {
+          server.releaseLargeBody(bytes);
+          bytes = 0;
+        }
+      }
+      ~Charge() { release(); }
+    } charge{*this, 0};
+    auto beforeBody = [&](uint64_t bytes) {
+      if (bytes <= limits.message.maxBodyBytes) {
+        return;
+      }
+      // Our own budget's wait is not the client's delay: it has its own bound, and the request's
+      // time starts again once the body may come.
+      entry.deadlineNs = 0;
+      chargeLargeBody(bytes);
+      charge.bytes = bytes;
+      requestStart = System::Dispatcher::monotonicNow();
+      entry.sinceNs = requestStart;
+      entry.deadlineNs = requestStart + timeoutNs;
+    };
     HttpRequest request;
     HttpResponse response;
     bool keepAlive = true;
     try {
-      if (!stream.readRequest(request, progress,
-                              [this](const std::string& target) { return maxBodyBytes(target); })) {
+      if (!stream.readRequest(
+              request, progress, [this](const std::string& target) { return maxBodyBytes(target); }, beforeBody)) {
         return;
       }
       keepAlive = stream.keepAlive();
@@ -150,6 +176,7 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
       response.setBody(std::string("{\"error\":\"") +
                        (error.status == HttpResponse::STATUS_413   ? "request too large"
                         : error.status == HttpResponse::STATUS_431 ? "headers too large"
+                        : error.status == HttpResponse::STATUS_503 ? "busy with other long requests"
                                                                    : "malformed request") +
                        "\"}");
       stream.writeResponse(response, false);
@@ -167,6 +194,8 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
       response.setStatus(HttpResponse::STATUS_500);
       response.setBody("{\"error\":\"internal error\"}");
     }
+    request = HttpRequest();
+    charge.release();
     entry.stage = Stage::writing;
     entry.sinceNs = System::Dispatcher::monotonicNow();
     entry.deadlineNs = entry.sinceNs + timeoutNs;
@@ -182,6 +211,64 @@ size_t HttpServer::maxBodyBytes(const std::string&) const {
   return limits.message.maxBodyBytes;
 }
 
+size_t HttpServer::largestBodyBytes() const {
+  return limits.message.maxBodyBytes;
+}
+
+size_t HttpServer::largeBodyBudget() const {
+  return limits.largeBodyBudget != 0 ? limits.largeBodyBudget : 2 * largestBodyBytes();
+}
+
+void HttpServer::chargeLargeBody(uint64_t bytes) {
+  if (largeBodyQueue.empty() && (largeBodyBytes == 0 || largeBodyBytes + bytes <= largeBodyBudget())) {
+    largeBodyBytes += static_cast<size_t>(bytes);
+    largeBodyPeak = std::max(largeBodyPeak, largeBodyBytes);
+    return;
+  }
+  const uint64_t waitNs = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(limits.largeBodyWait).count());
+  BodyWaiter waiter{bytes, System::Dispatcher::monotonicNow() + waitNs, System::Event(dispatcher)};
+  largeBodyQueue.push_back(&waiter);
+  logger(Logging::DEBUGGING) << "a body of " << bytes << " bytes waits for room: " << largeBodyBytes << " of "
+                             << largeBodyBudget() << " bytes taken, " << largeBodyQueue.size() << " waiting";
+  try {
+    waiter.ready.wait();
+  } catch (...) {
+    if (waiter.granted) {
+      releaseLargeBody(bytes);
+    } else if (!waiter.timedOut) {
+      largeBodyQueue.remove(&waiter);
+      grantLargeBodies();
+    }
+    throw;
+  }
+  if (waiter.timedOut) {
+    throw HttpError(HttpResponse::STATUS_503, "a body of " + std::to_string(bytes) + " bytes found no room in " +
+                                                  std::to_string(limits.largeBodyWait.count()) + " ms");
+  }
+}
+
+void HttpServer::releaseLargeBody(uint64_t bytes) {
+  largeBodyBytes -= static_cast<size_t>(bytes);
+  grantLargeBodies();
+}
+
+void HttpServer::grantLargeBodies() {
+  // In arrival order: a long body is not passed over by shorter ones that came after it. One
+  // longer than the whole budget goes alone.
+  while (!largeBodyQueue.empty()) {
+    BodyWaiter& first = *largeBodyQueue.front();
+    if (largeBodyBytes != 0 && largeBodyBytes + first.bytes > largeBodyBudget()) {
+      return;
+    }
+    largeBodyBytes += static_cast<size_t>(first.bytes);
+    largeBodyPeak = std::max(largeBodyPeak, largeBodyBytes);
+    first.granted = true;
+    largeBodyQueue.pop_front();
+    first.ready.set();
+  }
+}
+
 void HttpServer::reaperLoop() {
   System::Timer timer(dispatcher);
   for (;;) {
@@ -192,6 +279,20 @@ void HttpServer::reaperLoop() {
         connection.deadlineNs = 0;
         dispatcher.interrupt(connection.context);
       }
+    }
+    bool expired = false;
+    for (auto it = largeBodyQueue.begin(); it != largeBodyQueue.end();) {
+      if ((*it)->deadlineNs < now) {
+        (*it)->timedOut = true;
+        (*it)->ready.set();
+        it = largeBodyQueue.erase(it);
+        expired = true;
+      } else {
+        ++it;
+      }
+    }
+    if (expired) {
+      grantLargeBodies();
     }
   }
 }

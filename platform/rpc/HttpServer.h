@@ -8,6 +8,7 @@
 #include "Logging/LoggerRef.h"
 #include "System/ContextGroup.h"
 #include "dispatcher/Dispatcher.h"
+#include "dispatcher/Event.h"
 #include "dispatcher/TcpListener.h"
 #include "rpc/HttpStream.h"
 
@@ -23,6 +24,13 @@ namespace Quorvel {
 // closed at once. A malformed or over-limit request gets a 4xx answer and the connection is
 // closed. A handler exception becomes a 500 answer.
 //
+// Bodies longer than the general limit (`message.maxBodyBytes`; a subclass may allow longer ones
+// for some targets) share one budget of `largeBodyBudget` bytes, charged from the complete head
+// (its Content-Length) until the handler returns. A request whose long body does not fit waits
+// its turn, first come first served, with its body left in the socket (the client is slowed by
+// TCP, not refused); that wait does not count against its request time-out. Only a wait longer
+// than `largeBodyWait` gets 503 and the connection closed. Shorter bodies never wait.
+//
 // Subclasses answer requests in processRequest, which runs in the connection's context on the
 // dispatcher's thread and may block cooperatively. All calls on the dispatcher's thread; stop
 // must not be called from a handler (it waits for the handlers' contexts).
@@ -33,6 +41,10 @@ public:
     HttpStream::Limits message;
     std::chrono::milliseconds requestTimeout{10000};
     std::chrono::milliseconds headTimeout{3000};
+    // Bytes the bodies over `message.maxBodyBytes` may hold at once, all requests together;
+    // 0: room for two of the longest (largestBodyBytes()).
+    size_t largeBodyBudget = 0;
+    std::chrono::milliseconds largeBodyWait{30000};
   };
 
   HttpServer(System::Dispatcher& dispatcher, Logging::ILogger& log);
@@ -50,12 +62,21 @@ public:
   size_t getConnectionCount() const { return connections.size(); }
   // The address given to start.
   const std::string& getBindAddress() const { return bindAddress; }
+  // Bytes charged to the long bodies' budget now, the most charged at once since start, and the
+  // requests waiting for room.
+  size_t getLargeBodyBytes() const { return largeBodyBytes; }
+  size_t getLargeBodyPeak() const { return largeBodyPeak; }
+  size_t getLargeBodyWaiting() const { return largeBodyQueue.size(); }
+  // The budget in force: Limits::largeBodyBudget, or room for two of the longest bodies.
+  size_t largeBodyBudget() const;
 
 protected:
   virtual void processRequest(const HttpRequest& request, HttpResponse& response) = 0;
   // The longest body a request to `target` may carry (longer: 413 before the body is read).
   // Called on the dispatcher's thread.
   virtual size_t maxBodyBytes(const std::string& target) const;
+  // The longest body any target allows (a subclass that raises maxBodyBytes says by how much).
+  virtual size_t largestBodyBytes() const;
 
   System::Dispatcher& dispatcher;
   Logging::LoggerRef logger;
@@ -70,7 +91,22 @@ private:
     bool evicted = false;  // gave its slot to a newer connection; ending
   };
 
+  // A request waiting for room in the long bodies' budget.
+  struct BodyWaiter {
+    uint64_t bytes;
+    uint64_t deadlineNs;
+    System::Event ready;
+    bool granted = false;
+    bool timedOut = false;
+  };
+
   void acceptLoop();
+  // Charges `bytes` to the long bodies' budget, waiting for room; HttpError 503 when the wait
+  // exceeds its bound.
+  void chargeLargeBody(uint64_t bytes);
+  void releaseLargeBody(uint64_t bytes);
+  // Grants the waiting requests that now fit, in their order.
+  void grantLargeBodies();
   // Frees a slot for a new connection; false when every slot is running a handler.
   bool evictOne();
   void serveConnection(System::TcpConnection& connection, Connection& entry);
@@ -82,6 +118,9 @@ private:
   bool running = false;
   System::TcpListener listener;
   std::list<Connection> connections;
+  size_t largeBodyBytes = 0;
+  size_t largeBodyPeak = 0;
+  std::list<BodyWaiter*> largeBodyQueue;
   System::ContextGroup workingGroup;
 };
 

@@ -167,7 +167,8 @@ bool HttpStream::readRequest(HttpRequest& request, const std::function<void(Requ
 }
 
 bool HttpStream::readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress,
-                             const std::function<size_t(const std::string& target)>& bodyLimit) {
+                             const std::function<size_t(const std::string& target)>& bodyLimit,
+                             const std::function<void(uint64_t bodyBytes)>& beforeBody) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(limits.maxHeaderBytes));
   parser.body_limit(limits.maxBodyBytes);
@@ -187,6 +188,13 @@ bool HttpStream::readRequest(HttpRequest& request, const std::function<void(Requ
                                                         std::to_string(most) + " for this target");
         }
         parser.body_limit(most);
+        if (progress) {
+          progress(stage);
+        }
+        if (beforeBody && !parser.is_done()) {
+          beforeBody(length ? *length : most);
+        }
+        return;
       }
       if (progress) {
         progress(stage);

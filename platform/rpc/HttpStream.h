@@ -45,8 +45,13 @@ public:
   bool readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress);
   // The same, with the body's limit chosen by the request's target once its head is read (in
   // place of Limits::maxBodyBytes): a longer body gets HttpError 413 before any of it is kept.
+  // `beforeBody`, when given, is told the most bytes the body may take (its Content-Length, or
+  // the target's limit for a chunked body) after `progress` hears of the complete head and
+  // before any of the body is read past the head's last read: it may wait, leaving the body in
+  // the socket, or throw.
   bool readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress,
-                   const std::function<size_t(const std::string& target)>& bodyLimit);
+                   const std::function<size_t(const std::string& target)>& bodyLimit,
+                   const std::function<void(uint64_t bodyBytes)>& beforeBody = nullptr);
   // Reads a response; std::runtime_error on a malformed, over-limit or missing response.
   void readResponse(HttpResponse& response);
 

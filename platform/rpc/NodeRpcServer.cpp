@@ -236,6 +236,10 @@ size_t NodeRpcServer::maxBodyBytes(const std::string& target) const {
   return HttpServer::maxBodyBytes(target);
 }
 
+size_t NodeRpcServer::largestBodyBytes() const {
+  return std::max(poolChangesBodyBytes, HttpServer::largestBodyBytes());
+}
+
 void NodeRpcServer::runAside(const std::function<void()>& work) {
   // One thread at a time: a client can make the node spend one CPU and hold one parsed body.
   System::EventLock turn(asideFree);

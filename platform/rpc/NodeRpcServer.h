@@ -36,7 +36,9 @@ class QuorvelProtocolHandler;
 // more), counted before it is parsed; a body over 1 MiB is counted and parsed on a thread of its
 // own, and /get_pool_changes is answered on one (parse, pool query and answer), so large bodies
 // and large pools never hold the requests of other clients. Those threads take turns, one at a
-// time. /get_pool_changes takes as many known ids as the node's pool can hold transactions.
+// time. /get_pool_changes takes as many known ids as the node's pool can hold transactions; its
+// bodies over the general limit share the server's long-body budget (room for two full polls),
+// and one that does not fit waits for room with its bytes left in the socket.
 //
 // Runs on the dispatcher of the peer-to-peer server (node server and protocol handler are read
 // there); the core and the miner are thread-safe. `onStop` is called after the /stop_daemon
@@ -69,6 +71,9 @@ public:
 protected:
   void processRequest(const HttpRequest& request, HttpResponse& response) override;
   size_t maxBodyBytes(const std::string& target) const override;
+  // The longest pool poll: unless set otherwise, pool polls over the general limit may hold
+  // room for two of them at once, all clients together.
+  size_t largestBodyBytes() const override;
 
 private:
   using JsonHandler = std::function<Common::JsonValue(const Common::JsonValue&)>;

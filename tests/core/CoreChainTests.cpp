@@ -170,5 +170,61 @@ TEST(CoreNodeSettings, TimestampsAreBoundedByTheMedianAndTheClock) {
   EXPECT_TRUE(add(onMedian).addedToMainChain);
 }
 
+TEST_F(CoreChain, PoolChangesNameWhatTheClientLacksAndWhatLeft) {
+  start(12);
+  const Transaction t1 = spendBlock(1);
+  const Transaction t2 = spendBlock(2);
+  const Transaction t3 = spendBlock(3);
+  for (const Transaction& tx : {t1, t2, t3}) {
+    ASSERT_TRUE(addTx(tx).addedToPool);
+  }
+  const Crypto::Hash i1 = getObjectHash(t1), i2 = getObjectHash(t2), i3 = getObjectHash(t3);
+  Crypto::Hash gone1{}, gone2{};
+  gone1.data[0] = 0xee;
+  gone2.data[0] = 0x11;
+  struct Case {
+    const char* what;
+    std::vector<Crypto::Hash> known;
+    std::vector<Crypto::Hash> added;    // in the pool's arrival order
+    std::vector<Crypto::Hash> deleted;  // in id order, each once
+  };
+  const Case cases[] = {
+      {"an empty client", {}, {i1, i2, i3}, {}},
+      {"a client that knows the pool", {i3, i1, i2}, {}, {}},
+      {"a client that knows part of it and ids gone", {gone1, i2, gone2}, {i1, i3}, {gone2, gone1}},
+      {"ids sent twice", {gone1, i1, gone1, i1}, {i2, i3}, {gone1}},
+      {"only gone ids", {gone2, gone1}, {i1, i2, i3}, {gone2, gone1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Crypto::Hash& tail : {m_core.get_tail_id(), gone1}) {
+      std::vector<Transaction> added;
+      std::vector<Crypto::Hash> deleted;
+      EXPECT_EQ(tail == m_core.get_tail_id(), m_core.getPoolChanges(tail, c.known, added, deleted));
+      std::vector<Crypto::Hash> addedIds;
+      for (const Transaction& tx : added) {
+        addedIds.push_back(getObjectHash(tx));
+      }
+      EXPECT_EQ(c.added, addedIds);
+      EXPECT_EQ(c.deleted, deleted);
+
+      std::vector<TransactionPrefixInfo> lite;
+      deleted.clear();
+      EXPECT_EQ(tail == m_core.get_tail_id(), m_core.getPoolChangesLite(tail, c.known, lite, deleted));
+      addedIds.clear();
+      for (const TransactionPrefixInfo& info : lite) {
+        addedIds.push_back(info.txHash);
+      }
+      EXPECT_EQ(c.added, addedIds);
+      EXPECT_EQ(c.deleted, deleted);
+    }
+    std::vector<Transaction> added;
+    std::vector<Crypto::Hash> deleted;
+    m_core.getPoolChanges(c.known, added, deleted);
+    EXPECT_EQ(c.added.size(), added.size());
+    EXPECT_EQ(c.deleted, deleted);
+  }
+}
+
 }  // namespace
 }  // namespace CoreTests

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Logging/ConsoleLogger.h"
@@ -17,20 +20,29 @@ using TestSupport::RawSocket;
 namespace {
 
 // Echoes "/echo", holds "/sleep" until woken, and serves JSON-RPC "sum" {a, b} on "/json_rpc".
+// "/long" takes bodies up to `longBody` bytes and, like "/sleep", holds them until woken,
+// answering their length.
 class TestServer : public HttpServer {
 public:
   TestServer(System::Dispatcher& dispatcher, Logging::ILogger& log) : HttpServer(dispatcher, log), wake(dispatcher) {}
 
   int sleeping = 0;
   System::Event wake;
+  size_t longBody = 0;
 
 protected:
+  size_t maxBodyBytes(const std::string& target) const override {
+    return target == "/long" && longBody != 0 ? longBody : HttpServer::maxBodyBytes(target);
+  }
+  size_t largestBodyBytes() const override { return std::max(longBody, HttpServer::largestBodyBytes()); }
+
   void processRequest(const HttpRequest& request, HttpResponse& response) override {
-    if (request.getUrl() == "/sleep") {
+    if (request.getUrl() == "/sleep" || request.getUrl() == "/long") {
       // Holds its slot in the handler until the test sets `wake`.
       ++sleeping;
       wake.wait();
-      response.setBody("slept");
+      --sleeping;
+      response.setBody(request.getUrl() == "/sleep" ? "slept" : "long " + std::to_string(request.getBody().size()));
       return;
     }
     if (request.getUrl() == "/echo") {
@@ -67,10 +79,11 @@ protected:
 
 class HttpServerTest : public testing::Test {
 protected:
-  void startServer(const HttpServer::Limits& limits) {
+  void startServer(const HttpServer::Limits& limits, size_t longBody = 0) {
     thread.reset(new DispatcherThread(
-        [this, limits](System::Dispatcher& dispatcher) {
+        [this, limits, longBody](System::Dispatcher& dispatcher) {
           server.reset(new TestServer(dispatcher, logger));
+          server->longBody = longBody;
           server->setLimits(limits);
           server->start("127.0.0.1", port);
           port = server->getPort();
@@ -377,3 +390,131 @@ TEST_F(HttpServerTest, clientReconnectsAfterServerRestartOnSamePort) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that sends one request from a thread of its own (its body may wait in the socket) and
+// keeps what comes back until the server closes or 20 s pass.
+struct SendingClient {
+  explicit SendingClient(uint16_t port, std::string request) : socket(port) {
+    sender = std::thread([this, request] {
+      socket.send(request);
+      bool closed = false;
+      answer = socket.readUntilClosed(std::chrono::seconds(20), closed);
+    });
+  }
+  ~SendingClient() {
+    ::shutdown(socket.get(), SHUT_RDWR);
+    sender.join();
+  }
+  std::string finish() {
+    sender.join();
+    sender = std::thread([] {});
+    return answer;
+  }
+  RawSocket socket;
+  std::thread sender;
+  std::string answer;
+};
+
+std::string closingRequest(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+TEST_F(HttpServerTest, longBodiesShareOneBudgetAndWaitForRoomPastTheirRequestTimeOut) {
+  const size_t longBody = 64 * 1024;
+  HttpServer::Limits limits;
+  limits.message.maxBodyBytes = 4096;
+  limits.requestTimeout = std::chrono::milliseconds(1000);
+  startServer(limits, longBody);
+  // Unless set, the budget holds two of the longest bodies.
+  EXPECT_EQ(2 * longBody, thread->call([this] { return server->largeBodyBudget(); }));
+
+  // Six clients each send the longest body at once: two are read and held by their handlers, the
+  // other four wait with their bodies in the socket.
+  const std::string body(longBody, 'x');
+  std::vector<std::unique_ptr<SendingClient>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back(new SendingClient(port, closingRequest("/long", body)));
+  }
+  ASSERT_TRUE(waitForServer([this] { return server->sleeping == 2 && server->getLargeBodyWaiting() == 4; }))
+      << thread->call([this] { return server->sleeping; }) << " in their handlers, "
+      << thread->call([this] { return server->getLargeBodyWaiting(); }) << " waiting";
+  EXPECT_EQ(2 * longBody, thread->call([this] { return server->getLargeBodyBytes(); }));
+
+  // Shorter bodies never wait, up to the general limit.
+  {
+    RawSocket quick(port);
+    ASSERT_TRUE(quick.send(closingRequest("/echo", std::string(4096, 'q'))));
+    EXPECT_NE(std::string::npos, quick.readUntil(std::string(4096, 'q'), std::chrono::milliseconds(5000)).find("qqqq"));
+  }
+
+  // Waiting for our own budget is not the client's delay: past its request time-out it is still
+  // served once room is made.
+  std::this_thread::sleep_for(limits.requestTimeout + std::chrono::milliseconds(500));
+  thread->call([this] { server->wake.set(); });
+  for (auto& client : clients) {
+    std::string answer = client->finish();
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer.substr(0, 200);
+    EXPECT_NE(std::string::npos, answer.find("long " + std::to_string(longBody))) << answer.substr(0, 200);
+  }
+  EXPECT_EQ(2 * longBody, thread->call([this] { return server->getLargeBodyPeak(); }));
+  EXPECT_TRUE(waitForServer([this] { return server->getLargeBodyBytes() == 0; }));
+}
+
+TEST_F(HttpServerTest, aLongBodyWaitingPastItsBoundGets503AndAnAbandonedOneGivesItsRoomBack) {
+  const size_t longBody = 64 * 1024;
+  HttpServer::Limits limits;
+  limits.message.maxBodyBytes = 4096;
+  limits.largeBodyBudget = 2 * longBody;
+  limits.largeBodyWait = std::chrono::milliseconds(300);
+  startServer(limits, longBody);
+  const std::string body(longBody, 'x');
+  std::vector<std::unique_ptr<SendingClient>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back(new SendingClient(port, closingRequest("/long", body)));
+  }
+  ASSERT_TRUE(waitForServer([this] { return server->sleeping == 2; }));
+
+  // One byte over the general limit is a long body: it waits for room, and gets 503 past the bound.
+  struct Case {
+    const char* what;
+    size_t bytes;
+  };
+  const Case cases[] = {{"the longest body", longBody}, {"one byte over the general limit", 4097}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawSocket late(port);
+    ASSERT_TRUE(late.send(closingRequest("/long", std::string(c.bytes, 'y'))));
+    bool closed = false;
+    std::string answer = late.readUntilClosed(std::chrono::seconds(10), closed);
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 503")) << answer.substr(0, 200);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(0u, thread->call([this] { return server->getLargeBodyWaiting(); }));
+  EXPECT_EQ(2 * longBody, thread->call([this] { return server->getLargeBodyPeak(); }));
+
+  thread->call([this] { server->wake.set(); });
+  for (auto& holder : holders) {
+    EXPECT_EQ(0u, holder->finish().find("HTTP/1.1 200"));
+  }
+  ASSERT_TRUE(waitForServer([this] { return server->getLargeBodyBytes() == 0; }));
+
+  // A client that names a long body, sends half of it and leaves gives its room back.
+  {
+    RawSocket leaving(port);
+    std::string request = closingRequest("/long", body);
+    ASSERT_TRUE(leaving.send(request.substr(0, request.size() / 2)));
+    ASSERT_TRUE(waitForServer([this] { return server->getLargeBodyBytes() == longBody; }));
+  }
+  EXPECT_TRUE(waitForServer([this] { return server->getLargeBodyBytes() == 0; }));
+  // With room again, the same long body is served at once.
+  RawSocket after(port);
+  ASSERT_TRUE(after.send(closingRequest("/long", body)));
+  bool closed = false;
+  std::string answer = after.readUntilClosed(std::chrono::seconds(10), closed);
+  EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer.substr(0, 200);
+}

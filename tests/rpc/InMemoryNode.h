@@ -42,6 +42,7 @@ struct InMemoryNode {
           Quorvel::HttpServer::Limits limits;
           limits.requestTimeout *= QUORVEL_TIME_FACTOR;
           limits.headTimeout *= QUORVEL_TIME_FACTOR;
+          limits.largeBodyWait *= QUORVEL_TIME_FACTOR;
           rpc->setLimits(limits);
 #endif
           rpc->start("127.0.0.1", 0);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Common/StringTools.h"
 #include "Logging/ConsoleLogger.h"
@@ -209,6 +211,51 @@ TEST_F(NodeRpcServerTest, aBodyHoldsNoMoreJsonElementsThanItsPathCarries) {
       EXPECT_EQ(c.refusedForElements ? HttpResponse::STATUS_400 : HttpResponse::STATUS_200, response.getStatus());
     }
   }
+}
+
+TEST_F(NodeRpcServerTest, fullPoolPollsAtOnceHoldNoMoreThanTwoBodiesAndAreAllAnswered) {
+  const size_t longest = NodeRpcServer::maxPoolChangesBody(currency.minimumFee());
+  std::string body = poolChangesBody(tail(), NodeRpcServer::maxKnownPoolIds(currency.minimumFee()), 9);
+  ASSERT_LE(body.size(), longest);
+  body.insert(body.size() - 1, longest - body.size(), ' ');
+  EXPECT_EQ(2 * longest, node.thread->call([this] { return node.rpc->largeBodyBudget(); }));
+
+  // Four wallets poll with a full pool at once: room for two bodies, the others wait their turn.
+  const size_t wallets = 4;
+  std::vector<HttpResponse::HTTP_STATUS> statuses(wallets, HttpResponse::STATUS_OTHER);
+  std::vector<size_t> deleted(wallets, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < wallets; ++i) {
+    threads.emplace_back([&, i] {
+      System::Dispatcher own;
+      HttpClient wallet(own, "127.0.0.1", node.rpcPort);
+      HttpRequest request;
+      request.setUrl("/get_pool_changes");
+      request.setBody(body);
+      HttpResponse response;
+      try {
+        wallet.request(request, response);
+        statuses[i] = response.getStatus();
+        if (response.getStatus() == HttpResponse::STATUS_200) {
+          deleted[i] = Common::JsonValue::fromString(response.getBody())("deleted_txs_ids").size();
+        }
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  // Small requests are answered meanwhile.
+  EXPECT_EQ(HttpResponse::STATUS_200, post("/getheight", "{}").getStatus());
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (size_t i = 0; i < wallets; ++i) {
+    EXPECT_EQ(HttpResponse::STATUS_200, statuses[i]) << "wallet " << i;
+    EXPECT_EQ(NodeRpcServer::maxKnownPoolIds(currency.minimumFee()), deleted[i]) << "wallet " << i;
+  }
+  const size_t peak = node.thread->call([this] { return node.rpc->getLargeBodyPeak(); });
+  EXPECT_LE(peak, 2 * longest);
+  EXPECT_GE(peak, longest);
+  EXPECT_EQ(0u, node.thread->call([this] { return node.rpc->getLargeBodyBytes(); }));
 }
 
 }  // namespace
