@@ -324,6 +324,10 @@ private:
   void raiseBranchWork(const Crypto::Hash& id, uint64_t work);
   // A block whose children changed, and its ancestors: their branch work anew.
   void settleBranchWork(const Crypto::Hash& id);
+  // Sets one alternative's branch work, keeping its rank and its place among its parent's
+  // children in order; returns its parent (end() when that is not held).
+  std::unordered_map<Crypto::Hash, AlternativeBlock>::iterator setBranchWork(AlternativeBlock& alternative,
+                                                                             uint64_t work);
   size_t alternativeCost(size_t bytes, size_t sizeLimit) const;
   // Alternatives out of the window below the top go with their descendants; then, over the
   // byte bound, the first in the eviction order, one at a time (a block's children always

@@ -272,17 +272,7 @@ bool core::keepAlternative(AlternativeBlock&& alternative) {
 
 void core::raiseBranchWork(const Crypto::Hash& id, uint64_t work) {
   for (auto it = m_alternatives.find(id); it != m_alternatives.end() && it->second.branchWork < work;) {
-    AlternativeBlock& alternative = it->second;
-    const uint64_t old = alternative.branchWork;
-    m_alternativeRanks.erase(rankOf(alternative));
-    alternative.branchWork = work;
-    m_alternativeRanks.insert(rankOf(alternative));
-    auto parent = m_alternatives.find(alternative.block.parentBlockHash);
-    if (parent != m_alternatives.end()) {
-      parent->second.children.erase({old, alternative.id});
-      parent->second.children.emplace(work, alternative.id);
-    }
-    it = parent;
+    it = setBranchWork(it->second, work);
   }
 }
 
@@ -295,17 +285,22 @@ void core::settleBranchWork(const Crypto::Hash& id) {
     if (work == alternative.branchWork) {
       return;
     }
-    const uint64_t old = alternative.branchWork;
-    m_alternativeRanks.erase(rankOf(alternative));
-    alternative.branchWork = work;
-    m_alternativeRanks.insert(rankOf(alternative));
-    auto parent = m_alternatives.find(alternative.block.parentBlockHash);
-    if (parent != m_alternatives.end()) {
-      parent->second.children.erase({old, alternative.id});
-      parent->second.children.emplace(work, alternative.id);
-    }
-    it = parent;
+    it = setBranchWork(alternative, work);
   }
+}
+
+std::unordered_map<Crypto::Hash, core::AlternativeBlock>::iterator core::setBranchWork(AlternativeBlock& alternative,
+                                                                                     uint64_t work) {
+  const uint64_t old = alternative.branchWork;
+  m_alternativeRanks.erase(rankOf(alternative));
+  alternative.branchWork = work;
+  m_alternativeRanks.insert(rankOf(alternative));
+  auto parent = m_alternatives.find(alternative.block.parentBlockHash);
+  if (parent != m_alternatives.end()) {
+    parent->second.children.erase({old, alternative.id});
+    parent->second.children.emplace(work, alternative.id);
+  }
+  return parent;
 }
 
 void core::forgetAlternativeSubtree(const Crypto::Hash& id) {

@@ -32,10 +32,9 @@ HttpResponse::HTTP_STATUS statusOfParseError(const boost::beast::error_code& err
   return HttpResponse::STATUS_400;
 }
 
-template <bool isRequest>
-std::string serializeMessage(http::message<isRequest, http::string_body>& message) {
-  message.prepare_payload();
-  http::serializer<isRequest, http::string_body> serializer{message};
+// Appends what `serializer` yields to a string until `done` says so.
+template <typename Serializer, typename Done>
+std::string drainSerializer(Serializer& serializer, Done done) {
   std::string out;
   boost::beast::error_code error;
   do {
@@ -51,31 +50,22 @@ std::string serializeMessage(http::message<isRequest, http::string_body>& messag
     if (error) {
       throw std::runtime_error("HTTP serialization failed: " + error.message());
     }
-  } while (!serializer.is_done());
+  } while (!done());
   return out;
+}
+
+template <bool isRequest>
+std::string serializeMessage(http::message<isRequest, http::string_body>& message) {
+  message.prepare_payload();
+  http::serializer<isRequest, http::string_body> serializer{message};
+  return drainSerializer(serializer, [&] { return serializer.is_done(); });
 }
 
 // The head of a message whose fields are set (Content-Length included), as text.
 std::string serializeHead(http::response<http::empty_body>& message) {
   http::serializer<false, http::empty_body> serializer{message};
   serializer.split(true);
-  std::string out;
-  boost::beast::error_code error;
-  do {
-    serializer.next(error, [&](boost::beast::error_code& visitError, const auto& buffers) {
-      visitError = {};
-      size_t total = 0;
-      for (auto buffer : boost::beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(buffer.data()), buffer.size());
-        total += buffer.size();
-      }
-      serializer.consume(total);
-    });
-    if (error) {
-      throw std::runtime_error("HTTP serialization failed: " + error.message());
-    }
-  } while (!serializer.is_header_done());
-  return out;
+  return drainSerializer(serializer, [&] { return serializer.is_header_done(); });
 }
 
 // Feeds buffered and newly read bytes to `parser` until a whole message is parsed. Returns
