@@ -118,6 +118,7 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
   bool fresh = true;
   while (running) {
     uint64_t requestStart = System::Dispatcher::monotonicNow();
+    uint64_t bodyMark = 0;  // bytes read when the body's deadline last moved
     entry.stage = Stage::idle;
     entry.sinceNs = requestStart;
     // A new connection has nothing to wait for but its first request; a kept one may idle.
@@ -131,8 +132,14 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
         }
         entry.stage = Stage::receiving;
         entry.sinceNs = requestStart;
-      } else {
+      } else if (stage == HttpStream::RequestStage::headComplete) {
         entry.deadlineNs = requestStart + timeoutNs;
+        bodyMark = stream.bytesRead();
+      } else if (entry.deadlineNs != 0 && limits.minBodyRate != 0) {
+        const uint64_t arrived = stream.bytesRead() - bodyMark;
+        bodyMark = stream.bytesRead();
+        const uint64_t earned = static_cast<uint64_t>(static_cast<double>(arrived) * 1e9 / limits.minBodyRate);
+        entry.deadlineNs = std::min(now + timeoutNs, entry.deadlineNs + earned);
       }
     };
     // What this request holds in the long bodies' budget, given back when its handler is done

@@ -18,7 +18,8 @@ namespace Quorvel {
 // a node facing unknown clients needs. A new connection must complete its request's head within
 // `headTimeout`, and a kept one within `headTimeout` of its next request's first byte; a whole
 // request, the idle wait of a kept connection and the writing of an answer are bounded by
-// `requestTimeout`; a client that overruns is dropped. When `maxConnections` are open, a new
+// `requestTimeout`, a body's time growing with its bytes as they arrive (`minBodyRate`); a
+// client that overruns is dropped. When `maxConnections` are open, a new
 // connection takes the slot of the connection idle the longest, else of the one slowest in
 // sending its request or reading its answer; only when every slot is running a handler is it
 // closed at once. A malformed or over-limit request gets a 4xx answer and the connection is
@@ -40,6 +41,10 @@ public:
     size_t maxConnections = 64;
     HttpStream::Limits message;
     std::chrono::milliseconds requestTimeout{10000};
+    // Once a request's head is in, each byte of its body moves its deadline on by
+    // 1 / minBodyRate s (never past requestTimeout from now): a body that keeps arriving at this
+    // rate is never cut, whatever its length; one that falls behind it is.
+    size_t minBodyRate = 1 << 20;
     std::chrono::milliseconds headTimeout{3000};
     // Bytes the bodies over `message.maxBodyBytes` may hold at once, all requests together;
     // 0: room for two of the longest (largestBodyBytes()).

@@ -111,6 +111,8 @@ bool parseMessage(Parser& parser, std::string& buffer, ReadMore readMore,
     }
     if (!sawBytes && progress) {
       progress(HttpStream::RequestStage::firstByte);
+    } else if (headReported && progress) {
+      progress(HttpStream::RequestStage::bodyBytes);
     }
     sawBytes = true;
   }
@@ -133,6 +135,7 @@ size_t HttpStream::readMore() {
     throw;
   }
   buffer.resize(old + received);
+  totalRead += received;
   readSinceYield += received;
   if (yieldTo != nullptr && readSinceYield >= YIELD_BYTES) {
     readSinceYield = 0;

@@ -39,9 +39,10 @@ public:
   // False when the peer closed before the first byte of a message; HttpError when the message
   // is malformed, too large or cut off; connection errors and interruption propagate.
   bool readRequest(HttpRequest& request);
-  // The same, telling `progress` when the request's first byte is there and when its head is
-  // complete (a server bounds the two waits apart).
-  enum class RequestStage { firstByte, headComplete };
+  // The same, telling `progress` when the request's first byte is there, when its head is
+  // complete (a server bounds the two waits apart) and after each read of its body
+  // (`bytesRead()` tells how far it has come).
+  enum class RequestStage { firstByte, headComplete, bodyBytes };
   bool readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress);
   // The same, with the body's limit chosen by the request's target once its head is read (in
   // place of Limits::maxBodyBytes): a longer body gets HttpError 413 before any of it is kept.
@@ -60,6 +61,8 @@ public:
 
   // Whether the last request asked to keep the connection open.
   bool keepAlive() const { return lastKeepAlive; }
+  // Bytes read from the connection so far.
+  uint64_t bytesRead() const { return totalRead; }
 
 private:
   size_t readMore();
@@ -69,6 +72,7 @@ private:
   Limits limits;
   System::Dispatcher* yieldTo;
   size_t readSinceYield = 0;
+  uint64_t totalRead = 0;
   std::string buffer;  // bytes read but not yet parsed
   bool lastKeepAlive = true;
 };

@@ -250,6 +250,48 @@ TEST_F(HttpServerTest, slowClientIsDroppedAfterTimeout) {
   EXPECT_TRUE(closed);
 }
 
+// A body's time grows with its bytes: one arriving steadily above the rate is read whole though
+// it takes several request time-outs, one falling behind the rate is dropped before its end.
+TEST_F(HttpServerTest, aBodyKeepingUpItsRateIsReadPastTheRequestTimeOutAndATrickleIsNot) {
+  HttpServer::Limits limits;
+  limits.requestTimeout = std::chrono::milliseconds(300);
+  limits.minBodyRate = 64 * 1024;
+  startServer(limits);
+  struct Case {
+    const char* name;
+    size_t piece;  // bytes sent every 25 ms
+    bool served;
+  };
+  const Case cases[] = {
+      {"steady at 5 x the rate", 8 * 1024, true},
+      {"trickling at a quarter of the rate", 400, false},
+  };
+  for (const auto& c : cases) {
+    const std::string body = std::string(40 * c.piece, 'b') + "END";  // about a second's sending
+    const std::string request = rawRequest("/echo", body);
+    RawSocket client(port);
+    const size_t head = request.size() - body.size();
+    client.send(request.substr(0, head));
+    bool closed = false;
+    std::string answer;
+    for (size_t sent = head; sent < request.size() && !closed; sent += c.piece) {
+      if (!client.send(request.substr(sent, c.piece))) {
+        closed = true;
+        break;
+      }
+      answer += client.readUntilClosed(std::chrono::milliseconds(25), closed);
+    }
+    if (c.served) {
+      if (answer.find("END") == std::string::npos) {
+        answer += client.readUntil("END", std::chrono::milliseconds(5000));
+      }
+      EXPECT_NE(std::string::npos, answer.find("END")) << c.name << ": cut while its body kept arriving";
+    } else {
+      EXPECT_TRUE(closed) << c.name << ": kept to the end of its body";
+    }
+  }
+}
+
 TEST_F(HttpServerTest, connectionsBeyondTheCapTakeTheSlotOfTheLongestIdle) {
   HttpServer::Limits limits;
   limits.maxConnections = 4;
