@@ -199,6 +199,12 @@ TEST_F(NodeNetworkTest, rpcBadInputIsAnsweredWithErrorsAndTheNodeKeepsServing) {
       {"/no_such_path", "{}", Quorvel::HttpResponse::STATUS_404},
   };
   for (const auto& c : httpCases) {
+    if (QUORVEL_TIME_FACTOR > 1 && c.body.size() > 30000000) {
+      // A full pool's poll must arrive within the node's real-time request bound (its body at
+      // 1 MiB/s at least), which a sanitizer build of the node may not read at on a busy machine;
+      // node-rpc-server-tests covers that size there with bounds scaled to the build.
+      continue;
+    }
     Quorvel::HttpResponse raw;
     try {
       a.post(c.path, c.body, &raw);
