@@ -14,6 +14,7 @@
 
 #include "Serialization/BinarySerializationTools.h"
 #include "System/InterruptedException.h"
+#include "System/WaitAside.h"
 #include "dispatcher/Event.h"
 #include "chain-records/ChainRecordHashing.h"
 #include "chain-records/ChainRecordSerialization.h"
@@ -130,36 +131,12 @@ T parseMessage(QuorvelProtocolHandler::ParseWorker& worker, const BinaryArray& b
     loadFromKv(record, body);
     return record;
   }
-  System::Dispatcher& dispatcher = worker.dispatcher;
-  System::Event done(dispatcher);
-  std::atomic<bool> abandon{false};
-  std::exception_ptr error;
-  worker.post([&] {
-    try {
-      loadFromKv(record, body, &abandon);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    dispatcher.remoteSpawn([&done] { done.set(); });
-  });
-  // The worker uses this frame: wait for it even when interrupted, then pass the interruption on.
   // An interrupted wait (the node stops, the peer is dropped) abandons the parse, which then ends
   // within a few of its values rather than at the end of the body.
-  bool interrupted = false;
-  while (!done.get()) {
-    try {
-      done.wait();
-    } catch (const System::InterruptedException&) {
-      interrupted = true;
-      abandon = true;
-    }
-  }
-  if (interrupted) {
-    throw System::InterruptedException();
-  }
-  if (error) {
-    std::rethrow_exception(error);
-  }
+  std::atomic<bool> abandon{false};
+  System::waitAside(
+      worker.dispatcher, [&worker](std::function<void()>&& task) { worker.post(std::move(task)); },
+      [&] { loadFromKv(record, body, &abandon); }, [&abandon] { abandon = true; });
   return record;
 }
 

@@ -11,6 +11,7 @@
 #include "System/EventLock.h"
 #include "System/InterruptedException.h"
 #include "System/Ipv4Address.h"
+#include "System/WaitAside.h"
 #include "chain-records/ChainRecordHashing.h"
 #include "chain/TransactionUtils.h"
 #include "core/Core.h"
@@ -243,31 +244,17 @@ size_t NodeRpcServer::largestBodyBytes() const {
 void NodeRpcServer::runAside(const std::function<void()>& work) {
   // One thread at a time: a client can make the node spend one CPU and hold one parsed body.
   System::EventLock turn(asideFree);
-  System::Event done(dispatcher);
-  std::exception_ptr error;
-  std::thread worker([&] {
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
+  std::thread worker;
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) {
+        thread.join();
+      }
     }
-    dispatcher.remoteSpawn([&done] { done.set(); });
-  });
-  bool interrupted = false;
-  while (!done.get()) {
-    try {
-      done.wait();
-    } catch (const System::InterruptedException&) {
-      interrupted = true;
-    }
-  }
-  worker.join();
-  if (interrupted) {
-    throw System::InterruptedException();
-  }
-  if (error) {
-    std::rethrow_exception(error);
-  }
+  } join{worker};
+  System::waitAside(
+      dispatcher, [&worker](std::function<void()>&& task) { worker = std::thread(std::move(task)); }, work);
 }
 
 void NodeRpcServer::start(const std::string& address, uint16_t port) {
