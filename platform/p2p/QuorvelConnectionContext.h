@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <unordered_set>
+#include <vector>
 
 #include "crypto/CryptoTypes.h"
 #include "p2p-types/P2pProtocolTypes.h"
@@ -56,12 +57,18 @@ struct QuorvelConnectionContext {
   // chain entry names before the first block we lack). A delivered block on it that the core
   // finds no parent for lost its parent to our own limits; the peer made nothing up.
   Crypto::Hash m_last_taken_block{};
-  // A block of this peer's branch that our core did not keep (too deep below our top, or no
-  // room among its alternatives; zero: none), and the height the peer claimed then. The branch
-  // is not fetched again while the peer's chain entry still leads through that block, nor asked
-  // for until the peer claims more than that height.
-  Crypto::Hash m_branch_left_block{};
-  uint32_t m_branch_left_height = 0;
+  // The running download's number (0: none): the core holds the blocks of the peer's branch
+  // under it while they are not heavier than our chain.
+  uint64_t m_download = 0;
+  // Blocks asked for in the last request, in chain order (those not answered are asked again).
+  std::vector<Crypto::Hash> m_requested_order;
+  // The peer's top as it last told us (handshake, timed sync, a new block, the chain entry that
+  // reaches its top), and whether the last chain entry reached it.
+  Crypto::Hash m_remote_top{};
+  bool m_entry_reaches_top = false;
+  // The top of a branch of this peer's that we left (it ended no heavier than ours, or our core
+  // could not hold it; zero: none): not fetched again from this peer until its top changes.
+  Crypto::Hash m_branch_left_top{};
 };
 
 }  // namespace Quorvel

@@ -150,7 +150,8 @@ QuorvelProtocolHandler::QuorvelProtocolHandler(const Currency& currency, System:
       blockIntake(dynamic_cast<IBlockIntake*>(&core)),
       logger(log, "protocol"),
       p2p(p2p),
-      parseWorker(new ParseWorker(dispatcher)) {
+      parseWorker(new ParseWorker(dispatcher)),
+      download(core, blockIntake) {
   uint32_t height = 0;
   Crypto::Hash top;
   core.get_blockchain_top(height, top);
@@ -188,24 +189,13 @@ void QuorvelProtocolHandler::protocolViolation(QuorvelConnectionContext& context
   context.m_ban = true;
 }
 
-void QuorvelProtocolHandler::leaveBranch(QuorvelConnectionContext& context, const Crypto::Hash& block) {
-  if (context.m_branch_left_block != block) {
-    logger(Logging::INFO) << "peer " << context.m_peer_id << " at height "
-                          << context.m_remote_blockchain_height
-                          << ": its branch is not kept here (too deep below our top, or no room among the "
-                             "alternatives); not fetching it";
+void QuorvelProtocolHandler::leaveBranch(QuorvelConnectionContext& context, const std::string& why) {
+  if (context.m_branch_left_top != context.m_remote_top) {
+    logger(Logging::INFO) << "peer " << context.m_peer_id << " at height " << context.m_remote_blockchain_height
+                          << ": " << why << "; not fetching its branch again until its top changes";
   }
-  context.m_branch_left_block = block;
-  context.m_branch_left_height = context.m_remote_blockchain_height;
-  context.m_needed_objects.clear();
-  context.m_requested_objects.clear();
-  context.m_state = QuorvelConnectionContext::state_normal;
-  context.m_awaiting_since_ns = 0;
+  download.end(context, true);
   updateObservedHeight();
-}
-
-bool QuorvelProtocolHandler::branchLeft(const QuorvelConnectionContext& context, uint32_t peerHeight) const {
-  return context.m_branch_left_block != NULL_HASH && peerHeight <= context.m_branch_left_height;
 }
 
 bool QuorvelProtocolHandler::countBadTransaction(QuorvelConnectionContext& context) {
@@ -233,7 +223,9 @@ uint64_t QuorvelProtocolHandler::maxMessageBytes(uint32_t command) const {
     case NOTIFY_REQUEST_GET_OBJECTS_ID:
       return 2 * BLOCKS_PER_REQUEST * ids + MESSAGE_OVERHEAD;
     case NOTIFY_RESPONSE_GET_OBJECTS_ID:
-      return UINT64_MAX;  // up to 200 blocks: the frame limit
+      // We ask for what fits our byte target; a block larger than that comes alone.
+      return std::max<uint64_t>(BlockDownload::ANSWER_BYTES, 2 * static_cast<uint64_t>(currency.upperLimitParameter())) +
+             MESSAGE_OVERHEAD;
     case NOTIFY_REQUEST_CHAIN_ID:
     case NOTIFY_RESPONSE_CHAIN_ENTRY_ID:
       return MAX_CHAIN_IDS * ids + MESSAGE_OVERHEAD;
@@ -250,7 +242,9 @@ void QuorvelProtocolHandler::onConnectionOpened(QuorvelConnectionContext&) {
   observers.notify(&IQuorvelProtocolObserver::peerCountUpdated, count);
 }
 
-void QuorvelProtocolHandler::onConnectionClosed(QuorvelConnectionContext&) {
+void QuorvelProtocolHandler::onConnectionClosed(QuorvelConnectionContext& context) {
+  // What the core held for this peer's download goes with it.
+  download.end(context, false);
   size_t count = 0;
   uint32_t highest = 0;
   if (p2p != nullptr) {
@@ -272,18 +266,17 @@ bool QuorvelProtocolHandler::processSyncData(const CORE_SYNC_DATA& data, Quorvel
     return true;
   }
   updatePeerHeight(context, data.current_height);
+  context.m_remote_top = data.top_id;
   CORE_SYNC_DATA own = getSyncData();
-  bool known = core.have_block(data.top_id);
   if (initial) {
     context.m_state = QuorvelConnectionContext::state_normal;
   }
   if (context.m_state == QuorvelConnectionContext::state_synchronizing) {
     return true;  // a download is running; it ends with its own checks
   }
-  // A peer that claims a shorter chain (the height is what the protocol tells of a chain's work)
-  // has nothing we would switch to; it catches up from us.
-  if (!known && data.current_height >= own.current_height && !branchLeft(context, data.current_height)) {
-    // The peer has blocks we lack: its chain is longer, or a branch of equal height.
+  // A top we lack may end a heavier chain whatever height the peer claims: its blocks are
+  // fetched and the branch judged by its work as they arrive.
+  if (download.wantsChainOf(context, data.top_id)) {
     logger(Logging::DEBUGGING) << "peer " << context.m_peer_id << " at height " << data.current_height
                                << " (ours " << own.current_height << "): synchronising";
     if (data.current_height == own.current_height) {
@@ -437,12 +430,16 @@ bool QuorvelProtocolHandler::addTransactions(const std::vector<BinaryArray>& txs
 }
 
 bool QuorvelProtocolHandler::submitBlock(const block_complete_entry& entry, block_verification_context& bvc,
-                                         QuorvelConnectionContext& context) {
+                                         QuorvelConnectionContext& context, bool downloaded) {
   for (const auto& blob : entry.txs) {
     if (blob.size() > MAX_BLOB_SIZE) {
       protocolViolation(context, "transaction of " + std::to_string(blob.size()) + " bytes");
       return false;
     }
+  }
+  if (downloaded) {
+    download.submit(entry, bvc, context);
+    return true;
   }
   if (blockIntake != nullptr) {
     // The transactions serve this block only; the core judges them on their own if it
@@ -469,7 +466,7 @@ void QuorvelProtocolHandler::handleNewBlock(NOTIFY_NEW_BLOCK_request& arg,
     return;  // the running download brings it
   }
   block_verification_context bvc{};
-  if (!submitBlock(arg.b, bvc, context)) {
+  if (!submitBlock(arg.b, bvc, context, false)) {
     return;
   }
   if (bvc.verificationFailed) {
@@ -486,10 +483,15 @@ void QuorvelProtocolHandler::handleNewBlock(NOTIFY_NEW_BLOCK_request& arg,
     if (bvc.switchedToAltChain) {
       requestPool(context);
     }
-  } else if (bvc.markedAsOrphaned && arg.current_blockchain_height >= getSyncData().current_height &&
-             !branchLeft(context, arg.current_blockchain_height)) {
-    // We miss its parent: fetch the peer's chain, unless it is shorter than ours.
-    requestChain(context);
+  } else if (bvc.markedAsOrphaned) {
+    // We miss its parent: the peer's chain may be heavier, whatever height it claims. A block
+    // whose parent we know was judged by its work already: no heavier, nothing to fetch.
+    Block block;
+    Crypto::Hash id;
+    if (fromBinaryArray(block, arg.b.block) && get_block_hash(block, id) && download.wantsChainOf(context, id)) {
+      context.m_remote_top = id;
+      requestChain(context);
+    }
   }
   updateObservedHeight();
 }
@@ -515,18 +517,22 @@ void QuorvelProtocolHandler::handleRequestGetObjects(NOTIFY_REQUEST_GET_OBJECTS_
     return;
   }
   NOTIFY_RESPONSE_GET_OBJECTS_request response;
-  core.handle_get_objects(arg, response);
+  download.answer(arg, response);
   notifyPeer(NOTIFY_RESPONSE_GET_OBJECTS_ID, response, context);
 }
 
 void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECTS_request& arg,
                                                       QuorvelConnectionContext& context) {
-  if (context.m_state != QuorvelConnectionContext::state_synchronizing) {
+  if (context.m_state != QuorvelConnectionContext::state_synchronizing || context.m_requested_objects.empty()) {
     protocolViolation(context, "objects not asked for");
     return;
   }
   if (arg.blocks.size() > context.m_requested_objects.size()) {
     protocolViolation(context, "more blocks than asked for");
+    return;
+  }
+  if (arg.blocks.empty() && arg.missed_ids.empty()) {
+    protocolViolation(context, "an answer with none of the blocks asked for");
     return;
   }
   updatePeerHeight(context, arg.current_blockchain_height);
@@ -564,18 +570,18 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
   }
   for (size_t i = 0; i < arg.blocks.size(); ++i) {
     block_verification_context bvc{};
-    if (!submitBlock(arg.blocks[i], bvc, context)) {
+    if (!submitBlock(arg.blocks[i], bvc, context, true)) {
       return;
     }
     if (bvc.verificationFailed) {
       protocolViolation(context, "invalid block in the chain");
       return;
     }
-    // Our own limits (an alternative too deep below our top, or no room among the alternatives)
+    // Our own limits (an alternative too deep below our top, no room left for this download)
     // refused it or its parent: the peer did nothing wrong, we just cannot follow its branch.
     if (bvc.notKept || (bvc.markedAsOrphaned && context.m_last_taken_block != NULL_HASH &&
                         blocks[i].parentBlockHash == context.m_last_taken_block)) {
-      leaveBranch(context, ids[i]);
+      leaveBranch(context, "its branch is not kept here (too deep below our top, or no room left for its download)");
       return;
     }
     if (bvc.markedAsOrphaned) {
@@ -589,16 +595,13 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
     dispatcher.yield();
   }
   updateObservedHeight();
-  if (!context.m_requested_objects.empty()) {
-    context.m_awaiting_since_ns = System::Dispatcher::monotonicNow();  // an answer in part
-    if (!arg.missed_ids.empty()) {
-      // The peer switched chains meanwhile: start over from its new chain.
-      context.m_requested_objects.clear();
-      context.m_needed_objects.clear();
-      requestChain(context);
-    }
+  if (!arg.missed_ids.empty()) {
+    // The peer switched chains meanwhile: start over from its new chain.
+    requestChain(context);
     return;
   }
+  // What did not fit the peer's answer is asked for again.
+  download.askAgainForUnanswered(context);
   requestMissingObjects(context);
 }
 
@@ -609,9 +612,7 @@ void QuorvelProtocolHandler::handleRequestChain(NOTIFY_REQUEST_CHAIN_request& ar
     return;
   }
   NOTIFY_RESPONSE_CHAIN_ENTRY_request response;
-  response.m_block_ids = core.findBlockchainSupplement(arg.block_ids, MAX_CHAIN_IDS, response.total_height,
-                                                       response.start_height);
-  if (response.m_block_ids.empty()) {
+  if (!download.chainEntry(arg.block_ids, response)) {
     protocolViolation(context, "no shared block (another chain)");
     return;
   }
@@ -635,24 +636,7 @@ void QuorvelProtocolHandler::handleResponseChainEntry(NOTIFY_RESPONSE_CHAIN_ENTR
     return;
   }
   updatePeerHeight(context, arg.total_height);
-  context.m_last_response_height = arg.start_height + static_cast<uint32_t>(arg.m_block_ids.size()) - 1;
-  bool left = false;
-  for (size_t i = 0; i < arg.m_block_ids.size(); ++i) {
-    const Crypto::Hash& id = arg.m_block_ids[i];
-    if (!core.have_block(id)) {
-      if (context.m_needed_objects.empty()) {
-        // The first id is one we had a moment ago (the miner or the RPC server may change that).
-        context.m_last_taken_block = i > 0 ? arg.m_block_ids[i - 1] : NULL_HASH;
-      }
-      context.m_needed_objects.push_back(id);
-      left = left || (context.m_branch_left_block != NULL_HASH && id == context.m_branch_left_block);
-    }
-  }
-  if (left) {
-    // Still the branch our core did not keep: nothing to fetch.
-    leaveBranch(context, context.m_branch_left_block);
-    return;
-  }
+  download.takeChainEntry(arg, context);
   requestMissingObjects(context);
 }
 
@@ -668,8 +652,9 @@ void QuorvelProtocolHandler::handleRequestTxPool(NOTIFY_REQUEST_TX_POOL_request&
   if (added.empty()) {
     return;
   }
-  // In messages a block could hold, the size the peer takes from us.
-  const size_t most = currency.upperLimitParameter();
+  // In messages of our answer size (a transaction larger than that alone): each leaves within a
+  // timed-sync interval on the slowest link we support.
+  const size_t most = BlockDownload::ANSWER_BYTES;
   NOTIFY_NEW_TRANSACTIONS_request response;
   size_t bytes = 0;
   for (const auto& tx : added) {
@@ -686,34 +671,31 @@ void QuorvelProtocolHandler::handleRequestTxPool(NOTIFY_REQUEST_TX_POOL_request&
 }
 
 void QuorvelProtocolHandler::requestChain(QuorvelConnectionContext& context) {
-  context.m_state = QuorvelConnectionContext::state_synchronizing;
-  context.m_awaiting_since_ns = System::Dispatcher::monotonicNow();
-  context.m_needed_objects.clear();
-  context.m_requested_objects.clear();
-  NOTIFY_REQUEST_CHAIN_request request;
-  request.block_ids = core.buildSparseChain();
-  notifyPeer(NOTIFY_REQUEST_CHAIN_ID, request, context);
+  notifyPeer(NOTIFY_REQUEST_CHAIN_ID, download.chainRequest(context), context);
 }
 
 void QuorvelProtocolHandler::requestMissingObjects(QuorvelConnectionContext& context) {
-  if (!context.m_needed_objects.empty()) {
-    NOTIFY_REQUEST_GET_OBJECTS_request request;
-    while (!context.m_needed_objects.empty() && request.blocks.size() < BLOCKS_PER_REQUEST) {
-      request.blocks.push_back(context.m_needed_objects.front());
-      context.m_requested_objects.insert(context.m_needed_objects.front());
-      context.m_needed_objects.pop_front();
-    }
-    context.m_awaiting_since_ns = System::Dispatcher::monotonicNow();
+  NOTIFY_REQUEST_GET_OBJECTS_request request;
+  if (download.nextRequest(context, request)) {
     notifyPeer(NOTIFY_REQUEST_GET_OBJECTS_ID, request, context);
     return;
   }
-  CORE_SYNC_DATA own = getSyncData();
-  if (context.m_last_response_height + 1 < context.m_remote_blockchain_height &&
-      own.current_height < context.m_remote_blockchain_height) {
-    requestChain(context);  // the peer has more than one chain entry's worth
-    return;
+  switch (download.finish(context)) {
+    case BlockDownload::End::more:
+      requestChain(context);  // the peer has more than one chain entry's worth
+      return;
+    case BlockDownload::End::lighter:
+      // Judged by its work, ours stays: we are as synchronised with this peer as we get, and its
+      // pool may hold what our chain can take.
+      logger(Logging::DEBUGGING) << "peer " << context.m_peer_id << ": its chain is no heavier than ours";
+      download.end(context, true);
+      onSynchronizedWith(context);
+      return;
+    case BlockDownload::End::synchronized:
+      download.end(context, false);
+      onSynchronizedWith(context);
+      return;
   }
-  onSynchronizedWith(context);
 }
 
 void QuorvelProtocolHandler::onSynchronizedWith(QuorvelConnectionContext& context) {

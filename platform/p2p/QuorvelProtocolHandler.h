@@ -11,27 +11,31 @@
 #include "core/IBlockIntake.h"
 #include "core/ICore.h"
 #include "dispatcher/Dispatcher.h"
+#include "p2p/BlockDownload.h"
 #include "p2p/IP2pEndpoint.h"
 #include "p2p/QuorvelProtocolDefinitions.h"
 
 namespace Quorvel {
 
 // The chain protocol between nodes, on top of the peer-to-peer server: chain requests by
-// sparse id lists, block download in batches, relay of new blocks and transactions at once,
-// and pool exchange (after a peer's chain has been caught up with, on a handshake with a peer
-// at our tip, and at equal heights with different tips). The last known height is the highest
-// of our own and our peers'.
+// sparse id lists, block download in answers sized by bytes (BlockDownload), relay of new blocks
+// and transactions at once, and pool exchange (after a peer's chain has been caught up with, on a
+// handshake with a peer at our tip, and at equal heights with different tips). The last known
+// height is the highest of our own and our peers'.
+//
+// Chains are judged by work: a peer whose top we lack is fetched from, whatever height it claims,
+// and the core keeps the blocks of its branch for that download only, switching once the branch
+// is heavier. A download that ends no heavier than our chain, or whose blocks our core cannot hold
+// (too deep below our top, no room left for the download), ends without a ban, and that branch is
+// not fetched again from that peer until its top changes.
 //
 // Nothing from a peer is trusted: sizes and counts are checked before anything is parsed (a
-// message's size from its frame header), a message's parsed form is bounded by its body
-// (KvMessage.h), large messages are parsed off the dispatcher thread (a parse the node stops
-// waiting for is abandoned), blocks not asked for are refused, and a malformed message or an
-// invalid block marks the connection for shutdown with a ban. A message we cannot parse for a
-// limit of our own (no thread to parse it on) drops the connection without a ban. A block the
-// core does not keep for its own limits (too deep below our top, no room among the
-// alternatives) is no fault of the peer either: the download of that branch ends without a ban
-// and is not started again from that peer. A peer claiming a shorter chain than ours is not
-// fetched from.
+// message's size from its frame header; a block answer holds at most our byte target or one
+// block), a message's parsed form is bounded by its body (KvMessage.h), large messages are parsed
+// off the dispatcher thread (a parse the node stops waiting for is abandoned), blocks not asked for
+// are refused, and a malformed message or an invalid block marks the connection for shutdown with
+// a ban. A message we cannot parse for a limit of our own (no thread to parse it on) drops the
+// connection without a ban.
 //
 // Threads: the IPeerProtocol calls come on the server's dispatcher thread; relay_block,
 // relay_transactions and the core observer may come from any thread (they post to the
@@ -43,8 +47,8 @@ class QuorvelProtocolHandler : public IPeerProtocol,
 public:
   // A block or transaction blob above this is refused before it is parsed.
   static const size_t MAX_BLOB_SIZE = 4 * 1000 * 1000;
-  static const size_t BLOCKS_PER_REQUEST = 200;
-  static const size_t MAX_CHAIN_IDS = 10000;
+  static const size_t BLOCKS_PER_REQUEST = BlockDownload::BLOCKS_PER_REQUEST;
+  static const size_t MAX_CHAIN_IDS = BlockDownload::MAX_CHAIN_IDS;
   // Ids of a peer's pool request: what a full pool of small transactions holds, and what one
   // request may make the core look up.
   static const size_t MAX_POOL_IDS = 10000;
@@ -70,7 +74,7 @@ public:
   int handleCommand(bool isNotify, uint32_t command, const BinaryArray& in, BinaryArray& out,
                     QuorvelConnectionContext& context, bool& handled) override;
   // Blocks and transactions messages: what a block can hold; id lists: their bounds in ids;
-  // block answers: the frame limit.
+  // block answers: our byte target, or one block with its transactions when that is larger.
   uint64_t maxMessageBytes(uint32_t command) const override;
   void onConnectionOpened(QuorvelConnectionContext& context) override;
   void onConnectionClosed(QuorvelConnectionContext& context) override;
@@ -106,20 +110,18 @@ private:
 
   bool addTransactions(const std::vector<BinaryArray>& txs, bool keptByBlock,
                        QuorvelConnectionContext& context, std::vector<BinaryArray>* toRelay);
-  // Hands a block with the transactions that came with it to the core; false after a
-  // protocol violation.
+  // Hands a block with the transactions that came with it to the core (of the running download
+  // when `downloaded`); false after a protocol violation.
   bool submitBlock(const block_complete_entry& entry, block_verification_context& bvc,
-                   QuorvelConnectionContext& context);
+                   QuorvelConnectionContext& context, bool downloaded);
   void requestChain(QuorvelConnectionContext& context);
   void requestMissingObjects(QuorvelConnectionContext& context);
   void requestPool(QuorvelConnectionContext& context);
   void onSynchronizedWith(QuorvelConnectionContext& context);
   void protocolViolation(QuorvelConnectionContext& context, const std::string& why);
-  // Our core did not keep `block` of the peer's branch (its own limits): the download ends
-  // without a ban, and the branch is not fetched from this peer again (see branchLeft).
-  void leaveBranch(QuorvelConnectionContext& context, const Crypto::Hash& block);
-  // Whether a peer claiming `peerHeight` still has only the branch we left.
-  bool branchLeft(const QuorvelConnectionContext& context, uint32_t peerHeight) const;
+  // The peer's branch is left without a ban: its download ends and its present top is not
+  // fetched again from it. `why` is said at INFO.
+  void leaveBranch(QuorvelConnectionContext& context, const std::string& why);
   // Counts a failed transaction against the peer; false (peer marked for a ban) past the budget.
   bool countBadTransaction(QuorvelConnectionContext& context);
   void updatePeerHeight(QuorvelConnectionContext& context, uint32_t height);
@@ -142,6 +144,7 @@ private:
 
   Tools::ObserverManager<IQuorvelProtocolObserver> observers;
   std::unique_ptr<ParseWorker> parseWorker;  // large messages are parsed there
+  BlockDownload download;
 };
 
 }  // namespace Quorvel

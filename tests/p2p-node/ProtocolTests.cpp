@@ -425,7 +425,12 @@ TEST_F(ProtocolTest, messagesLargerThanTheirCommandCanNeedAreRefused) {
       {"a pool request of 10,001 ids", poolRequest(10001), true},
       {"a pool request of 10,000 ids", poolRequest(10000), false},
       {"an unknown command of a megabyte", headerOnly(4242, 1024 * 1024), true},
-      {"a block answer of 8 MB", headerOnly(NOTIFY_RESPONSE_GET_OBJECTS_ID, 8 * 1000 * 1000), false},
+      // A block answer holds what we ask for, our byte target, or one block with its
+      // transactions when that alone is larger: no more.
+      {"a block answer of 8 MB", headerOnly(NOTIFY_RESPONSE_GET_OBJECTS_ID, 8 * 1000 * 1000), true},
+      {"a block answer beyond one block", headerOnly(NOTIFY_RESPONSE_GET_OBJECTS_ID, 3 * blockHolds), true},
+      {"a block answer of one block with its transactions",
+       headerOnly(NOTIFY_RESPONSE_GET_OBJECTS_ID, 2 * blockHolds), false},
       {"transactions a block can hold", headerOnly(NOTIFY_NEW_TRANSACTIONS_ID, blockHolds), false},
       // Whole messages above 1 MiB, parsed on a thread of their own: junk is a malformed message,
       // a transaction that does not parse is one bad transaction.
@@ -906,30 +911,24 @@ TEST_F(ProtocolTest, aBranchOurCoreDoesNotKeepEndsItsDownloadWithoutABanAndIsNot
     EXPECT_EQ(0u, node.context.m_awaiting_since_ns) << "an answer is still awaited from the peer";
     EXPECT_TRUE(node.endpoint.takeCommands().empty()) << "the node asked the peer for more of the branch";
 
-    // The peer's next timed sync tells the same chain: nothing is asked.
+    // The peer's next timed syncs tell the same top, whatever height they claim: nothing is asked.
     node.sync(claimed, get_block_hash(branch.back()), false);
+    node.sync(claimed + 7, get_block_hash(branch.back()), false);
     EXPECT_TRUE(node.endpoint.takeCommands().empty()) << "the node asked again for the same chain";
-    // The peer's chain grew: the node asks which blocks it has now, and leaves the same branch alone.
+    // The peer's top changed: the node asks which blocks it has now.
     Crypto::Hash grown;
     grown.data[0] = 0x42;
-    const uint32_t later = std::max(claimed, node.height()) + 5;
-    node.sync(later, grown, false);
-    ASSERT_TRUE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID))
-        << "the node no longer hears a peer whose chain grew";
-    entry.total_height = later;
-    node.receive(NOTIFY_RESPONSE_CHAIN_ENTRY_ID, entry);
+    node.sync(claimed, grown, false);
+    EXPECT_TRUE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID))
+        << "the node no longer hears a peer whose top changed";
     EXPECT_FALSE(node.context.m_ban);
-    EXPECT_FALSE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_GET_OBJECTS_ID))
-        << "the node fetched the branch it did not keep again";
-    EXPECT_EQ(QuorvelConnectionContext::state_normal, node.context.m_state);
-    EXPECT_EQ(0u, node.context.m_awaiting_since_ns);
   }
 }
 
-// A chain that its peer claims is shorter than ours has nothing we would switch to: it is not
-// fetched, whether from the handshake, a timed sync or a block announcement on it; a chain of
-// equal height (another branch) or longer is.
-TEST_F(ProtocolTest, aPeerClaimingAShorterChainIsNotFetchedFrom) {
+// Chains are judged by work, not by the height a peer claims: a peer whose top we lack is fetched
+// from whatever height it claims (a shorter chain may be the heavier one), from the handshake, a
+// timed sync or a block announced on it; a peer whose top is on our chain is not.
+TEST_F(ProtocolTest, aPeerIsFetchedFromWheneverItsTopIsUnknownWhateverHeightItClaims) {
   const std::vector<Block> ours = extend({chain.first()}, 30);
   const std::vector<Block> theirs = extend({ours.begin(), ours.begin() + 2}, 40, 1);
   const uint32_t height = static_cast<uint32_t>(ours.size());
@@ -937,16 +936,18 @@ TEST_F(ProtocolTest, aPeerClaimingAShorterChainIsNotFetchedFrom) {
     const char* name;
     bool announced;  // else told in the handshake
     int32_t offset;  // the peer's claimed height against ours
+    bool onOurChain;  // the peer's top is a block of our chain
     bool fetched;
   };
   const Case cases[] = {
-      {"a shorter chain in the handshake", false, -1, false},
-      {"a much shorter chain in the handshake", false, -25, false},
-      {"another branch of equal height in the handshake", false, 0, true},
-      {"a longer chain in the handshake", false, 1, true},
-      {"a block of a shorter chain", true, -1, false},
-      {"a block making the peer's chain as long as ours", true, 0, true},
-      {"a block making the peer's chain longer", true, 1, true},
+      {"a shorter chain in the handshake", false, -1, false, true},
+      {"a much shorter chain in the handshake", false, -25, false, true},
+      {"another branch of equal height in the handshake", false, 0, false, true},
+      {"a longer chain in the handshake", false, 1, false, true},
+      {"a peer behind us on our chain", false, -5, true, false},
+      {"a block of a shorter chain", true, -1, false, true},
+      {"a block making the peer's chain as long as ours", true, 0, false, true},
+      {"a block making the peer's chain longer", true, 1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -960,14 +961,14 @@ TEST_F(ProtocolTest, aPeerClaimingAShorterChainIsNotFetchedFrom) {
       block.current_blockchain_height = claimed;
       node.receive(NOTIFY_NEW_BLOCK_ID, block);
     } else {
-      node.sync(claimed, get_block_hash(theirs[claimed - 1]), true);
+      node.sync(claimed, c.onOurChain ? get_block_hash(ours[claimed - 1]) : get_block_hash(theirs[claimed - 1]), true);
     }
     EXPECT_FALSE(node.context.m_ban);
     const std::vector<uint32_t> sent = node.endpoint.takeCommands();
     EXPECT_EQ(c.fetched, contains(sent, NOTIFY_REQUEST_CHAIN_ID));
     if (!c.fetched) {
       // Its timed syncs do not start it either.
-      node.sync(claimed, get_block_hash(theirs[claimed - 1]), false);
+      node.sync(claimed, get_block_hash(ours[claimed - 1]), false);
       EXPECT_FALSE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID));
       EXPECT_EQ(QuorvelConnectionContext::state_normal, node.context.m_state);
     }
