@@ -16,6 +16,7 @@
 #include "core/CoreTestChain.h"
 #include "kv-json/AllocationProbe.h"
 #include "kv-json/KvBytes.h"
+#include "p2p-node/ChainNode.h"
 #include "p2p-node/PeerFrames.h"
 #include "p2p/KvMessage.h"
 #include "p2p/NodeServer.h"
@@ -25,91 +26,9 @@
 
 using namespace Quorvel;
 using TestSupport::DispatcherThread;
+using TestSupport::ChainNode;
 
 namespace {
-
-// A whole node in memory (core, protocol handler, peer-to-peer server) on its own thread,
-// started from a chain the test hands in.
-struct ChainNode {
-  static NodeServer::Limits defaultLimits() {
-    NodeServer::Limits limits;
-    limits.timedSyncInterval = std::chrono::milliseconds(500);
-    limits.connectRetry = std::chrono::milliseconds(100);
-    return limits;
-  }
-
-  ChainNode(const Currency& currency, const std::vector<Block>& chain, std::vector<uint16_t> exclusive = {},
-            const std::vector<Transaction>& pool = {}, uint16_t bindPort = 0,
-            NodeServer::Limits limits = defaultLimits())
-      : core(currency, logger) {
-    EXPECT_TRUE(core.initWithFirstBlock(chain.front()));
-    for (size_t i = 1; i < chain.size(); ++i) {
-      block_verification_context bvc{};
-      core.handle_incoming_block(chain[i], bvc, false, false);
-      EXPECT_TRUE(bvc.addedToMainChain) << "block " << i;
-    }
-    for (const auto& tx : pool) {
-      tx_verification_context tvc{};
-      core.handle_incoming_tx(toBinaryArray(tx), tvc, false);
-      EXPECT_TRUE(tvc.addedToPool);
-    }
-    thread.reset(new DispatcherThread(
-        [this, &currency, exclusive, bindPort, limits](System::Dispatcher& dispatcher) {
-          handler.reset(new QuorvelProtocolHandler(currency, dispatcher, core, nullptr, logger));
-          server.reset(new NodeServer(dispatcher, *handler, logger));
-          server->setLimits(limits);
-          handler->set_p2p_endpoint(server.get());
-          core.set_quorvel_protocol(handler.get());
-          NetNodeConfig config;
-          config.setBindIp("127.0.0.1");
-          config.setBindPort(bindPort);
-          config.setTestnet(true);
-          std::vector<NetworkAddress> peers;
-          for (uint16_t port : exclusive) {
-            peers.push_back(NetworkAddress{0x0100007f, port});
-          }
-          config.setExclusiveNodes(peers);
-          if (!server->init(config)) {
-            throw std::runtime_error("init failed");
-          }
-          port = server->getPort();
-          runner.reset(new System::ContextGroup(dispatcher));
-          runner->spawn([this] { server->run(); });
-        },
-        [this] {
-          server->sendStopSignal();
-          runner->wait();
-          core.set_quorvel_protocol(nullptr);
-          runner.reset();
-          server.reset();
-          handler.reset();
-        }));
-  }
-
-  ~ChainNode() { thread.reset(); }
-
-  Crypto::Hash tail() { return core.get_tail_id(); }
-
-  // Polls `condition` (any thread) every 20 ms for up to `seconds`.
-  template <typename F>
-  static bool waitFor(F condition, int seconds = 10) {
-    for (int i = 0; i < seconds * 50; ++i) {
-      if (condition()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  CoreTests::NullLogger logger;
-  Quorvel::core core;
-  std::unique_ptr<QuorvelProtocolHandler> handler;
-  std::unique_ptr<NodeServer> server;
-  std::unique_ptr<System::ContextGroup> runner;
-  std::unique_ptr<DispatcherThread> thread;
-  uint16_t port = 0;
-};
 
 class ProtocolTest : public testing::Test {
 protected:
@@ -973,6 +892,119 @@ TEST_F(ProtocolTest, aPeerIsFetchedFromWheneverItsTopIsUnknownWhateverHeightItCl
       EXPECT_EQ(QuorvelConnectionContext::state_normal, node.context.m_state);
     }
   }
+}
+
+// Both sides size block answers by bytes: the answering node sends the blocks asked for in order
+// up to its byte target (never none), and the asking node asks again for those that did not come,
+// so no answer takes longer than a timed-sync interval to leave on the slowest link supported.
+TEST_F(ProtocolTest, blockAnswersAreSizedByBytesAndWhatDidNotComeIsAskedAgain) {
+  const size_t blockBytes = 18000;
+  std::vector<Block> ours{chain.first()};
+  for (int i = 0; i < 30; ++i) {
+    ours.push_back(chain.next(ours.back(), {}, 1, 0, blockBytes));
+  }
+  // The answering side.
+  {
+    HandlerWithOnePeer node(currency, ours, 0);
+    NOTIFY_REQUEST_GET_OBJECTS_request request;
+    for (size_t i = 1; i < ours.size(); ++i) {
+      request.blocks.push_back(get_block_hash(ours[i]));
+    }
+    node.receive(NOTIFY_REQUEST_GET_OBJECTS_ID, request);
+    ASSERT_EQ(1u, node.endpoint.sent.size());
+    EXPECT_LE(node.endpoint.sent[0].second.size(), BlockDownload::ANSWER_BYTES + 4096);
+    NOTIFY_RESPONSE_GET_OBJECTS_request answer;
+    loadFromKv(answer, node.endpoint.sent[0].second);
+    ASSERT_EQ(BlockDownload::ANSWER_BYTES / getObjectBinarySize(ours[1]), answer.blocks.size());
+    EXPECT_TRUE(answer.missed_ids.empty()) << "blocks left out for size were named missing";
+    for (size_t i = 0; i < answer.blocks.size(); ++i) {
+      EXPECT_EQ(toBinaryArray(ours[i + 1]), answer.blocks[i].block) << "block " << i << " out of order";
+    }
+    // One block larger than the target still comes, alone.
+    node.endpoint.sent.clear();
+    NOTIFY_REQUEST_GET_OBJECTS_request one;
+    one.blocks = {get_block_hash(ours[5])};
+    node.receive(NOTIFY_REQUEST_GET_OBJECTS_ID, one);
+    ASSERT_EQ(1u, node.endpoint.sent.size());
+    loadFromKv(answer, node.endpoint.sent[0].second);
+    EXPECT_EQ(1u, answer.blocks.size());
+  }
+  // The asking side: an answer holding the first three blocks asked for; the next request starts
+  // with the fourth, and the sync goes on to the top without a ban.
+  {
+    HandlerWithOnePeer node(currency, {ours.front()}, 0);
+    std::map<Crypto::Hash, Block> peerBlocks;
+    for (const Block& b : ours) {
+      peerBlocks.emplace(get_block_hash(b), b);
+    }
+    const uint32_t peerHeight = static_cast<uint32_t>(ours.size());
+    node.sync(peerHeight, get_block_hash(ours.back()), true);
+    ASSERT_TRUE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID));
+    NOTIFY_RESPONSE_CHAIN_ENTRY_request entry;
+    entry.start_height = 0;
+    entry.total_height = peerHeight;
+    for (const Block& b : ours) {
+      entry.m_block_ids.push_back(get_block_hash(b));
+    }
+    node.receive(NOTIFY_RESPONSE_CHAIN_ENTRY_ID, entry);
+    for (int round = 0; round < 20 && node.core.get_tail_id() != get_block_hash(ours.back()); ++round) {
+      NOTIFY_RESPONSE_GET_OBJECTS_request full = node.answer(peerBlocks, peerHeight);
+      ASSERT_FALSE(full.blocks.empty()) << "round " << round << ": the node asked for nothing";
+      Block first;
+      ASSERT_TRUE(fromBinaryArray(first, full.blocks[0].block));
+      EXPECT_TRUE(first.parentBlockHash == node.core.get_tail_id()) << "round " << round << " did not start after the top";
+      if (full.blocks.size() > 3) {
+        full.blocks.resize(3);
+      }
+      node.endpoint.sent.clear();
+      node.receive(NOTIFY_RESPONSE_GET_OBJECTS_ID, full);
+      ASSERT_FALSE(node.context.m_ban) << "round " << round;
+    }
+    EXPECT_TRUE(node.core.get_tail_id() == get_block_hash(ours.back()));
+    EXPECT_EQ(QuorvelConnectionContext::state_normal, node.context.m_state);
+  }
+}
+
+// A branch that ends no heavier than ours (here one of equal work: the first chain stays) costs
+// its peer no ban: the download ends, pools are exchanged, and the branch is fetched again only
+// once the peer's top changes.
+TEST_F(ProtocolTest, aDownloadEndingLighterCostsItsPeerNoBanAndIsNotFetchedAgainUntilItsTopChanges) {
+  const std::vector<Block> ours = extend({chain.first()}, 20);
+  const std::vector<Block> theirs = extend({ours.begin(), ours.begin() + 11}, 10, 1);  // as long as ours
+  HandlerWithOnePeer node(currency, ours, 0);
+  std::map<Crypto::Hash, Block> peerBlocks;
+  for (const Block& b : theirs) {
+    peerBlocks.emplace(get_block_hash(b), b);
+  }
+  const uint32_t peerHeight = static_cast<uint32_t>(theirs.size());
+  const Crypto::Hash top = get_block_hash(theirs.back());
+  node.sync(peerHeight, top, true);
+  ASSERT_TRUE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID));
+  NOTIFY_RESPONSE_CHAIN_ENTRY_request entry;
+  entry.start_height = 10;
+  entry.total_height = peerHeight;
+  for (size_t i = 10; i < theirs.size(); ++i) {
+    entry.m_block_ids.push_back(get_block_hash(theirs[i]));
+  }
+  node.receive(NOTIFY_RESPONSE_CHAIN_ENTRY_ID, entry);
+  NOTIFY_RESPONSE_GET_OBJECTS_request blocks = node.answer(peerBlocks, peerHeight);
+  ASSERT_EQ(10u, blocks.blocks.size());
+  node.endpoint.sent.clear();
+  node.receive(NOTIFY_RESPONSE_GET_OBJECTS_ID, blocks);
+  EXPECT_FALSE(node.context.m_ban);
+  EXPECT_TRUE(node.core.get_tail_id() == get_block_hash(ours.back())) << "the first chain did not stay";
+  EXPECT_EQ(QuorvelConnectionContext::state_normal, node.context.m_state);
+  EXPECT_EQ(0u, node.context.m_awaiting_since_ns);
+  const std::vector<uint32_t> sent = node.endpoint.takeCommands();
+  EXPECT_TRUE(contains(sent, NOTIFY_REQUEST_TX_POOL_ID)) << "no pool exchange with the peer";
+  EXPECT_FALSE(contains(sent, NOTIFY_REQUEST_CHAIN_ID));
+  // The same top again, whatever height is claimed: nothing is fetched.
+  node.sync(peerHeight + 3, top, false);
+  EXPECT_FALSE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID));
+  // One more block on the peer's branch: its chain is fetched again (and now switched to).
+  const Block next = chain.next(theirs.back());
+  node.sync(peerHeight + 1, get_block_hash(next), false);
+  EXPECT_TRUE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID));
 }
 
 }  // namespace
