@@ -2,6 +2,8 @@
 // handler and peer-to-peer server on each side), against a fresh core accepting the same
 // blocks from memory, in one run. Each iteration measures both; the counters give blocks per
 // second for each path and `ratio` = network time / memory time (the goal is at most 2).
+// NodeSyncSlowLink: an empty node syncing a chain of 20 KB blocks through a 64 KiB/s link (a
+// rate-limited relay on loopback); `ratio` = sync time / (chain bytes / 64 KiB/s), goal at most 1.5.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,8 +15,10 @@
 #include "chain/Account.h"
 #include "chain/Currency.h"
 #include "core/Core.h"
+#include "core/CoreTestChain.h"
 #include "p2p/NodeServer.h"
 #include "p2p/QuorvelProtocolHandler.h"
+#include "p2p-node/SlowRelay.h"
 #include "rpc/DispatcherThread.h"
 
 using namespace Quorvel;
@@ -33,7 +37,7 @@ public:
 struct SyncNode {
   SyncNode(const Currency& currency, const std::vector<Block>& blocks, std::vector<uint16_t> exclusive)
       : chain(currency, logger) {
-    chain.init();
+    chain.initWithFirstBlock(blocks.front());
     for (size_t i = 1; i < blocks.size(); ++i) {
       block_verification_context bvc{};
       chain.handle_incoming_block(blocks[i], bvc, false, false);
@@ -139,5 +143,39 @@ void NodeSync(benchmark::State& state) {
 }
 
 BENCHMARK(NodeSync)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void NodeSyncSlowLink(benchmark::State& state) {
+  NullLogger log;
+  Currency currency = CurrencyBuilder(log).testnet(true).currency();
+  CoreTests::TestChain builder(currency);
+  std::vector<Block> blocks{builder.first()};
+  while (blocks.size() < static_cast<size_t>(state.range(0))) {
+    blocks.push_back(builder.next(blocks.back(), {}, 1, 0, 20000));
+  }
+  size_t chainBytes = 0;
+  for (const Block& b : blocks) {
+    chainBytes += getObjectBinarySize(b);
+  }
+  SyncNode source(currency, blocks, {});
+  const Crypto::Hash tip = source.chain.get_tail_id();
+  const size_t rate = 64 * 1024;
+  double total = 0;
+  for (auto _ : state) {
+    TestSupport::SlowRelay link(source.port, rate);
+    const auto start = std::chrono::steady_clock::now();
+    SyncNode fresh(currency, {blocks.front()}, {link.port});
+    while (fresh.chain.get_tail_id() != tip) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += seconds;
+    state.SetIterationTime(seconds);
+    state.counters["relayed_bytes"] = static_cast<double>(link.relayed.load());
+  }
+  state.counters["chain_bytes"] = static_cast<double>(chainBytes);
+  state.counters["ratio"] = total / static_cast<double>(state.iterations()) / (static_cast<double>(chainBytes) / rate);
+}
+
+BENCHMARK(NodeSyncSlowLink)->Arg(150)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
