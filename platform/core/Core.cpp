@@ -26,10 +26,13 @@ CoreSettings CoreSettings::node() {
   settings.poolByteLimit = 32 * 1024 * 1024;
   settings.poolLifetimeSeconds = parameters::MEMPOOL_TX_LIVETIME;
   settings.dropUnminable = true;
-  // Filling the alternatives' bound takes more blocks than the network mines in their
-  // window: 720 blocks of the most one can cost.
+  // Alternatives only for a reason. A room holds a whole window's branch of blocks at the
+  // currency's smallest size limit (720 x 40,000 bytes with their records); 8 downloads
+  // at once: at most 256 MiB of alternatives, whatever limit a branch raises.
   settings.alternativeWindow = 720;
-  settings.alternativeFullBlocks = 720;
+  settings.alternativesOnlyForDownloads = true;
+  settings.downloadRoomBytes = 32 * 1024 * 1024;
+  settings.downloadCount = 8;
   return settings;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "BlockchainMessages/IntrusiveList.h"
@@ -44,16 +45,19 @@ struct CoreSettings {
   size_t poolByteLimit = 0;
   uint64_t poolLifetimeSeconds = 0;
   bool dropUnminable = false;
-  // Alternative blocks: kept only above the top height minus this window, and within a
-  // byte bound (blocks and the transactions kept with them): the larger of
-  // alternativeByteLimit and alternativeFullBlocks blocks of the most an alternative can
-  // cost (core::alternativeCostCap). A block on a branch whose size limit is above the
-  // currency's smallest one counts its bytes in proportion to that, so the bound follows
-  // the block size limit. Over it the branches with the least work of their own since
-  // their fork go first (see boundAlternatives).
+  // Alternative blocks: kept only above the top height minus this window (with their
+  // descendants; 0: no window).
   uint32_t alternativeWindow = 0;
-  size_t alternativeByteLimit = 0;
-  uint32_t alternativeFullBlocks = 0;
+  // Keep an alternative only for a reason: its branch is heavier than the main chain (the
+  // node switches to it at once) or it belongs to a download the node asked for
+  // (handleDownloadedBlock). Off (replay): every valid alternative is kept, and blocks a
+  // switch pops stay as alternatives.
+  bool alternativesOnlyForDownloads = false;
+  // Each download holds its alternatives within a room of its own, in the bytes of the
+  // blocks and the transactions kept with them plus kHeldBlockOverhead a block; at most
+  // downloadCount downloads hold blocks at once (0: no bound).
+  size_t downloadRoomBytes = 0;
+  uint32_t downloadCount = 0;
 
   // Proof of work, timestamps and the bounds above, as the node program runs.
   static CoreSettings node();
@@ -66,16 +70,19 @@ struct CoreSettings {
 // dispatcher of the threads that hand blocks and transactions in).
 //
 // Blocks: a block on the top extends the main chain after full validation. A block on a
-// known block elsewhere is judged by cumulative difficulty: when its branch is not
-// strictly heavier than the main chain it is checked only for its version (by its own
-// branch's votes), its size (by its branch's limit) and its base transaction's shape and
-// kept as an alternative (a tie keeps the first chain); when it
-// is heavier, the main chain is popped to the fork (popped transactions go back to the
-// pool, popped blocks become alternatives) and the branch is pushed with full validation.
-// The first failure restores the old chain and pool exactly and discards the failing
-// block with its descendants; the arriving block is reported failed only when it is the
-// one that failed. A block whose parent is unknown is an orphan and is not kept; so is a
-// heavier one whose branch is no longer held.
+// known block elsewhere first passes the rules a main-chain block at its height would that
+// need no transaction: its size against its branch's limit, its version by its branch's
+// votes, its timestamp against the future limit and the median of its branch's last
+// blocks, its base transaction, its proof of work at its branch's difficulty. Only then
+// do the window and the store count. When its branch is strictly heavier than the main
+// chain, the main chain is popped to the fork (popped transactions go back to the pool)
+// and the branch is pushed with full validation. Otherwise it is kept as an alternative (a
+// tie keeps the first chain): always in replay; with alternativesOnlyForDownloads only as
+// a block of a download (handleDownloadedBlock), within that download's room, and blocks a
+// switch pops are not kept. The first failure of a switch restores the old chain and pool
+// exactly and discards the failing block with its descendants; the arriving block is
+// reported failed only when it is the one that failed. A block whose parent is unknown is
+// an orphan and is not kept; so is a heavier one whose branch is no longer held.
 //
 // Transactions that came in on their own were judged against the main chain of their
 // arrival; after a switch replaced that chain, those whose inputs no longer hold (outputs
@@ -122,6 +129,10 @@ public:
   // across the ring-check threads, at most kMembersAhead of them.
   void prepareBlocksAhead(const std::vector<Block>& blocks,
                           const std::vector<const BinaryArray*>& transactionBlobs) override;
+  bool handleDownloadedBlock(const BinaryArray& blockBlob, const std::vector<BinaryArray>& transactionBlobs,
+                             block_verification_context& bvc, uint64_t download) override;
+  bool holdForDownload(const Crypto::Hash& id, uint64_t download) override;
+  void endDownload(uint64_t download) override;
 
   bool get_blocks(uint32_t start, uint32_t count, std::list<Block>& blocks);
   bool get_blocks(uint32_t start, uint32_t count, std::list<Block>& blocks, std::list<Transaction>& txs);
@@ -224,17 +235,14 @@ public:
   size_t ringVerdictLookups();
   size_t ringVerdictComparisons();
 
-private:
-public:
-  // The most bytes one alternative can cost: a block within its size rule (each listed
-  // transaction counts at least the 32 bytes of its id) holds its framing, base
-  // transaction and id list, and the listed transactions that came with it: at most twice
-  // the block size limit plus kAlternativeFraming. In bytes at the currency's smallest
-  // block size limit.
-  static constexpr size_t kAlternativeFraming = 64;
-  size_t alternativeCostCap() const;
-  // The byte bound on alternatives in force (0: none).
-  size_t alternativeByteBound() const;
+  // For tests of the core itself: the bytes a download's alternatives take of its room,
+  // and the downloads holding blocks.
+  size_t downloadBytes(uint64_t download);
+  size_t downloadsHolding();
+  // What one held block costs beyond its bytes (its records and indexes), in its room.
+  static constexpr size_t kHeldBlockOverhead = 512;
+  // What one transaction kept with it costs beyond its bytes.
+  static constexpr size_t kHeldTransactionOverhead = 128;
 
 private:
   // A block kept beside the main chain.
@@ -248,27 +256,14 @@ private:
     // switch to its branch does not depend on the pool.
     std::vector<TransactionEntry> transactions;
     size_t blockSize = 0;  // base transaction plus the listed transactions, as the size rule counts them
-    size_t bytes = 0;      // what keeping it costs: block and transactions
-    size_t cost = 0;       // bytes, scaled to the smallest block size limit
-    uint64_t arrival = 0;  // order of keeping
-    // Its branch's place in the eviction order (see boundAlternatives): the cumulative
-    // difficulty of the main-chain block its branch forks from, the largest cumulative
-    // difficulty among it and its descendants held, and its children held by theirs.
-    uint64_t forkWork = 0;
-    uint64_t branchWork = 0;
-    std::set<std::pair<uint64_t, Crypto::Hash>> children;
+    size_t bytes = 0;      // what holding it costs in a download's room
+    std::vector<uint64_t> downloads;  // the downloads holding it
   };
-  // Eviction order of alternatives, the first goes first: least work of its branch's own
-  // since the fork, then the fork nearest the top, then highest, then latest.
-  struct AlternativeRank {
-    uint64_t ownWork;
-    uint64_t forkWork;
-    uint32_t height;
-    uint64_t arrival;
-    Crypto::Hash id;
-    bool operator<(const AlternativeRank& other) const;
+  // A download's alternatives and what they take of its room.
+  struct Download {
+    size_t bytes = 0;
+    std::unordered_set<Crypto::Hash> blocks;
   };
-  static AlternativeRank rankOf(const AlternativeBlock& alternative);
 
   // What to tell observers once the lock is released.
   struct Notifications {
@@ -283,10 +278,14 @@ private:
   // Everything below runs under m_mutex.
   // addBlockToChain guarded against storage failures. `carried`: the listed transactions that
   // came with the block (consumed).
+  // `download`: the download the block belongs to (0: none).
   void addBlock(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay,
-                std::vector<TransactionEntry>* carried = nullptr);
+                std::vector<TransactionEntry>* carried = nullptr, uint64_t download = 0);
   void addBlockToChain(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay,
-                       std::vector<TransactionEntry>* carried);
+                       std::vector<TransactionEntry>* carried, uint64_t download);
+  // A block with the transactions that came with it, parsed and matched against its list.
+  bool intakeBlock(const BinaryArray& blockBlob, const std::vector<BinaryArray>& transactionBlobs,
+                   block_verification_context& bvc, bool relayBlock, uint64_t download);
   void onStorageFailure(const std::string& what);
   // With `dryRun`, every rule is checked and nothing changes; `outputKeys` (when set) then
   // receives the keys of the outputs the block would add.
@@ -307,31 +306,27 @@ private:
   // `transactions`: whose checks the collector listed (RingCheckVerdicts::add).
   void checkRingsAcrossPool(RingCheckCollector& collector, bool stopAtFailure,
                             const std::vector<RingCheckVerdicts::CheckedTransaction>& transactions = {});
+  // `download`: the download it belongs to (0: none).
   void addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
                            uint64_t parentCumulativeDifficulty, block_verification_context& bvc,
-                           std::vector<TransactionEntry>* carried);
-  // Keeps a block whose parent is on the main chain or held (false, nothing kept: neither).
-  bool keepAlternative(AlternativeBlock&& alternative);
+                           std::vector<TransactionEntry>* carried, uint64_t download);
+  // The rules a main-chain block at the alternative's height would pass that need no
+  // transaction, cheap ones first; sets blockSize and bytes.
+  bool judgeAlternative(AlternativeBlock& alternative, std::string& error) const;
+  // Adds to the store (its parent is on the main chain or held), without holders.
+  void storeAlternative(AlternativeBlock&& alternative);
+  // Out of the store and every download's room; its children stay (see forgetAlternativeSubtree).
+  void eraseAlternative(const Crypto::Hash& id);
   // The block with all its descendants held.
   void forgetAlternativeSubtree(const Crypto::Hash& id);
-  // Without linking or unlinking: reindexAlternatives puts the store in order afterwards.
-  void storeAlternative(AlternativeBlock&& alternative);
-  void eraseAlternative(const Crypto::Hash& id);
-  // After the main chain changed under the alternatives: children, works and ranks anew;
-  // a block whose parent is nowhere goes with its descendants.
-  void reindexAlternatives();
-  // The held ancestors of a block whose branch work became `work` (a child was added).
-  void raiseBranchWork(const Crypto::Hash& id, uint64_t work);
-  // A block whose children changed, and its ancestors: their branch work anew.
-  void settleBranchWork(const Crypto::Hash& id);
-  // Sets one alternative's branch work, keeping its rank and its place among its parent's
-  // children in order; returns its parent (end() when that is not held).
-  std::unordered_map<Crypto::Hash, AlternativeBlock>::iterator setBranchWork(AlternativeBlock& alternative,
-                                                                             uint64_t work);
-  size_t alternativeCost(size_t bytes, size_t sizeLimit) const;
-  // Alternatives out of the window below the top go with their descendants; then, over the
-  // byte bound, the first in the eviction order, one at a time (a block's children always
-  // come before it, so none is left without its parent).
+  // Holds a held block for `download`, with its held ancestors not held for it yet (its chain
+  // passes through them): false, nothing changed, when that would pass the download's room
+  // or the count of downloads. `extraBytes`: a block about to be stored on `id`, charged too.
+  bool fitsDownload(const Crypto::Hash& parentId, size_t extraBytes, uint64_t download) const;
+  void holdWithAncestors(const Crypto::Hash& id, uint64_t download);
+  // fitsDownload for a held block, then holdWithAncestors (false: `id` is not held, or no room).
+  bool holdForDownloadLocked(const Crypto::Hash& id, uint64_t download);
+  // Alternatives out of the window below the top go with their descendants.
   void boundAlternatives();
   // Median block size of the branch ending at `parentId` (main chain or alternative).
   size_t medianOnBranch(const Crypto::Hash& parentId) const;
@@ -350,7 +345,10 @@ private:
   uint64_t difficultyForChild(const Crypto::Hash& parentId, uint32_t parentHeight) const;
   bool checkProofOfWork(const Block& b, const Crypto::Hash& id, uint64_t difficulty,
                         std::string& error) const;
-  bool checkTimestamp(const Block& b, uint32_t height, bool alternative, std::string& error) const;
+  // Against the future limit and the median of the last timestampCheckWindow blocks of the
+  // branch ending at `parentId` (main chain or alternative) at `parentHeight`.
+  bool checkTimestamp(const Block& b, const Crypto::Hash& parentId, uint32_t parentHeight,
+                      std::string& error) const;
   bool addTransactionToPool(const Transaction& tx, const Crypto::Hash& id, size_t blobSize,
                             tx_verification_context& tvc, bool keptByBlock);
   void returnToPool(const BlockEntry& entry);
@@ -388,10 +386,11 @@ private:
   void keepMembersAhead(const std::vector<Crypto::PublicKey>& keys, const std::vector<Crypto::RingMember>& members);
   TransactionPool m_pool;                                             // guarded by m_mutex
   std::unordered_map<Crypto::Hash, AlternativeBlock> m_alternatives;  // guarded by m_mutex
-  std::set<AlternativeRank> m_alternativeRanks;                       // guarded by m_mutex
-  std::set<std::pair<uint32_t, Crypto::Hash>> m_alternativeHeights;   // guarded by m_mutex
-  size_t m_alternativeBytes = 0;  // their costs; guarded by m_mutex
-  uint64_t m_nextArrival = 0;                                         // guarded by m_mutex
+  // The held children of each block (main chain or held), by its id: a switch, a keep and a
+  // cut touch only the blocks they change.
+  std::unordered_map<Crypto::Hash, std::unordered_set<Crypto::Hash>> m_alternativeChildren;  // guarded by m_mutex
+  std::set<std::pair<uint32_t, Crypto::Hash>> m_alternativeHeights;  // guarded by m_mutex
+  std::unordered_map<uint64_t, Download> m_downloads;                 // guarded by m_mutex
   std::vector<ICoreObserver*> m_observers;                            // guarded by m_mutex
   // Queues are fed after m_mutex is released, under their own mutex.
   std::mutex m_queueMutex;

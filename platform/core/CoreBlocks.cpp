@@ -42,6 +42,16 @@ bool core::handle_incoming_block(const Block& b, block_verification_context& bvc
 bool core::handleIncomingBlockWithTransactions(const BinaryArray& blockBlob,
                                                const std::vector<BinaryArray>& transactionBlobs,
                                                block_verification_context& bvc, bool relayBlock) {
+  return intakeBlock(blockBlob, transactionBlobs, bvc, relayBlock, 0);
+}
+
+bool core::handleDownloadedBlock(const BinaryArray& blockBlob, const std::vector<BinaryArray>& transactionBlobs,
+                                 block_verification_context& bvc, uint64_t download) {
+  return intakeBlock(blockBlob, transactionBlobs, bvc, false, download);
+}
+
+bool core::intakeBlock(const BinaryArray& blockBlob, const std::vector<BinaryArray>& transactionBlobs,
+                       block_verification_context& bvc, bool relayBlock, uint64_t download) {
   Block b;
   Crypto::Hash id;
   if (!fromBinaryArray(b, blockBlob) || !get_block_hash(b, id)) {
@@ -70,17 +80,17 @@ bool core::handleIncomingBlockWithTransactions(const BinaryArray& blockBlob,
   checkRingsAhead(b, id, &carried);
   LockedScope lock(*this);
   UsingRingChecks using_(m_validator, m_ringVerdicts);
-  addBlock(b, id, bvc, relayBlock, &carried);
+  addBlock(b, id, bvc, relayBlock, &carried, download);
   return true;
 }
 
 void core::addBlock(const Block& b, const Crypto::Hash& id, block_verification_context& bvc, bool relay,
-                    std::vector<TransactionEntry>* carried) {
+                    std::vector<TransactionEntry>* carried, uint64_t download) {
   if (m_storageFailed) {
     return;  // no verdict: the block may well be valid, this node just cannot store it
   }
   try {
-    addBlockToChain(b, id, bvc, relay, carried);
+    addBlockToChain(b, id, bvc, relay, carried, download);
   } catch (const StorageError& e) {
     bvc = block_verification_context();
     onStorageFailure(e.what());
@@ -110,12 +120,20 @@ bool core::storageFailed() {
 }
 
 void core::addBlockToChain(const Block& b, const Crypto::Hash& id, block_verification_context& bvc,
-                           bool relay, std::vector<TransactionEntry>* carried) {
+                           bool relay, std::vector<TransactionEntry>* carried, uint64_t download) {
   std::vector<TransactionEntry> none;
   std::vector<TransactionEntry>& delivered = carried != nullptr ? *carried : none;
   uint32_t height;
-  if (m_chain.findBlock(id, height) || m_alternatives.count(id) != 0) {
+  if (m_chain.findBlock(id, height)) {
     bvc.alreadyExists = true;
+    return;
+  }
+  if (m_alternatives.count(id) != 0) {
+    bvc.alreadyExists = true;
+    // Held for another download: this one's next blocks need it as their parent too.
+    if (download != 0 && !holdForDownloadLocked(id, download)) {
+      bvc.notKept = true;
+    }
     return;
   }
   if (m_chain.empty()) {
@@ -151,12 +169,14 @@ void core::addBlockToChain(const Block& b, const Crypto::Hash& id, block_verific
 
   uint32_t parentHeight;
   if (m_chain.findBlock(b.parentBlockHash, parentHeight)) {
-    addAlternativeBlock(b, id, parentHeight, m_chain.at(parentHeight).cumulativeDifficulty, bvc, &delivered);
+    addAlternativeBlock(b, id, parentHeight, m_chain.at(parentHeight).cumulativeDifficulty, bvc, &delivered,
+                        download);
     return;
   }
   auto parent = m_alternatives.find(b.parentBlockHash);
   if (parent != m_alternatives.end()) {
-    addAlternativeBlock(b, id, parent->second.height, parent->second.cumulativeDifficulty, bvc, &delivered);
+    addAlternativeBlock(b, id, parent->second.height, parent->second.cumulativeDifficulty, bvc, &delivered,
+                        download);
     return;
   }
   bvc.markedAsOrphaned = true;
@@ -172,7 +192,7 @@ bool core::pushMainBlock(const Block& b, const Crypto::Hash& id, std::string& er
     error = "parent is not the top block";
     return false;
   }
-  if (!m_validator.checkBlockVersion(b, height, error) || !checkTimestamp(b, height, false, error)) {
+  if (!m_validator.checkBlockVersion(b, height, error) || !checkTimestamp(b, parent.id, height - 1, error)) {
     return false;
   }
   const uint64_t difficulty = difficultyForChild(parent.id, height - 1);
@@ -320,7 +340,8 @@ bool core::checkProofOfWork(const Block& b, const Crypto::Hash& id, uint64_t dif
   return true;
 }
 
-bool core::checkTimestamp(const Block& b, uint32_t height, bool alternative, std::string& error) const {
+bool core::checkTimestamp(const Block& b, const Crypto::Hash& parentId, uint32_t parentHeight,
+                          std::string& error) const {
   if (!m_settings.checkTimestamps) {
     return true;
   }
@@ -329,19 +350,27 @@ bool core::checkTimestamp(const Block& b, uint32_t height, bool alternative, std
     error = "timestamp too far in the future";
     return false;
   }
-  if (alternative || height == 0) {
-    return true;
-  }
   const size_t window = m_currency.timestampCheckWindow();
-  if (m_chain.size() < window) {
+  if (static_cast<size_t>(parentHeight) + 1 < window) {
     return true;
   }
+  // The branch's own blocks (alternatives first, newest first), then the main chain below
+  // its fork: an alternative is held to its own branch's median, as on the main chain.
   std::vector<uint64_t> timestamps;
-  for (uint32_t h = m_chain.size() - static_cast<uint32_t>(window); h < m_chain.size(); ++h) {
-    timestamps.push_back(m_chain.at(h).block.timestamp);
+  timestamps.reserve(window);
+  Crypto::Hash cursor = parentId;
+  uint32_t mainHeight = parentHeight;
+  for (auto it = m_alternatives.find(cursor); it != m_alternatives.end() && timestamps.size() < window;
+       it = m_alternatives.find(cursor)) {
+    timestamps.push_back(it->second.block.timestamp);
+    cursor = it->second.block.parentBlockHash;
+    mainHeight = it->second.height - 1;
+  }
+  for (uint64_t h = mainHeight + 1; h-- > 0 && timestamps.size() < window;) {
+    timestamps.push_back(m_chain.at(static_cast<uint32_t>(h)).block.timestamp);
   }
   if (b.timestamp < Common::medianValue(timestamps)) {
-    error = "timestamp below the median of the last blocks";
+    error = "timestamp below the median of the last blocks of its branch";
     return false;
   }
   return true;

@@ -399,10 +399,9 @@ bool core::getGeneratedTransactionsNumber(uint32_t height, uint64_t& generatedTr
 
 bool core::getOrphanBlocksByHeight(uint32_t height, std::vector<Block>& blocks) {
   LockedScope lock(*this);
-  for (const auto& item : m_alternatives) {
-    if (item.second.height == height) {
-      blocks.push_back(item.second.block);
-    }
+  for (auto it = m_alternativeHeights.lower_bound({height, Crypto::Hash()});
+       it != m_alternativeHeights.end() && it->first == height; ++it) {
+    blocks.push_back(m_alternatives.at(it->second).block);
   }
   return true;
 }

@@ -1,8 +1,8 @@
-// Alternative blocks and chain switches: a branch that is not heavier than the main chain is
-// checked on arrival and kept; a heavier one replaces the main chain from the fork if every
-// block of it validates, else everything is put back.
+// Alternative blocks and chain switches: every block off the main chain is judged by the rules
+// of its height on its own branch; one whose branch is not heavier is kept when there is a
+// reason to (see Core.h), within its download's room; a heavier one replaces the main chain
+// from the fork if every block of it validates, else everything is put back.
 #include <algorithm>
-#include <cstring>
 #include <set>
 #include <unordered_map>
 
@@ -72,39 +72,16 @@ uint8_t core::majorVersionOnBranch(const Crypto::Hash& parentId, uint32_t height
   return upgradeHeight == UpgradeDetectorBase::UNDEF_HEIGHT || height <= upgradeHeight ? target - 1 : target;
 }
 
-void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
-                               uint64_t parentCumulativeDifficulty, block_verification_context& bvc,
-                               std::vector<TransactionEntry>* carried) {
-  AlternativeBlock alternative;
-  alternative.block = b;
-  alternative.id = id;
-  alternative.height = parentHeight + 1;
-  alternative.difficulty = difficultyForChild(b.parentBlockHash, parentHeight);
-  alternative.cumulativeDifficulty = parentCumulativeDifficulty + alternative.difficulty;
-  if (carried != nullptr) {
-    alternative.transactions = std::move(*carried);
-    carried->clear();
-  }
-
-  // Too deep below the top to be worth keeping (not a fault of the block).
-  const uint32_t topHeight = m_chain.size() - 1;
-  if (m_settings.alternativeWindow != 0 &&
-      static_cast<uint64_t>(alternative.height) + m_settings.alternativeWindow <= topHeight) {
-    m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " at height "
-                                 << alternative.height << " is too deep below the top; not kept";
-    bvc.notKept = true;
-    return;
-  }
-
+bool core::judgeAlternative(AlternativeBlock& alternative, std::string& error) const {
+  const Block& b = alternative.block;
   // Its size against the limit of its own branch at its height: the base transaction and
   // each listed transaction by its size when known (came with it or in the pool), and at
-  // least by the 32 bytes its id takes in the block (no valid transaction is smaller), so
-  // that what a kept block costs stays within twice its limit however little is known.
-  std::string error;
+  // least by the 32 bytes its id takes in the block (no valid transaction is smaller).
   size_t baseSize = 0;
   Crypto::Hash baseId;
   if (!getObjectHash(b.baseTransaction, baseId, baseSize)) {
     error = "base transaction cannot be encoded";
+    return false;
   }
   alternative.blockSize = baseSize;
   std::unordered_map<Crypto::Hash, size_t> cameSizes;
@@ -118,273 +95,263 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
     alternative.blockSize += std::max(known, sizeof(Crypto::Hash));
   }
   const size_t limit = m_currency.maxBlockSize(medianOnBranch(b.parentBlockHash));
-  if (error.empty() && alternative.blockSize > limit) {
+  if (alternative.blockSize > limit) {
     error = "block too big (" + std::to_string(alternative.blockSize) + " bytes, at most " +
             std::to_string(limit) + " on its branch)";
+    return false;
   }
-  alternative.bytes = getObjectBinarySize(b);
+  // What holding it costs: its bytes and those of the transactions kept with it, and its records.
+  alternative.bytes = getObjectBinarySize(b) + kHeldBlockOverhead;
   for (const TransactionEntry& entry : alternative.transactions) {
-    alternative.bytes += entry.blobSize;
+    alternative.bytes += entry.blobSize + kHeldTransactionOverhead;
   }
-  alternative.cost = alternativeCost(alternative.bytes, limit);
+  // The rules of a main-chain block at its height that need no transaction, by its own
+  // branch: the cheap ones first, the proof of work last.
+  uint64_t baseOutputs = 0;
+  const uint32_t parentHeight = alternative.height - 1;
+  return m_validator.checkBlockVersion(b, alternative.height,
+                                       majorVersionOnBranch(b.parentBlockHash, alternative.height), error) &&
+         checkTimestamp(b, b.parentBlockHash, parentHeight, error) &&
+         m_validator.checkBaseTransaction(b, alternative.height, baseOutputs, error) &&
+         checkProofOfWork(b, alternative.id, alternative.difficulty, error);
+}
 
-  if (!error.empty() || alternative.cumulativeDifficulty <= m_chain.top().cumulativeDifficulty) {
-    // Not heavier (a tie keeps the first chain): arrival checks only; its transactions
-    // are judged if the branch ever takes over.
-    uint64_t baseOutputs = 0;
-    if (!error.empty() ||
-        !m_validator.checkBlockVersion(b, alternative.height,
-                                       majorVersionOnBranch(b.parentBlockHash, alternative.height), error) ||
-        !checkTimestamp(b, alternative.height, true, error) ||
-        !checkProofOfWork(b, id, alternative.difficulty, error) ||
-        !m_validator.checkBaseTransaction(b, alternative.height, baseOutputs, error)) {
-      m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " refused: " << error;
-      bvc.verificationFailed = true;
-      return;
-    }
-    // What came with it may be mined on the main chain too, judged as its own.
-    std::vector<TransactionEntry> loose = alternative.transactions;
-    const uint32_t height = alternative.height;
-    if (!keepAlternative(std::move(alternative))) {
-      bvc.markedAsOrphaned = true;
-      judgeAsLoose(loose);
-      return;
-    }
-    boundAlternatives();
-    if (m_alternatives.count(id) != 0) {
-      m_pending.messages.emplace_back(NewAlternativeBlockMessage(id));
-    } else {
-      m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " at height " << height
-                                   << " not kept: its branch has the least work of those held";
-      bvc.notKept = true;
-    }
-    judgeAsLoose(loose);
+void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
+                               uint64_t parentCumulativeDifficulty, block_verification_context& bvc,
+                               std::vector<TransactionEntry>* carried, uint64_t download) {
+  AlternativeBlock alternative;
+  alternative.block = b;
+  alternative.id = id;
+  alternative.height = parentHeight + 1;
+  alternative.difficulty = difficultyForChild(b.parentBlockHash, parentHeight);
+  alternative.cumulativeDifficulty = parentCumulativeDifficulty + alternative.difficulty;
+  if (carried != nullptr) {
+    alternative.transactions = std::move(*carried);
+    carried->clear();
+  }
+
+  // Judged before anything counts its depth or its work: a block breaking a rule is refused
+  // however deep it is.
+  std::string error;
+  if (!judgeAlternative(alternative, error)) {
+    m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " refused: " << error;
+    bvc.verificationFailed = true;
     return;
   }
 
-  // Heavier: the branch from the fork to this block takes over if all of it validates.
-  std::vector<AlternativeBlock> branch;
-  branch.push_back(std::move(alternative));
-  uint32_t forkHeight;
-  while (!m_chain.findBlock(branch.back().block.parentBlockHash, forkHeight)) {
-    auto parent = m_alternatives.find(branch.back().block.parentBlockHash);
-    if (parent == m_alternatives.end()) {
-      // A block of the branch is held no more: the arriving block is an orphan.
-      m_logger(Logging::DEBUGGING) << "Block " << Common::podToHex(id) << " is heavier but its branch is not held";
-      bvc.markedAsOrphaned = true;
-      judgeAsLoose(branch.front().transactions);
-      return;
+  // Too deep below the top to be worth keeping (not a fault of the block).
+  const uint32_t topHeight = m_chain.size() - 1;
+  if (m_settings.alternativeWindow != 0 &&
+      static_cast<uint64_t>(alternative.height) + m_settings.alternativeWindow <= topHeight) {
+    m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " at height "
+                                 << alternative.height << " is too deep below the top; not kept";
+    bvc.notKept = true;
+    return;
+  }
+
+  if (alternative.cumulativeDifficulty > m_chain.top().cumulativeDifficulty) {
+    // Heavier: the branch from the fork to this block takes over if all of it validates.
+    std::vector<AlternativeBlock> branch;
+    branch.push_back(std::move(alternative));
+    uint32_t forkHeight;
+    while (!m_chain.findBlock(branch.back().block.parentBlockHash, forkHeight)) {
+      auto parent = m_alternatives.find(branch.back().block.parentBlockHash);
+      if (parent == m_alternatives.end()) {
+        // A block of the branch is held no more: the arriving block is an orphan.
+        m_logger(Logging::DEBUGGING) << "Block " << Common::podToHex(id) << " is heavier but its branch is not held";
+        bvc.markedAsOrphaned = true;
+        judgeAsLoose(branch.front().transactions);
+        return;
+      }
+      branch.push_back(parent->second);
     }
-    branch.push_back(parent->second);
+    std::reverse(branch.begin(), branch.end());
+    switchToBranch(branch, bvc);
+    return;
   }
-  std::reverse(branch.begin(), branch.end());
-  switchToBranch(branch, bvc);
-}
 
-bool core::AlternativeRank::operator<(const AlternativeRank& other) const {
-  if (ownWork != other.ownWork) {
-    return ownWork < other.ownWork;
+  // Not heavier (a tie keeps the first chain): kept when there is a reason to. What came
+  // with it may be mined on the main chain too, judged as its own.
+  std::vector<TransactionEntry> loose = alternative.transactions;
+  if (m_settings.alternativesOnlyForDownloads && download == 0) {
+    m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " at height "
+                                 << alternative.height << " not kept: lighter and not asked for";
+    bvc.notKept = true;
+  } else if (download != 0 && !fitsDownload(b.parentBlockHash, alternative.bytes, download)) {
+    m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " at height "
+                                 << alternative.height << " not kept: no room for download " << download;
+    bvc.notKept = true;
+  } else {
+    storeAlternative(std::move(alternative));
+    if (download != 0) {
+      holdWithAncestors(id, download);
+    }
+    m_pending.messages.emplace_back(NewAlternativeBlockMessage(id));
   }
-  if (forkWork != other.forkWork) {
-    return forkWork > other.forkWork;
-  }
-  if (height != other.height) {
-    return height > other.height;
-  }
-  if (arrival != other.arrival) {
-    return arrival > other.arrival;
-  }
-  return std::memcmp(id.data, other.id.data, sizeof(id.data)) < 0;
-}
-
-core::AlternativeRank core::rankOf(const AlternativeBlock& alternative) {
-  const uint64_t own = alternative.branchWork > alternative.forkWork ? alternative.branchWork - alternative.forkWork : 0;
-  return {own, alternative.forkWork, alternative.height, alternative.arrival, alternative.id};
-}
-
-size_t core::alternativeCostCap() const {
-  return 2 * m_currency.maxBlockSize(0) + kAlternativeFraming;
-}
-
-size_t core::alternativeByteBound() const {
-  return std::max(m_settings.alternativeByteLimit,
-                  static_cast<size_t>(m_settings.alternativeFullBlocks) * alternativeCostCap());
-}
-
-size_t core::alternativeCost(size_t bytes, size_t sizeLimit) const {
-  // A branch allowed larger blocks pays for them in proportion: each block of it still
-  // costs at most alternativeCostCap().
-  const size_t smallest = std::max<size_t>(m_currency.maxBlockSize(0), 1);
-  if (sizeLimit <= smallest) {
-    return bytes;
-  }
-  return static_cast<size_t>(static_cast<unsigned __int128>(bytes) * smallest / sizeLimit);
+  judgeAsLoose(loose);
 }
 
 void core::storeAlternative(AlternativeBlock&& alternative) {
   const Crypto::Hash id = alternative.id;
+  const Crypto::Hash parentId = alternative.block.parentBlockHash;
   const uint32_t height = alternative.height;
-  const size_t cost = alternative.cost;
-  alternative.arrival = m_nextArrival++;
+  alternative.downloads.clear();
   if (m_alternatives.emplace(id, std::move(alternative)).second) {
-    m_alternativeBytes += cost;
     m_alternativeHeights.emplace(height, id);
+    m_alternativeChildren[parentId].insert(id);
   }
 }
 
 void core::eraseAlternative(const Crypto::Hash& id) {
   auto it = m_alternatives.find(id);
-  if (it != m_alternatives.end()) {
-    m_alternativeRanks.erase(rankOf(it->second));
-    m_alternativeHeights.erase({it->second.height, id});
-    m_alternativeBytes -= it->second.cost;
-    m_alternatives.erase(it);
+  if (it == m_alternatives.end()) {
+    return;
   }
-}
-
-bool core::keepAlternative(AlternativeBlock&& alternative) {
-  const Crypto::Hash id = alternative.id;
-  const Crypto::Hash parentId = alternative.block.parentBlockHash;
-  if (m_alternatives.count(id) != 0) {
-    return true;
-  }
-  const auto parent = m_alternatives.find(parentId);
-  const bool parentHeld = parent != m_alternatives.end();
-  uint32_t parentHeight;
-  if (parentHeld) {
-    alternative.forkWork = parent->second.forkWork;
-  } else if (m_chain.findBlock(parentId, parentHeight)) {
-    alternative.forkWork = m_chain.at(parentHeight).cumulativeDifficulty;
-  } else {
-    return false;
-  }
-  alternative.branchWork = alternative.cumulativeDifficulty;
-  alternative.children.clear();
-  const uint64_t work = alternative.branchWork;
-  storeAlternative(std::move(alternative));  // may rehash: the parent is found again below
-  m_alternativeRanks.insert(rankOf(m_alternatives.at(id)));
-  if (parentHeld) {
-    m_alternatives.at(parentId).children.emplace(work, id);
-    raiseBranchWork(parentId, work);
-  }
-  return true;
-}
-
-void core::raiseBranchWork(const Crypto::Hash& id, uint64_t work) {
-  for (auto it = m_alternatives.find(id); it != m_alternatives.end() && it->second.branchWork < work;) {
-    it = setBranchWork(it->second, work);
-  }
-}
-
-void core::settleBranchWork(const Crypto::Hash& id) {
-  for (auto it = m_alternatives.find(id); it != m_alternatives.end();) {
-    AlternativeBlock& alternative = it->second;
-    const uint64_t work = alternative.children.empty()
-                              ? alternative.cumulativeDifficulty
-                              : std::max(alternative.cumulativeDifficulty, alternative.children.rbegin()->first);
-    if (work == alternative.branchWork) {
-      return;
+  const AlternativeBlock& alternative = it->second;
+  for (uint64_t download : alternative.downloads) {
+    auto held = m_downloads.find(download);
+    if (held != m_downloads.end()) {
+      held->second.bytes -= alternative.bytes;
+      held->second.blocks.erase(id);
+      if (held->second.blocks.empty()) {
+        m_downloads.erase(held);
+      }
     }
-    it = setBranchWork(alternative, work);
   }
-}
-
-std::unordered_map<Crypto::Hash, core::AlternativeBlock>::iterator core::setBranchWork(AlternativeBlock& alternative,
-                                                                                     uint64_t work) {
-  const uint64_t old = alternative.branchWork;
-  m_alternativeRanks.erase(rankOf(alternative));
-  alternative.branchWork = work;
-  m_alternativeRanks.insert(rankOf(alternative));
-  auto parent = m_alternatives.find(alternative.block.parentBlockHash);
-  if (parent != m_alternatives.end()) {
-    parent->second.children.erase({old, alternative.id});
-    parent->second.children.emplace(work, alternative.id);
+  m_alternativeHeights.erase({alternative.height, id});
+  auto siblings = m_alternativeChildren.find(alternative.block.parentBlockHash);
+  if (siblings != m_alternativeChildren.end()) {
+    siblings->second.erase(id);
+    if (siblings->second.empty()) {
+      m_alternativeChildren.erase(siblings);
+    }
   }
-  return parent;
+  m_alternatives.erase(it);
 }
 
 void core::forgetAlternativeSubtree(const Crypto::Hash& id) {
-  auto root = m_alternatives.find(id);
-  if (root == m_alternatives.end()) {
+  if (m_alternatives.count(id) == 0) {
     return;
-  }
-  const Crypto::Hash parentId = root->second.block.parentBlockHash;
-  auto parent = m_alternatives.find(parentId);
-  const bool parentHeld = parent != m_alternatives.end();
-  if (parentHeld) {
-    parent->second.children.erase({root->second.branchWork, id});
   }
   std::vector<Crypto::Hash> doomed{id};
   for (size_t i = 0; i < doomed.size(); ++i) {
-    for (const auto& child : m_alternatives.at(doomed[i]).children) {
-      doomed.push_back(child.second);
+    auto children = m_alternativeChildren.find(doomed[i]);
+    if (children != m_alternativeChildren.end()) {
+      doomed.insert(doomed.end(), children->second.begin(), children->second.end());
     }
   }
-  for (const Crypto::Hash& doomedId : doomed) {
-    eraseAlternative(doomedId);
-  }
-  if (parentHeld) {
-    settleBranchWork(parentId);
+  // Children first: each leaves its parent's list while that is still there.
+  for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
+    eraseAlternative(*it);
   }
 }
 
-void core::reindexAlternatives() {
-  m_alternativeRanks.clear();
-  for (auto& item : m_alternatives) {
-    item.second.children.clear();
-    item.second.branchWork = item.second.cumulativeDifficulty;
+bool core::fitsDownload(const Crypto::Hash& parentId, size_t extraBytes, uint64_t download) const {
+  auto held = m_downloads.find(download);
+  if (held == m_downloads.end() && m_settings.downloadCount != 0 && m_downloads.size() >= m_settings.downloadCount) {
+    return false;
   }
-  // Children before their parents: each hands its branch's work down.
-  for (auto it = m_alternativeHeights.rbegin(); it != m_alternativeHeights.rend(); ++it) {
-    const AlternativeBlock& alternative = m_alternatives.at(it->second);
-    auto parent = m_alternatives.find(alternative.block.parentBlockHash);
-    if (parent != m_alternatives.end()) {
-      parent->second.children.emplace(alternative.branchWork, alternative.id);
-      parent->second.branchWork = std::max(parent->second.branchWork, alternative.branchWork);
+  if (m_settings.downloadRoomBytes == 0) {
+    return true;
+  }
+  size_t bytes = (held != m_downloads.end() ? held->second.bytes : 0) + extraBytes;
+  // The held ancestors this download does not hold yet come with it. Each is charged once
+  // to a download, so over a download's blocks this walk is paid once.
+  for (auto it = m_alternatives.find(parentId); it != m_alternatives.end() && bytes <= m_settings.downloadRoomBytes;
+       it = m_alternatives.find(it->second.block.parentBlockHash)) {
+    const std::vector<uint64_t>& holders = it->second.downloads;
+    if (std::find(holders.begin(), holders.end(), download) != holders.end()) {
+      break;
+    }
+    bytes += it->second.bytes;
+  }
+  return bytes <= m_settings.downloadRoomBytes;
+}
+
+void core::holdWithAncestors(const Crypto::Hash& id, uint64_t download) {
+  Download& held = m_downloads[download];
+  for (auto it = m_alternatives.find(id); it != m_alternatives.end();
+       it = m_alternatives.find(it->second.block.parentBlockHash)) {
+    std::vector<uint64_t>& holders = it->second.downloads;
+    if (std::find(holders.begin(), holders.end(), download) != holders.end()) {
+      break;
+    }
+    holders.push_back(download);
+    held.bytes += it->second.bytes;
+    held.blocks.insert(it->first);
+  }
+  if (held.blocks.empty()) {
+    m_downloads.erase(download);
+  }
+}
+
+bool core::holdForDownloadLocked(const Crypto::Hash& id, uint64_t download) {
+  if (download == 0 || m_alternatives.count(id) == 0) {
+    return false;
+  }
+  const AlternativeBlock& alternative = m_alternatives.at(id);
+  const std::vector<uint64_t>& holders = alternative.downloads;
+  if (std::find(holders.begin(), holders.end(), download) != holders.end()) {
+    return true;
+  }
+  if (!fitsDownload(alternative.block.parentBlockHash, alternative.bytes, download)) {
+    return false;
+  }
+  holdWithAncestors(id, download);
+  return true;
+}
+
+bool core::holdForDownload(const Crypto::Hash& id, uint64_t download) {
+  LockedScope lock(*this);
+  return holdForDownloadLocked(id, download);
+}
+
+void core::endDownload(uint64_t download) {
+  LockedScope lock(*this);
+  auto held = m_downloads.find(download);
+  if (held == m_downloads.end()) {
+    return;
+  }
+  const std::vector<Crypto::Hash> blocks(held->second.blocks.begin(), held->second.blocks.end());
+  m_downloads.erase(held);
+  std::vector<Crypto::Hash> unheld;
+  for (const Crypto::Hash& id : blocks) {
+    auto it = m_alternatives.find(id);
+    if (it == m_alternatives.end()) {
+      continue;
+    }
+    std::vector<uint64_t>& holders = it->second.downloads;
+    holders.erase(std::remove(holders.begin(), holders.end(), download), holders.end());
+    if (holders.empty() && m_settings.alternativesOnlyForDownloads) {
+      unheld.push_back(id);
     }
   }
-  // Parents before their children: each hands its fork down.
-  std::vector<Crypto::Hash> parentless;
-  for (const auto& item : m_alternativeHeights) {
-    AlternativeBlock& alternative = m_alternatives.at(item.second);
-    auto parent = m_alternatives.find(alternative.block.parentBlockHash);
-    uint32_t parentHeight;
-    if (parent != m_alternatives.end()) {
-      alternative.forkWork = parent->second.forkWork;
-    } else if (m_chain.findBlock(alternative.block.parentBlockHash, parentHeight)) {
-      alternative.forkWork = m_chain.at(parentHeight).cumulativeDifficulty;
-    } else {
-      parentless.push_back(alternative.id);
-    }
-  }
-  for (const auto& item : m_alternatives) {
-    m_alternativeRanks.insert(rankOf(item.second));
-  }
-  for (const Crypto::Hash& id : parentless) {
+  // A block another download holds has all its ancestors held by that download too, so
+  // only blocks held by none go here (the replay core keeps every alternative).
+  for (const Crypto::Hash& id : unheld) {
     forgetAlternativeSubtree(id);
   }
 }
 
+size_t core::downloadBytes(uint64_t download) {
+  LockedScope lock(*this);
+  auto held = m_downloads.find(download);
+  return held == m_downloads.end() ? 0 : held->second.bytes;
+}
+
+size_t core::downloadsHolding() {
+  LockedScope lock(*this);
+  return m_downloads.size();
+}
+
 void core::boundAlternatives() {
-  if (m_settings.alternativeWindow != 0) {
-    const uint64_t topHeight = m_chain.size() - 1;
-    while (!m_alternativeHeights.empty() &&
-           static_cast<uint64_t>(m_alternativeHeights.begin()->first) + m_settings.alternativeWindow <= topHeight) {
-      forgetAlternativeSubtree(m_alternativeHeights.begin()->second);
-    }
-  }
-  const size_t bound = alternativeByteBound();
-  if (bound == 0) {
+  if (m_settings.alternativeWindow == 0) {
     return;
   }
-  // A branch's own work is what its blocks cost to mine since it left the main chain: a
-  // deep branch heading for the top outranks any number of blocks forking near it, which
-  // cost no more each. Each block weighs what its heaviest descendant does, so a branch's
-  // blocks stay while a lighter unrelated one is held. Of equal own work the branch that
-  // forks deeper stays: one forking near the top is settled by the main chain's next
-  // blocks anyway, a deep one is what a node must hold whole to follow a heavier chain.
-  while (m_alternativeBytes > bound && !m_alternativeRanks.empty()) {
-    forgetAlternativeSubtree(m_alternativeRanks.begin()->id);
+  const uint64_t topHeight = m_chain.size() - 1;
+  while (!m_alternativeHeights.empty() &&
+         static_cast<uint64_t>(m_alternativeHeights.begin()->first) + m_settings.alternativeWindow <= topHeight) {
+    forgetAlternativeSubtree(m_alternativeHeights.begin()->second);
   }
 }
 
@@ -411,7 +378,6 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
   m_chain.findBlock(branch.front().block.parentBlockHash, forkHeight);
   const TransactionPool savedPool = m_pool;
   const Notifications savedPending = m_pending;
-  const size_t mainLimit = m_currency.maxBlockSize(m_chain.medianBlockSize(m_currency.blockRewardWindow()));
 
   std::vector<BlockEntry> popped;  // newest first
   while (m_chain.size() - 1 > forkHeight) {
@@ -429,29 +395,42 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
 
   if (pushed == branch.size()) {
     std::vector<Crypto::Hash> fromCommonRoot{m_chain.at(forkHeight).id};
+    // On the main chain now: out of the store and every download's room. Their held
+    // children stay, their parent now on the main chain.
     for (const AlternativeBlock& block : branch) {
       eraseAlternative(block.id);
       fromCommonRoot.push_back(block.id);
     }
-    for (BlockEntry& entry : popped) {
-      AlternativeBlock alternative;
-      alternative.block = std::move(entry.block);
-      alternative.id = entry.id;
-      alternative.height = static_cast<uint32_t>(get_block_height(alternative.block));
-      alternative.difficulty = entry.difficulty;
-      alternative.cumulativeDifficulty = entry.cumulativeDifficulty;
-      alternative.blockSize = entry.blockSize;
-      alternative.bytes = getObjectBinarySize(alternative.block);
-      for (size_t i = 1; i < entry.transactions.size(); ++i) {
-        alternative.bytes += entry.transactions[i].blobSize;
-        alternative.transactions.push_back(std::move(entry.transactions[i]));
-        alternative.transactions.back().globalOutputIndexes.clear();
+    if (m_settings.alternativesOnlyForDownloads) {
+      // Nobody asked for the popped blocks: not kept, nor what was held on them.
+      for (const BlockEntry& entry : popped) {
+        auto children = m_alternativeChildren.find(entry.id);
+        if (children != m_alternativeChildren.end()) {
+          const std::vector<Crypto::Hash> ids(children->second.begin(), children->second.end());
+          for (const Crypto::Hash& child : ids) {
+            forgetAlternativeSubtree(child);
+          }
+        }
       }
-      alternative.cost = alternativeCost(alternative.bytes, mainLimit);
-      storeAlternative(std::move(alternative));
+    } else {
+      // Kept as alternatives; blocks held on them find their parent among them.
+      for (BlockEntry& entry : popped) {
+        AlternativeBlock alternative;
+        alternative.block = std::move(entry.block);
+        alternative.id = entry.id;
+        alternative.height = static_cast<uint32_t>(get_block_height(alternative.block));
+        alternative.difficulty = entry.difficulty;
+        alternative.cumulativeDifficulty = entry.cumulativeDifficulty;
+        alternative.blockSize = entry.blockSize;
+        alternative.bytes = getObjectBinarySize(alternative.block) + kHeldBlockOverhead;
+        for (size_t i = 1; i < entry.transactions.size(); ++i) {
+          alternative.bytes += entry.transactions[i].blobSize + kHeldTransactionOverhead;
+          alternative.transactions.push_back(std::move(entry.transactions[i]));
+          alternative.transactions.back().globalOutputIndexes.clear();
+        }
+        storeAlternative(std::move(alternative));
+      }
     }
-    // The forks moved: every branch's work since its fork is weighed anew.
-    reindexAlternatives();
     dropLooseTransactionsInvalidOnTheChain();
     boundPool();
     boundAlternatives();

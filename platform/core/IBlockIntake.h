@@ -28,17 +28,21 @@ public:
     (void)blocks;
     (void)transactionBlobs;
   }
-  // A block of a download the node asked for; `download` (non-zero) names it. Judged like any
-  // block; when its branch is not heavier it is kept as an alternative held for that download,
-  // within the download's room (else notKept).
+
+  // A block of a download the node asked for; `download` (non-zero) names it. Judged like
+  // any block; when its branch is not heavier it is kept as an alternative held for that
+  // download, within the download's room (else notKept: the node's limit, not the sender's
+  // fault). A block held already for another download is held for this one too
+  // (alreadyExists; notKept as well when its room cannot take it). By default: an ordinary
+  // block.
   virtual bool handleDownloadedBlock(const BinaryArray& blockBlob, const std::vector<BinaryArray>& transactionBlobs,
                                      block_verification_context& bvc, uint64_t download) {
     (void)download;
     return handleIncomingBlockWithTransactions(blockBlob, transactionBlobs, bvc, false);
   }
   // An alternative already held (for another download) that this download's chain passes
-  // through: held for this download too, charged to its room. False when `id` is no held
-  // alternative (on the main chain, unknown) or the room is full.
+  // through: held for this download too (with its held ancestors), charged to its room.
+  // False when `id` is no held alternative (on the main chain, unknown) or the room is full.
   virtual bool holdForDownload(const Crypto::Hash& id, uint64_t download) {
     (void)id;
     (void)download;

@@ -20,8 +20,9 @@ struct block_verification_context {
   bool markedAsOrphaned = false;    // byte 2: its parent is unknown; kept nowhere
   bool alreadyExists = false;       // known already (main chain or alternative)
   bool switchedToAltChain = false;  // the block made its branch the main chain
-  // An alternative the node does not keep (too deep below the top, or its branch had the
-  // least work when the alternatives' bytes ran over): not the block's fault.
+  // A valid alternative the node does not keep (too deep below the top, lighter and not
+  // part of a download the node asked for, or no room left for its download): not the
+  // block's fault.
   bool notKept = false;
 };
 

@@ -473,15 +473,14 @@ TEST(CorePoolBounds, PoolStaysWithinItsBytesAfterASwitchReturnsDetachedTransacti
   }
 }
 
-CoreSettings boundedAlternatives(uint32_t window, size_t bytes) {
+CoreSettings boundedAlternatives(uint32_t window) {
   CoreSettings settings;
   settings.alternativeWindow = window;
-  settings.alternativeByteLimit = bytes;
   return settings;
 }
 
 TEST(CoreAlternativeBounds, AlternativesAreKeptOnlyWithinTheWindowBelowTheTop) {
-  CoreContext c(nullptr, boundedAlternatives(5, 0));
+  CoreContext c(nullptr, boundedAlternatives(5));
   c.start(20);
   // Top at 20: height 15 is too deep, 16 is kept.
   const block_verification_context deep = c.add(c.next(c.m_blocks[14]));
@@ -496,84 +495,167 @@ TEST(CoreAlternativeBounds, AlternativesAreKeptOnlyWithinTheWindowBelowTheTop) {
   EXPECT_EQ(0u, c.m_core.get_alternative_blocks_count());
 }
 
-// Single blocks all have one block's work of their own: the one forking nearest the top goes.
-TEST(CoreAlternativeBounds, OverTheByteLimitTheBlockForkingNearestTheTopGoesOfEqualOwnWork) {
-  CoreContext probe;
-  probe.start(20);
-  const size_t size = getObjectBinarySize(probe.next(probe.m_blocks[15]));
-  CoreContext c(nullptr, boundedAlternatives(0, 3 * size + size / 2));
-  c.start(20);
-  std::vector<Block> alternatives;
-  for (size_t parent = 14; parent < 18; ++parent) {
-    alternatives.push_back(c.next(c.m_blocks[parent]));
-    ASSERT_EQ(size, getObjectBinarySize(alternatives.back()));
-    ASSERT_FALSE(c.add(alternatives.back()).verificationFailed);
-  }
-  EXPECT_EQ(3u, c.m_core.get_alternative_blocks_count());
-  EXPECT_FALSE(c.m_core.have_block(get_block_hash(alternatives.back())));
-  for (size_t i = 0; i + 1 < alternatives.size(); ++i) {
-    EXPECT_TRUE(c.m_core.have_block(get_block_hash(alternatives[i])));
+// A node core's settings with fixed difficulty and no timestamp rule (blocks built by hand),
+// and a room of `room` bytes for each of at most `downloads` downloads.
+CoreSettings nodeAlternatives(size_t room = CoreSettings::node().downloadRoomBytes,
+                              uint32_t downloads = CoreSettings::node().downloadCount) {
+  CoreSettings settings = CoreSettings::node();
+  settings.fixedDifficulty = true;
+  settings.checkTimestamps = false;
+  settings.downloadRoomBytes = room;
+  settings.downloadCount = downloads;
+  return settings;
+}
+
+block_verification_context download(CoreContext& c, const Block& b, uint64_t id,
+                                    const std::vector<Transaction>& txs = {}) {
+  block_verification_context bvc;
+  c.m_core.handleDownloadedBlock(toBinaryArray(b), blobsOf(txs), bvc, id);
+  return bvc;
+}
+
+// What one empty block built on the fixture's chain takes of a room.
+size_t heldBytes(const Block& b) { return getObjectBinarySize(b) + core::kHeldBlockOverhead; }
+
+// A lighter block nobody asked for is judged and then not kept; one that makes its branch
+// heavier switches at once. The replay core keeps both, and what a switch pops; the node
+// keeps neither the lighter one nor the popped blocks.
+TEST(CoreAlternativeReasons, UnsolicitedLighterBlockIsJudgedThenNotKeptAndAHeavierOneSwitches) {
+  for (bool node : {false, true}) {
+    SCOPED_TRACE(node ? "node" : "replay");
+    CoreContext c(nullptr, node ? nodeAlternatives() : CoreSettings());
+    c.start(20);
+    const Block lighter = c.next(c.m_blocks[18]);
+    block_verification_context bvc = c.add(lighter);
+    EXPECT_FALSE(bvc.verificationFailed);
+    EXPECT_EQ(node, bvc.notKept);
+    EXPECT_EQ(!node, c.m_core.have_block(get_block_hash(lighter)));
+    // Judged all the same: a rule-breaking one is refused, not merely left out.
+    Block bad = c.next(c.m_blocks[18]);
+    bad.majorVersion = 99;
+    EXPECT_TRUE(c.add(bad).verificationFailed);
+
+    // A branch of two forking at the top's parent: its first block asked for, its second
+    // unsolicited and heavier.
+    const Block first = c.next(c.m_blocks[19]);
+    ASSERT_FALSE(download(c, first, 1).notKept);
+    bvc = c.add(c.next(first));
+    EXPECT_TRUE(bvc.switchedToAltChain);
+    EXPECT_EQ(22u, c.m_core.get_current_blockchain_height());
+    EXPECT_EQ(node ? 0u : 2u, c.m_core.get_alternative_blocks_count());  // lighter and the popped top
+    EXPECT_EQ(node, !c.m_core.have_block(get_block_hash(c.m_blocks[20])));
+    EXPECT_EQ(0u, c.m_core.downloadsHolding());  // the download's block is on the main chain now
   }
 }
 
-// A store of alternatives filled with single blocks near the top, and a long branch from
-// deeper down handed in block by block: the branch's first blocks are lighter than any of
-// them, yet the branch has more work of its own than the blocks that go to make room for
-// it. Every block of it is held until it takes over; a block whose branch ranks last is
-// not kept, and its verdict says so.
-TEST(CoreAlternativeBounds, LongBranchIsHeldBesideAFullStoreOfLighterSingleBlocks) {
-  const uint32_t forkHeight = 100;
-  const size_t branchLength = 690;
-  const size_t junkCount = 100;
-  const size_t junkSize = 2000;
+// Each download holds its blocks within its own room, in real bytes: at the edge a block
+// still fits, one byte short of it it does not; one download's full room leaves the others'
+// as they were; past the count of downloads a new one keeps nothing until one ends.
+TEST(CoreAlternativeReasons, DownloadRoomFullIsNotKeptOtherDownloadsUnaffected) {
   CoreContext probe;
-  probe.start(2);
-  const size_t branchBlockBytes = getObjectBinarySize(probe.next(probe.m_blocks.back()));
-  const size_t junkBytes = getObjectBinarySize(probe.next(probe.m_blocks.back(), {}, junkSize));
-  // Room for the junk and ten branch blocks.
-  CoreContext c(nullptr, boundedAlternatives(720, junkCount * junkBytes + 10 * branchBlockBytes));
-  c.start(forkHeight + branchLength);  // the branch's last block ties the main chain
-  // One single-block alternative on each main block above the fork's child: heights
-  // fork + 2 upwards, heavier than the branch's first block.
-  std::vector<Block> junk;
-  for (size_t i = 0; i < junkCount; ++i) {
-    junk.push_back(c.next(c.m_blocks[forkHeight + 1 + i], {}, junkSize));
-    const block_verification_context bvc = c.add(junk.back());
-    ASSERT_FALSE(bvc.verificationFailed || bvc.notKept || bvc.addedToMainChain) << i;
+  probe.start(30);
+  const size_t each = heldBytes(probe.next(probe.m_blocks[20]));
+  struct Case {
+    const char* name;
+    size_t room;
+    size_t fits;
+  };
+  const Case cases[] = {{"room of exactly ten blocks", 10 * each, 10}, {"one byte short", 10 * each - 1, 9}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CoreContext c(nullptr, nodeAlternatives(k.room, 2));
+    c.start(30);
+    std::vector<Block> one{c.next(c.m_blocks[15])};
+    std::vector<Block> two{c.next(c.m_blocks[16])};
+    for (size_t i = 0; i < 12; ++i) {
+      if (i != 0) {
+        one.push_back(c.next(one.back()));
+        two.push_back(c.next(two.back()));
+      }
+      ASSERT_EQ(each, heldBytes(one.back()));
+      const block_verification_context bvc = download(c, one.back(), 1);
+      EXPECT_FALSE(bvc.verificationFailed);
+      EXPECT_EQ(i == k.fits, bvc.notKept) << "block " << i;  // those after it have no parent held
+      EXPECT_EQ(i < k.fits, c.m_core.have_block(get_block_hash(one.back()))) << "block " << i;
+    }
+    EXPECT_EQ(k.fits * each, c.m_core.downloadBytes(1));
+    // The second download is not touched by the first's full room.
+    for (size_t i = 0; i < k.fits; ++i) {
+      EXPECT_FALSE(download(c, two[i], 2).notKept) << "block " << i;
+    }
+    EXPECT_EQ(2 * k.fits, c.m_core.get_alternative_blocks_count());
+    // A third download while two hold blocks: nothing kept, no fault.
+    const Block third = c.next(c.m_blocks[20]);
+    block_verification_context bvc = download(c, third, 3);
+    EXPECT_TRUE(bvc.notKept);
+    EXPECT_FALSE(bvc.verificationFailed);
+    c.m_core.endDownload(1);
+    EXPECT_EQ(k.fits, c.m_core.get_alternative_blocks_count());
+    EXPECT_FALSE(download(c, third, 3).notKept);
+    EXPECT_EQ(2u, c.m_core.downloadsHolding());
   }
-  ASSERT_EQ(junkCount, c.m_core.get_alternative_blocks_count());
-
-  std::vector<Block> branch{c.next(c.m_blocks[forkHeight])};
-  for (size_t i = 0; i < branchLength; ++i) {
-    if (i != 0) branch.push_back(c.next(branch.back()));
-    const block_verification_context bvc = c.add(branch.back());
-    ASSERT_FALSE(bvc.verificationFailed || bvc.markedAsOrphaned || bvc.notKept || bvc.addedToMainChain)
-        << "branch block " << i;
-  }
-  for (size_t i = 0; i < branchLength; ++i) {
-    ASSERT_TRUE(c.m_core.have_block(get_block_hash(branch[i]))) << "branch block " << i;
-  }
-  const size_t junkLeft = c.m_core.get_alternative_blocks_count() - branchLength;
-  EXPECT_LT(junkLeft, junkCount);  // the store was full: junk made room
-  // The junk forking nearest the top went first.
-  EXPECT_TRUE(c.m_core.have_block(get_block_hash(junk.front())));
-  EXPECT_FALSE(c.m_core.have_block(get_block_hash(junk.back())));
-
-  // A block ranking below everything held (one block of its own, forking above all the
-  // junk) is not kept, and its verdict says so.
-  const Block lighter = c.next(c.m_blocks[forkHeight + junkCount + 1], {}, junkSize);
-  const block_verification_context refused = c.add(lighter);
-  EXPECT_TRUE(refused.notKept);
-  EXPECT_FALSE(refused.verificationFailed);
-  EXPECT_FALSE(c.m_core.have_block(get_block_hash(lighter)));
-
-  // One more block makes the branch heavier: it takes over.
-  branch.push_back(c.next(branch.back()));
-  const block_verification_context switched = c.add(branch.back());
-  EXPECT_TRUE(switched.switchedToAltChain);
-  EXPECT_EQ(get_block_hash(branch.back()), c.m_core.get_tail_id());
-  EXPECT_EQ(forkHeight + branchLength + 2, c.m_core.get_current_blockchain_height());
 }
+
+// Two downloads through one branch: a block already held by one is held by the other when
+// it arrives again (alreadyExists) or is named (holdForDownload, with its ancestors), so an
+// ended download takes only what nobody else holds.
+TEST(CoreAlternativeReasons, EndDownloadDropsOnlyItsOwnAndASharedBranchStays) {
+  CoreContext c(nullptr, nodeAlternatives());
+  c.start(30);
+  std::vector<Block> a{c.next(c.m_blocks[25])};
+  for (size_t i = 1; i < 5; ++i) a.push_back(c.next(a.back()));
+  for (const Block& b : a) ASSERT_FALSE(download(c, b, 1).notKept);
+  // Download 2 passes through a[0..2] as a peer sends them again, then leaves by its own block.
+  for (size_t i = 0; i < 3; ++i) {
+    const block_verification_context bvc = download(c, a[i], 2);
+    EXPECT_TRUE(bvc.alreadyExists);
+    EXPECT_FALSE(bvc.notKept);
+  }
+  const Block b3 = c.next(a[2]);
+  ASSERT_FALSE(download(c, b3, 2).notKept);
+  // Download 3 names a[4] held already: it holds the whole branch below it too.
+  EXPECT_TRUE(c.m_core.holdForDownload(get_block_hash(a[4]), 3));
+  size_t branchBytes = 0;
+  for (const Block& b : a) branchBytes += heldBytes(b);
+  EXPECT_EQ(branchBytes, c.m_core.downloadBytes(3));
+  // Not a held alternative: a main-chain block, an unknown one.
+  EXPECT_FALSE(c.m_core.holdForDownload(get_block_hash(c.m_blocks[20]), 3));
+  EXPECT_FALSE(c.m_core.holdForDownload(get_block_hash(c.next(a[4])), 3));
+
+  c.m_core.endDownload(1);
+  EXPECT_EQ(6u, c.m_core.get_alternative_blocks_count());  // all held by 2 or 3
+  c.m_core.endDownload(3);
+  EXPECT_EQ(4u, c.m_core.get_alternative_blocks_count());
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(c.m_core.have_block(get_block_hash(a[i])));
+  EXPECT_TRUE(c.m_core.have_block(get_block_hash(b3)));
+  EXPECT_FALSE(c.m_core.have_block(get_block_hash(a[3])));
+  c.m_core.endDownload(2);
+  EXPECT_EQ(0u, c.m_core.get_alternative_blocks_count());
+  EXPECT_EQ(0u, c.m_core.downloadsHolding());
+  // Ending one again, or one never seen, changes nothing.
+  c.m_core.endDownload(2);
+  c.m_core.endDownload(77);
+}
+
+// A download's blocks that a switch made main chain leave its room; its blocks beyond them
+// stay, their parent now on the main chain.
+TEST(CoreAlternativeReasons, SwitchTakesTheNewMainBlocksOutOfEveryRoom) {
+  CoreContext c(nullptr, nodeAlternatives());
+  c.start(30);
+  std::vector<Block> branch{c.next(c.m_blocks[27])};
+  for (size_t i = 1; i < 4; ++i) branch.push_back(c.next(branch.back()));
+  const Block sibling = c.next(branch[1]);
+  for (size_t i = 0; i < 3; ++i) ASSERT_FALSE(download(c, branch[i], 1).notKept);
+  ASSERT_FALSE(download(c, sibling, 1).notKept);
+  ASSERT_FALSE(download(c, branch[0], 2).notKept);  // held by 2 too (alreadyExists)
+  EXPECT_TRUE(download(c, branch[3], 1).switchedToAltChain);
+  EXPECT_EQ(1u, c.m_core.get_alternative_blocks_count());
+  EXPECT_TRUE(c.m_core.have_block(get_block_hash(sibling)));
+  EXPECT_EQ(heldBytes(sibling), c.m_core.downloadBytes(1));
+  EXPECT_EQ(0u, c.m_core.downloadBytes(2));
+  EXPECT_EQ(1u, c.m_core.downloadsHolding());
+}
+
 
 // `b` listing `count` more transactions nobody has (ids only), re-recorded so that blocks
 // can be made on it.
@@ -629,13 +711,6 @@ TEST(CoreAlternativeBounds, BlockOverItsLimitByItsIdListAloneIsRefusedBeforeItIs
   EXPECT_TRUE(c.m_core.have_block(get_block_hash(full)));
 }
 
-CoreSettings nodeAlternatives() {
-  CoreSettings settings = CoreSettings::node();
-  settings.fixedDifficulty = true;
-  settings.checkTimestamps = false;
-  return settings;
-}
-
 // Where junk blocks go: the parent of each of `count` junk blocks, as an index into the
 // main chain (top = its last block), or -1 for the junk block before it.
 struct JunkPlacement {
@@ -650,36 +725,48 @@ const JunkPlacement kJunkPlacements[] = {
 };
 
 // Junk each block of which the node's size rule lets through, in the largest amount short
-// of the alternatives' window: every block of an honest branch forking 300 deep is kept
-// and the branch takes over when it ends heavier. The junk first tries blocks listing
-// 124,700 ids of unknown transactions, then 719 blocks at the limit by their id lists. (A
-// currency with a small size limit keeps the blocks small; the store's bound follows it.)
+// of the alternatives' window, sent unsolicited and as a download of its own: the first is
+// not kept, the second only within its room. Every block of an honest branch forking 300
+// deep, handed in as another download, is kept and the branch takes over when it ends
+// heavier. The junk first tries blocks listing 124,700 ids of unknown transactions, then 719
+// blocks at the limit by their id lists. (A currency with a small size limit keeps the
+// blocks small.)
 TEST(CoreAlternativeBounds, HonestBranchForking300DeepTakesOverWhateverTheJunkShortOfTheWindow) {
   const size_t top = 800;
   const size_t depth = 300;
   for (const JunkPlacement& placement : kJunkPlacements) {
     SCOPED_TRACE(placement.name);
-    CoreContext c([](CurrencyBuilder& builder) { builder.blockGrantedFullRewardZone(2000); }, nodeAlternatives());
+    CoreContext c([](CurrencyBuilder& builder) { builder.blockGrantedFullRewardZone(2000); },
+                  nodeAlternatives(512 * 1024, 2));
     c.start(top);
     const size_t limit = c.m_currency.maxBlockSize(c.m_currency.blockGrantedFullRewardZone());
     for (size_t i = 0; i < 9; ++i) {
       const int at = placement.parent(top, i);
       const Block parent = c.m_blocks[at < 0 ? top - 719 : at];
-      c.add(withUnknownIds(c, parent, c.next(parent), 124700));
+      EXPECT_TRUE(c.add(withUnknownIds(c, parent, c.next(parent), 124700)).verificationFailed);
     }
     Block last;
+    size_t keptUnsolicited = 0;
+    size_t notKeptInRoom = 0;
     const size_t ids = (limit - getObjectBinarySize(c.next(c.m_blocks.back()).baseTransaction)) / 32;
     for (size_t i = 0; i < 719; ++i) {
       const int at = placement.parent(top, i);
       const Block parent = at < 0 ? last : c.m_blocks[at];
       last = atTheLimitByIds(c, parent, limit, ids);
-      const block_verification_context bvc = c.add(last);
-      ASSERT_FALSE(bvc.verificationFailed || bvc.notKept || bvc.addedToMainChain) << "junk " << i;
+      block_verification_context bvc = c.add(last);
+      ASSERT_FALSE(bvc.verificationFailed || bvc.addedToMainChain) << "junk " << i;
+      keptUnsolicited += c.m_core.have_block(get_block_hash(last)) ? 1 : 0;
+      bvc = download(c, last, 1);
+      ASSERT_FALSE(bvc.verificationFailed || bvc.addedToMainChain) << "junk " << i;
+      notKeptInRoom += bvc.notKept ? 1 : 0;
+      ASSERT_LE(c.m_core.downloadBytes(1), 512u * 1024) << "junk " << i;
     }
+    EXPECT_EQ(0u, keptUnsolicited);
+    EXPECT_GT(notKeptInRoom, 0u);  // the room ran full
     std::vector<Block> branch;
     for (size_t i = 0; i <= depth; ++i) {
       branch.push_back(c.next(i == 0 ? c.m_blocks[top - depth] : branch.back()));
-      const block_verification_context bvc = c.add(branch.back());
+      const block_verification_context bvc = download(c, branch.back(), 2);
       ASSERT_FALSE(bvc.verificationFailed || bvc.markedAsOrphaned || bvc.notKept) << "branch block " << i;
       ASSERT_EQ(i == depth, bvc.switchedToAltChain) << "branch block " << i;
     }
@@ -687,57 +774,54 @@ TEST(CoreAlternativeBounds, HonestBranchForking300DeepTakesOverWhateverTheJunkSh
   }
 }
 
-// The node's store holds its full blocks' worth of the most an alternative can cost, and
-// no more: blocks at the size limit are all kept up to the bound, past it each arrival
-// makes one go. (A currency with a small size limit keeps the blocks few.)
-TEST(CoreAlternativeBounds, NodeStoreHoldsBlocksAtTheLimitUpToItsBoundAndNoMore) {
-  CoreContext c([](CurrencyBuilder& builder) { builder.blockGrantedFullRewardZone(2000); }, nodeAlternatives());
+// A branch that raises its own size limit to 2,000,000 bytes, then siblings of that size
+// at its tip: a download holds them in real bytes, within its room whatever limit the branch
+// reached, and nobody's else room pays for them.
+TEST(CoreAlternativeBounds, RoomCountsRealBytesWhateverLimitTheBranchRaised) {
+  const size_t room = 32 * 1024 * 1024;
+  CoreContext c(nullptr, nodeAlternatives(room, 2));
   c.start(30);
-  const size_t limit = c.m_currency.maxBlockSize(c.m_currency.blockGrantedFullRewardZone());
-  EXPECT_EQ(2 * limit + core::kAlternativeFraming, c.m_core.alternativeCostCap());
-  EXPECT_EQ(720 * c.m_core.alternativeCostCap(), c.m_core.alternativeByteBound());
-  Block junk = c.next(c.m_blocks[29], {}, limit);
-  const size_t fits = c.m_core.alternativeByteBound() / getObjectBinarySize(junk);
-  EXPECT_GE(fits, 720u);
-  for (uint32_t i = 0; i < fits + 20; ++i) {
-    junk.nonce = i;
-    const block_verification_context bvc = c.add(junk);
-    ASSERT_FALSE(bvc.verificationFailed) << i;
-    ASSERT_EQ(i >= fits, bvc.notKept) << i;
+  Block tip = c.m_blocks[28];
+  size_t raisedTo = 0;
+  size_t refusedForRoom = 0;
+  for (size_t i = 0; i < 400 && refusedForRoom == 0; ++i) {
+    const std::vector<uint64_t>& sizes = c.m_chain.info(tip).sizes;
+    std::vector<uint64_t> window(sizes.end() - std::min<size_t>(sizes.size(), c.m_currency.blockRewardWindow()),
+                                 sizes.end());
+    const size_t limit = c.m_currency.maxBlockSize(static_cast<size_t>(Common::medianValue(window)));
+    raisedTo = std::max(raisedTo, limit);
+    const Block next = c.next(tip, {}, std::min<size_t>(limit, 2000000));
+    // The main chain keeps ahead, so that the branch stays lighter.
+    ASSERT_TRUE(c.addMain(c.next(c.m_blocks.back())).addedToMainChain);
+    const block_verification_context bvc = download(c, next, 1);
+    ASSERT_FALSE(bvc.verificationFailed) << "block " << i;
+    if (bvc.notKept) {
+      ++refusedForRoom;
+    } else {
+      tip = next;
+    }
+    ASSERT_LE(c.m_core.downloadBytes(1), room) << "block " << i;
   }
-  EXPECT_EQ(fits, c.m_core.get_alternative_blocks_count());
+  EXPECT_EQ(1u, refusedForRoom);
+  EXPECT_EQ(2000000u, raisedTo);
+  // 2 MB siblings on the tip: at most what is left of the room.
+  for (uint32_t nonce = 0; nonce < 10; ++nonce) {
+    Block sibling = c.next(tip, {}, 2000000);
+    sibling.nonce = nonce;
+    const block_verification_context bvc = download(c, sibling, 1);
+    EXPECT_FALSE(bvc.verificationFailed);
+    EXPECT_LE(c.m_core.downloadBytes(1), room);
+  }
+  std::list<Block> held;
+  c.m_core.get_alternative_blocks(held);
+  size_t bytes = 0;
+  for (const Block& b : held) bytes += getObjectBinarySize(b);
+  EXPECT_LE(bytes, room);
+  // The other download's room is all its own.
+  const Block other = c.next(c.m_blocks[29], {}, 20000);
+  EXPECT_FALSE(download(c, other, 2).notKept);
 }
 
-// A store over its bytes: blocks forking near the top, however many, go before a deep
-// branch heading for the top, which takes over when it ends heavier.
-TEST(CoreAlternativeBounds, DeepBranchOutranksJunkNearTheTopWhenTheStoreIsFull) {
-  const size_t top = 400;
-  const size_t depth = 300;
-  const size_t junkCount = 200;
-  const size_t junkSize = 2000;
-  for (size_t p = 0; p < 2; ++p) {
-    const JunkPlacement& placement = kJunkPlacements[p];
-    SCOPED_TRACE(placement.name);
-    CoreContext probe;
-    probe.start(2);
-    const size_t junkBytes = getObjectBinarySize(probe.next(probe.m_blocks.back(), {}, junkSize));
-    CoreContext c(nullptr, boundedAlternatives(720, junkCount * junkBytes));
-    c.start(top);
-    for (size_t i = 0; i < junkCount; ++i) {
-      const block_verification_context bvc = c.add(c.next(c.m_blocks[placement.parent(top, i)], {}, junkSize));
-      ASSERT_FALSE(bvc.verificationFailed || bvc.notKept || bvc.addedToMainChain) << "junk " << i;
-    }
-    std::vector<Block> branch;
-    for (size_t i = 0; i <= depth; ++i) {
-      branch.push_back(c.next(i == 0 ? c.m_blocks[top - depth] : branch.back()));
-      const block_verification_context bvc = c.add(branch.back());
-      ASSERT_FALSE(bvc.verificationFailed || bvc.markedAsOrphaned || bvc.notKept) << "branch block " << i;
-    }
-    EXPECT_EQ(get_block_hash(branch.back()), c.m_core.get_tail_id());
-    // Junk made room and is still held as far as the bound allows.
-    EXPECT_GT(c.m_core.get_alternative_blocks_count(), 0u);
-  }
-}
 
 // Every alternative held has its parent on the main chain or held.
 void expectNoParentless(CoreContext& c) {
@@ -752,7 +836,7 @@ void expectNoParentless(CoreContext& c) {
 // not held, and when its branch would have become heavier the arriving block is an orphan
 // (no exception leaves the core).
 TEST(CoreAlternativeBounds, WindowCutTakesTheDescendantsAndAHeavierBranchWithoutItsRootIsAnOrphan) {
-  CoreContext c(nullptr, boundedAlternatives(5, 0));
+  CoreContext c(nullptr, boundedAlternatives(5));
   c.start(20);
   std::vector<Block> branch{c.next(c.m_blocks[15])};  // height 16, kept while the top is 20
   branch.push_back(c.next(branch.back()));
@@ -772,21 +856,26 @@ TEST(CoreAlternativeBounds, WindowCutTakesTheDescendantsAndAHeavierBranchWithout
 }
 
 // Random blocks on random known blocks (main chain or alternative), the top moving on,
-// under the window alone and under window and bytes: after every step no block is held
-// without its parent, and no exception leaves the core.
+// handed in unsolicited or as one of a few downloads that end at random, under the window
+// alone (replay) and under the node's rules with small rooms: after every step no block is
+// held without its parent or out of the window, no download over its room or past the
+// count, and no exception leaves the core.
 TEST(CoreAlternativeBounds, RandomKeepsAndCutsLeaveNoBlockWithoutItsParent) {
+  CoreContext probe;
+  probe.start(2);
+  const size_t blockBytes = heldBytes(probe.next(probe.m_blocks.back()));
   struct Case {
     const char* name;
-    uint32_t window;
-    size_t bytesInBlocks;  // 0: no byte bound
+    CoreSettings settings;
   };
-  const Case cases[] = {{"window", 6, 0}, {"window and bytes", 6, 12}, {"bytes", 0, 10}};
+  CoreSettings replay;
+  replay.alternativeWindow = 6;
+  const Case cases[] = {{"replay window", replay},
+                        {"node, rooms of 12 blocks, 3 downloads", nodeAlternatives(12 * blockBytes + 40, 3)},
+                        {"node, rooms of 3 blocks, 2 downloads", nodeAlternatives(3 * blockBytes + 40, 2)}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    CoreContext probe;
-    probe.start(2);
-    const size_t blockBytes = getObjectBinarySize(probe.next(probe.m_blocks.back()));
-    CoreContext c(nullptr, boundedAlternatives(k.window, k.bytesInBlocks * (blockBytes + 8)));
+    CoreContext c(nullptr, k.settings);
     c.start(10);
     std::mt19937 random(7);
     std::vector<Block> known(c.m_blocks.begin(), c.m_blocks.end());
@@ -799,9 +888,16 @@ TEST(CoreAlternativeBounds, RandomKeepsAndCutsLeaveNoBlockWithoutItsParent) {
         const size_t span = std::min<size_t>(known.size(), 40);
         b = c.next(known[known.size() - 1 - random() % span]);
       }
+      const uint64_t id = random() % 5;  // 0: unsolicited
       block_verification_context bvc;
-      ASSERT_NO_THROW(bvc = c.add(b)) << "step " << step;
+      ASSERT_NO_THROW(bvc = id == 0 ? c.add(b) : download(c, b, id)) << "step " << step;
       ASSERT_FALSE(bvc.verificationFailed) << "step " << step;
+      if (random() % 10 == 0) {
+        c.m_core.endDownload(1 + random() % 4);
+      } else if (random() % 10 == 0) {
+        c.m_core.holdForDownload(get_block_hash(known[known.size() - 1 - random() % std::min<size_t>(known.size(), 20)]),
+                                 1 + random() % 4);
+      }
       if (bvc.addedToMainChain) {
         // The core's own chain: rebuilt from it so that main blocks are built on its top.
         std::list<Block> blocks;
@@ -810,10 +906,16 @@ TEST(CoreAlternativeBounds, RandomKeepsAndCutsLeaveNoBlockWithoutItsParent) {
         c.m_chain.setChain(c.m_blocks);
       }
       known.push_back(b);
+      const uint32_t top = c.m_core.get_current_blockchain_height() - 1;
       std::list<Block> held;
       c.m_core.get_alternative_blocks(held);
       for (const Block& alternative : held) {
         ASSERT_TRUE(c.m_core.have_block(alternative.parentBlockHash)) << "step " << step << ": a block held without its parent";
+        ASSERT_LT(top, get_block_height(alternative) + k.settings.alternativeWindow) << "step " << step;
+      }
+      if (k.settings.downloadCount != 0) {
+        ASSERT_LE(c.m_core.downloadsHolding(), k.settings.downloadCount) << "step " << step;
+        for (uint64_t d = 1; d < 5; ++d) ASSERT_LE(c.m_core.downloadBytes(d), k.settings.downloadRoomBytes);
       }
     }
   }
