@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the benchmarks need.
+# Installs the Debian 12 packages the build, the tests and the benchmarks need, every program
+# the default test set and the suite run included: beyond these, a minimal root
+# (debootstrap --variant=minbase) is enough. No check needs an interpreter other than bash.
 # Idempotent: does nothing when every package is already present.
 set -euo pipefail
 
@@ -13,6 +15,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   ccache  # compiles once per change, across builds and checkouts
   iproute2 util-linux procps
+  mount  # mount, umount: the namespace and private-/tmp runners (required, not essential)
   netbase  # /etc/hosts, which the namespace runner covers (absent on minimal roots)
 )
 
