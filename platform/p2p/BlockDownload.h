@@ -31,12 +31,12 @@ class BlockDownload {
 public:
   // The slowest link the node supports, in bytes per second, and the most an answer holds: at that
   // rate it leaves in 4 s, within the 5 s timed-sync interval.
-  static const size_t SLOWEST_LINK_BYTES_PER_SECOND = 24 * 1024;
-  static const size_t ANSWER_BYTES = 4 * SLOWEST_LINK_BYTES_PER_SECOND;
-  static const size_t BLOCKS_PER_REQUEST = 200;
+  static constexpr size_t SLOWEST_LINK_BYTES_PER_SECOND = 24 * 1024;
+  static constexpr size_t ANSWER_BYTES = 4 * SLOWEST_LINK_BYTES_PER_SECOND;
+  static constexpr size_t BLOCKS_PER_REQUEST = 200;
   // Ids in a chain entry we send: the same budget (a peer's may hold up to MAX_CHAIN_IDS).
-  static const size_t CHAIN_ENTRY_IDS = ANSWER_BYTES / sizeof(Crypto::Hash);
-  static const size_t MAX_CHAIN_IDS = 10000;
+  static constexpr size_t CHAIN_ENTRY_IDS = ANSWER_BYTES / sizeof(Crypto::Hash);
+  static constexpr size_t MAX_CHAIN_IDS = 10000;
 
   BlockDownload(ICore& core, IBlockIntake* intake);
   BlockDownload(const BlockDownload&) = delete;
