@@ -36,6 +36,9 @@ class HttpClient;
 // (when the local height reaches the known height, once per height). The heights are told
 // whatever the poll's pool step answers: a pool request that fails (refused, cut off) leaves
 // the known pool as it was until a later poll succeeds.
+// A node that stops answering: a request or poll step gives up once nothing has moved on its
+// connection for HttpClient::SILENCE_LIMIT (a request calls back with "Network error"), and the
+// next poll asks again on a fresh connection, so the heights resume once the node answers.
 // relayTransaction succeeds only once the node holds the transaction in its pool.
 // shutdown: stops the worker; every pending callback gets "Object was not initialized"
 // (NodeErrorCategory) before shutdown returns; observers stay; init may be called again.

@@ -1,10 +1,15 @@
 #include "rpc/HttpClient.h"
 
+#include <algorithm>
+#include <exception>
 #include <stdexcept>
 
+#include "System/ContextGroup.h"
 #include "System/InterruptedException.h"
 #include "System/Ipv4Resolver.h"
 #include "System/TcpConnector.h"
+#include "dispatcher/Event.h"
+#include "dispatcher/Timer.h"
 
 namespace Quorvel {
 
@@ -18,7 +23,24 @@ HttpStream::Limits clientLimits() {
   return limits;
 }
 
+// The silence is looked at this many times per limit, so a stall is found at most an eighth
+// of the limit late.
+const int CHECKS_PER_LIMIT = 8;
+
+std::string secondsText(std::chrono::nanoseconds duration) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  return text + " s";
+}
+
 }  // namespace
+
+constexpr std::chrono::seconds HttpClient::SILENCE_LIMIT;
 
 HttpClient::HttpClient(System::Dispatcher& dispatcher, const std::string& address, uint16_t port)
     : dispatcher(dispatcher), address(address), port(port) {}
@@ -28,9 +50,20 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::disconnect() {
+  if (stream) {
+    progressBefore += stream->bytesRead() + stream->bytesWritten();
+  }
   stream.reset();
   connection = System::TcpConnection();
   connected = false;
+}
+
+uint64_t HttpClient::progress() const {
+  uint64_t mark = progressBefore;
+  if (stream) {
+    mark += stream->bytesRead() + stream->bytesWritten();
+  }
+  return mark;
 }
 
 void HttpClient::connect() {
@@ -43,9 +76,81 @@ void HttpClient::connect() {
   connection = System::TcpConnector(dispatcher).connect(ip, port);
   stream.reset(new HttpStream(connection, clientLimits()));
   connected = true;
+  ++progressBefore;
 }
 
 void HttpClient::request(const HttpRequest& request, HttpResponse& response) {
+  if (dispatcher.interrupted()) {
+    throw System::InterruptedException();
+  }
+  // The exchange runs on a context of its own and a watch on another, so that silence ends the
+  // exchange without touching the caller's own interrupts: an interrupt of the caller (a
+  // shutdown) always reaches it as one.
+  System::Event done(dispatcher);
+  bool finished = false;
+  bool silent = false;
+  std::exception_ptr failure;
+  bool interrupted = false;
+  {
+    System::ContextGroup group(dispatcher);
+    group.spawn([&] {
+      try {
+        exchange(request, response);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      finished = true;
+      done.set();
+    });
+    group.spawn([&] {
+      System::Timer timer(dispatcher);
+      const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(silenceLimit.count(), 1));
+      const uint64_t step = std::max<uint64_t>(limit / CHECKS_PER_LIMIT, 1);
+      uint64_t seen = progress();
+      uint64_t since = System::Dispatcher::monotonicNow();
+      try {
+        for (;;) {
+          timer.sleep(std::chrono::nanoseconds(step));
+          const uint64_t now = System::Dispatcher::monotonicNow();
+          const uint64_t mark = progress();
+          if (mark != seen) {
+            seen = mark;
+            since = now;
+          } else if (now - since >= limit) {
+            silent = true;
+            done.set();
+            return;
+          }
+        }
+      } catch (const System::InterruptedException&) {
+        // the exchange ended first
+      }
+    });
+    try {
+      done.wait();
+    } catch (const System::InterruptedException&) {
+      interrupted = true;
+    }
+    // Leaving the scope interrupts what still runs (the exchange drops its connection) and
+    // waits for it.
+  }
+  if (interrupted) {
+    disconnect();
+    throw System::InterruptedException();
+  }
+  if (finished && !failure) {
+    return;  // a whole answer, even if the watch gave up on it in the same turn
+  }
+  if (silent) {
+    disconnect();
+    throw std::runtime_error("HTTP request " + request.getUrl() + " to " + address + ":" + std::to_string(port) +
+                             ": nothing received or sent for " + secondsText(silenceLimit) +
+                             " (the server or the connection stopped answering)");
+  }
+  std::rethrow_exception(failure);
+}
+
+void HttpClient::exchange(const HttpRequest& request, HttpResponse& response) {
   for (int attempt = 0;; ++attempt) {
     bool reused = connected;
     if (!connected) {

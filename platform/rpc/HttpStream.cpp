@@ -147,7 +147,10 @@ size_t HttpStream::readMore() {
 void HttpStream::writeAll(const std::string& data) {
   size_t offset = 0;
   while (offset < data.size()) {
-    offset += connection.write(reinterpret_cast<const uint8_t*>(data.data()) + offset, data.size() - offset);
+    const size_t written =
+        connection.write(reinterpret_cast<const uint8_t*>(data.data()) + offset, data.size() - offset);
+    offset += written;
+    totalWritten += written;
   }
 }
 

@@ -63,6 +63,8 @@ public:
   bool keepAlive() const { return lastKeepAlive; }
   // Bytes read from the connection so far.
   uint64_t bytesRead() const { return totalRead; }
+  // Bytes written to the connection so far.
+  uint64_t bytesWritten() const { return totalWritten; }
 
 private:
   size_t readMore();
@@ -73,6 +75,7 @@ private:
   System::Dispatcher* yieldTo;
   size_t readSinceYield = 0;
   uint64_t totalRead = 0;
+  uint64_t totalWritten = 0;
   std::string buffer;  // bytes read but not yet parsed
   bool lastKeepAlive = true;
 };

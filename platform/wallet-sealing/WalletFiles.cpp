@@ -47,6 +47,13 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // Temporaries have six random characters after their suffix (mkostemp).
 const size_t TEMPORARY_RANDOM_LENGTH = 6;
 
+// Fresh temporaries a write tries before it gives up on others taking each one first.
+const int TEMPORARY_ATTEMPTS = 10;
+
+// Times a replacement starts over because the file at the path came and went between its
+// looks (another process creating and removing it); honest writers settle in one or two.
+const int REPLACE_ATTEMPTS = 10;
+
 }  // namespace
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -62,6 +69,17 @@ void FileLock::release() {
   if (m_fd >= 0) {
     ::close(m_fd);  // the last descriptor of the description: the lock goes with it
     m_fd = -1;
+  }
+}
+
+void refuseDanglingLink(const std::string& path) {
+  struct stat link, target;
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) != 0 &&
+      errno == ENOENT) {
+    throwSystemError(ENOENT,
+                     "Cannot save the wallet: its path is a symbolic link to a missing file (a deleted "
+                     "target or an unmounted disk), nothing was written at",
+                     path);
   }
 }
 
@@ -185,10 +203,18 @@ Temporary writeTemporary(const std::string& path, const std::string& suffix, con
         error = ENOENT;  // removed by a cleaner before we held it
       }
     }
-    if ((error == ENOENT || error == EWOULDBLOCK) && attempt < 10) {
+    if (error == ENOENT || error == EWOULDBLOCK) {
       temporary.lock.release();
       ::close(fd);  // the cleaner holding it removes the name
-      continue;
+      if (attempt < TEMPORARY_ATTEMPTS) {
+        continue;
+      }
+      // Ours no longer: whoever took it removes it, or it is a leftover for the next save.
+      throw std::system_error(EWOULDBLOCK, std::generic_category(),
+                              "Cannot write the wallet file \"" + path + "\": each of " +
+                                  std::to_string(TEMPORARY_ATTEMPTS) +
+                                  " new temporary files beside it was locked or removed by another "
+                                  "process before this save could lock it");
     }
     size_t done = 0;
     while (error == 0 && done < contents.size()) {
@@ -274,11 +300,19 @@ void syncDirectoryOf(const std::string& path) {
 
 FileLock replaceFile(const std::string& path, const std::string& suffix, const std::string& contents,
                      std::chrono::milliseconds wait) {
+  refuseDanglingLink(path);  // before anything is written beside it
   Temporary temporary = writeTemporary(path, suffix, contents);
   bool installed = false;
   try {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!installed) {
+    for (int attempt = 1; !installed; ++attempt) {
+      if (attempt > REPLACE_ATTEMPTS) {
+        throw std::system_error(EBUSY, std::generic_category(),
+                                "Cannot save the wallet file \"" + path + "\": it appeared and vanished " +
+                                    std::to_string(REPLACE_ATTEMPTS) +
+                                    " times while this save installed it (another process keeps creating "
+                                    "and removing it)");
+      }
       const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                    deadline - std::chrono::steady_clock::now()));
       FileLock target;
@@ -311,6 +345,9 @@ FileLock replaceFile(const std::string& path, const std::string& suffix, const s
         installed = true;
       } else if (errno != EEXIST) {
         throwSystemError(errno, "Cannot create the wallet file", path);
+      } else {
+        // Something is at the path that cannot be opened: a link whose target went meanwhile.
+        refuseDanglingLink(path);
       }
     }
     syncDirectoryOf(path);

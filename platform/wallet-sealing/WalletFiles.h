@@ -72,6 +72,12 @@ FileLock openRegularFile(const std::string& path, bool forWriting);
 // when another holder keeps the lock past the wait, the text naming the file.
 FileLock lockFile(const std::string& path, LockMode mode, std::chrono::milliseconds wait);
 
+// Refuses (ENOENT, the text naming the file) a symbolic link at `path` whose target is
+// missing, a deleted file or an unmounted disk: the wallet belongs where the link points, and
+// writing there anyway (or putting a file in the link's place) would leave it where the user
+// will not look for it. Saves check this before their slow work and again when installing.
+void refuseDanglingLink(const std::string& path);
+
 // The whole file behind the lock. EINVAL for a directory or device, EFBIG beyond
 // MAX_FILE_SIZE (refused before reading).
 std::string readLockedFile(const FileLock& lock, const std::string& path);

@@ -78,6 +78,7 @@ private:
 }  // namespace
 
 void saveWalletFile(IWalletLegacy& wallet, const std::string& path) {
+  WalletFiles::refuseDanglingLink(path);  // before the sealing's key derivation
   InstallingBuffer buffer(path);
   std::ostream out(&buffer);
   out.exceptions(std::ios::badbit);

@@ -59,12 +59,19 @@ std::string cheapBody(size_t elements) {
   return body + "]}";
 }
 
+// These checks are of the server: their clients wait through whatever silence the server
+// keeps on purpose (a long body waiting its turn for up to its large-body wait, a full pool
+// worked on a loaded machine) rather than give up after the client's usual limit.
+const std::chrono::seconds SERVER_SILENCE{120};
+
 class NodeRpcServerTest : public testing::Test {
 protected:
   NodeRpcServerTest()
       : currency(CurrencyBuilder(logger).testnet(true).currency()),
         node(currency, logger),
-        client(dispatcher, "127.0.0.1", node.rpcPort) {}
+        client(dispatcher, "127.0.0.1", node.rpcPort) {
+    client.setSilenceLimit(SERVER_SILENCE);
+  }
 
   HttpResponse post(const std::string& path, const std::string& body) {
     HttpRequest request;
@@ -229,6 +236,7 @@ TEST_F(NodeRpcServerTest, fullPoolPollsAtOnceHoldNoMoreThanTwoBodiesAndAreAllAns
     threads.emplace_back([&, i] {
       System::Dispatcher own;
       HttpClient wallet(own, "127.0.0.1", node.rpcPort);
+      wallet.setSilenceLimit(SERVER_SILENCE);
       HttpRequest request;
       request.setUrl("/get_pool_changes");
       request.setBody(body);

@@ -434,6 +434,68 @@ TEST_F(PaymentServiceTest, specialFileAtTheWalletPathIsRefusedAtOnce) {
   }
 }
 
+// A wallet path that is a symbolic link to nothing (a deleted target, an unmounted disk) is
+// refused at once by every way of opening or writing the service's file, with a text naming it,
+// and nothing is left beside it; the link stays.
+TEST_F(PaymentServiceTest, danglingLinkAtTheWalletPathIsRefusedAtOnce) {
+#if defined(QUORVEL_TIME_FACTOR)
+  const auto bound = std::chrono::seconds(1) * QUORVEL_TIME_FACTOR;
+#else
+  const auto bound = std::chrono::seconds(1);
+#endif
+  struct Way {
+    const char* name;
+    std::function<void()> run;
+    std::errc expected;
+  };
+  auto wallet = newWallet();
+  const Way ways[] = {
+      {"opening a service",
+       [&] {
+         WalletService service(currency, dispatcher, node, *wallet, config(), logger);
+         service.init();
+       },
+       std::errc::no_such_file_or_directory},
+      {"OpenWalletFile", [&] { OpenWalletFile file(walletPath); }, std::errc::no_such_file_or_directory},
+      {"readWalletFile", [&] { readWalletFile(walletPath); }, std::errc::no_such_file_or_directory},
+      {"replaceWalletFile", [&] { replaceWalletFile(walletPath, "new"); }, std::errc::no_such_file_or_directory},
+      {"writeNewWalletFile", [&] { writeNewWalletFile(walletPath, "new"); }, std::errc::file_exists},
+  };
+  const std::string disk = directory + "/disk";
+  const std::string targets[] = {directory + "/gone.bin", disk + "/wallet.bin"};
+  for (const Way& way : ways) {
+    for (const std::string& target : targets) {
+      std::filesystem::remove_all(walletPath);
+      ASSERT_EQ(0, ::symlink(target.c_str(), walletPath.c_str()));
+      auto attempt = std::async(std::launch::async, [&]() -> std::pair<std::error_code, std::string> {
+        try {
+          way.run();
+        } catch (const std::system_error& e) {
+          return {e.code(), e.what()};
+        }
+        return {std::error_code(), "accepted"};
+      });
+      if (attempt.wait_for(bound) == std::future_status::timeout) {
+        ADD_FAILURE() << way.name << " on a link to " << target << " still runs after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(bound).count() << " ms";
+        ::mkdir(disk.c_str(), 0700);
+        writeFile(target, "let it go on");
+        attempt.wait();
+      }
+      const auto result = attempt.get();
+      EXPECT_EQ(way.expected, result.first) << way.name << " on a link to " << target << ": " << result.second;
+      EXPECT_NE(std::string::npos, result.second.find(walletPath)) << way.name << ": " << result.second;
+      std::error_code ignored;
+      std::filesystem::remove_all(disk, ignored);
+      std::filesystem::remove(directory + "/gone.bin", ignored);
+      EXPECT_EQ(1u, filesInDirectory()) << way.name << " on a link to " << target << ": something was left";
+      struct stat status;
+      EXPECT_TRUE(::lstat(walletPath.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+          << way.name << " on a link to " << target << ": the link was replaced";
+    }
+  }
+}
+
 TEST_F(PaymentServiceTest, refusedWalletFilesAreLeftUntouched) {
   generateNewWallet(currency, config(), logger, dispatcher);
   const std::string good = readFile(walletPath);

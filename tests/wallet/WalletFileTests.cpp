@@ -459,6 +459,94 @@ TEST_F(SampleWalletFile, SpecialFileAtTheWalletPathIsRefusedAtOnce) {
   wallet.shutdown();
 }
 
+// A wallet path that is a symbolic link to nothing (its target deleted, or on a disk not
+// mounted) is refused at once by every way of saving or loading, with ENOENT and a text naming
+// it, and nothing is left beside it: no save spins on the link, writes through it or puts a
+// file in its place.
+TEST_F(SampleWalletFile, DanglingLinkAtTheWalletPathIsRefusedAtOnce) {
+#if defined(QUORVEL_TIME_FACTOR)
+  const auto bound = std::chrono::seconds(1) * QUORVEL_TIME_FACTOR;
+#else
+  const auto bound = std::chrono::seconds(1);
+#endif
+  WalletLegacy wallet(currency, node);
+  loadWalletFile(wallet, path, password);
+  const std::string saved = readFile(path);
+  struct Way {
+    const char* name;
+    std::function<void(const std::string&)> run;
+  };
+  const Way ways[] = {
+      {"saveWalletFile", [&](const std::string& link) { saveWalletFile(wallet, link); }},
+      {"writeFileAtomically", [&](const std::string& link) { writeFileAtomically(link, "x"); }},
+      {"replaceFile",
+       [&](const std::string& link) { WalletFiles::replaceFile(link, ".new-", "x", WalletFiles::LOCK_WAIT); }},
+      {"loadWalletFile",
+       [&](const std::string& link) {
+         WalletLegacy other(currency, node);
+         loadWalletFile(other, link, password);
+       }},
+      {"an exclusive lock",
+       [&](const std::string& link) {
+         WalletFiles::lockFile(link, WalletFiles::LockMode::Exclusive, WalletFiles::LOCK_WAIT);
+       }},
+  };
+  struct Target {
+    const char* kind;
+    std::string target;  // what the link names
+    std::string folder;  // made, with the target, to let a save that spins go on
+  };
+  const Target targets[] = {
+      {"a deleted file", directory.path + "/gone.wallet", ""},
+      {"an unmounted disk", directory.path + "/disk/w.wallet", directory.path + "/disk"},
+  };
+  const std::string link = directory.path + "/link.wallet";
+  for (const Way& way : ways) {
+    for (const Target& target : targets) {
+      ::unlink(link.c_str());
+      ASSERT_EQ(0, ::symlink(target.target.c_str(), link.c_str()));
+      auto attempt = std::async(std::launch::async, [&]() -> std::pair<std::error_code, std::string> {
+        try {
+          way.run(link);
+        } catch (const std::system_error& e) {
+          return {e.code(), e.what()};
+        }
+        return {std::error_code(), "accepted"};
+      });
+      bool released = false;
+      if (attempt.wait_for(bound) == std::future_status::timeout) {
+        released = true;
+        ADD_FAILURE() << way.name << " on a link to " << target.kind << " still runs after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(bound).count() << " ms";
+        if (!target.folder.empty()) {
+          ::mkdir(target.folder.c_str(), 0700);
+        }
+        std::ofstream(target.target) << "let it go on";
+        attempt.wait();
+      }
+      const auto result = attempt.get();
+      EXPECT_EQ(std::errc::no_such_file_or_directory, result.first)
+          << way.name << " on a link to " << target.kind << ": " << result.second;
+      EXPECT_NE(std::string::npos, result.second.find(link)) << way.name << ": " << result.second;
+      std::set<std::string> left = filesIn(directory.path);
+      left.erase("link.wallet");
+      if (released) {  // what the test made to let it go on
+        left.erase("gone.wallet");
+        left.erase("disk");
+      }
+      EXPECT_EQ((std::set<std::string>{"w.wallet"}), left) << way.name << " on a link to " << target.kind;
+      struct stat status;
+      EXPECT_TRUE(::lstat(link.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+          << way.name << " on a link to " << target.kind << ": the link was replaced";
+      std::error_code ignored;
+      std::filesystem::remove_all(directory.path + "/disk", ignored);
+      std::filesystem::remove(directory.path + "/gone.wallet", ignored);
+    }
+  }
+  EXPECT_EQ(saved, readFile(path));
+  wallet.shutdown();
+}
+
 // Saves the wallet from within an observer of its load: on initCompleted, or on the balance
 // update the load delivers.
 class SavingObserver : public IWalletLegacyObserver {
