@@ -781,6 +781,15 @@ TEST_F(ProtocolTest, aBranchOurCoreDoesNotKeepEndsItsDownloadWithoutABanAndIsNot
          return branch;
        },
        nullptr, true},
+      {"a block below the alternatives' window whose base input names another height", 12,
+       [&] {
+         std::vector<Block> branch(ours.begin(), ours.begin() + 13);
+         Block misplaced = chain.next(branch.back());
+         boost::get<BaseInput>(misplaced.baseTransaction.inputs[0]).height += 1;
+         branch.push_back(misplaced);
+         return branch;
+       },
+       nullptr, true},
       {"a block that pays itself more than the reward", 40,
        [&] {
          std::vector<Block> branch = ours;
