@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "System/ContextGroup.h"
+#include "core/BlockchainStorage.h"
 #include "core/Core.h"
 #include "core/CoreTestChain.h"
 #include "p2p/NodeServer.h"
@@ -20,7 +21,8 @@ namespace TestSupport {
 using namespace Quorvel;
 
 // A whole node in memory (core, protocol handler, peer-to-peer server) on its own thread,
-// started from a chain the test hands in.
+// started from a chain the test hands in. Its core runs `settings` (by default the replay
+// rules: fixed difficulty, no timestamp checks).
 struct ChainNode {
   static NodeServer::Limits defaultLimits() {
     NodeServer::Limits limits;
@@ -31,8 +33,8 @@ struct ChainNode {
 
   ChainNode(const Currency& currency, const std::vector<Block>& chain, std::vector<uint16_t> exclusive = {},
             const std::vector<Transaction>& pool = {}, uint16_t bindPort = 0,
-            NodeServer::Limits limits = defaultLimits())
-      : core(currency, logger) {
+            NodeServer::Limits limits = defaultLimits(), const CoreSettings& settings = CoreSettings())
+      : core(currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings) {
     EXPECT_TRUE(core.initWithFirstBlock(chain.front()));
     for (size_t i = 1; i < chain.size(); ++i) {
       block_verification_context bvc{};

@@ -1,9 +1,12 @@
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "System/InterruptedException.h"
 #include "core/BlockchainStorage.h"
 #include "core/Core.h"
+#include "core/CoreMiner.h"
 #include "core/CoreTestChain.h"
 #include "kv-json/AllocationProbe.h"
 #include "kv-json/KvBytes.h"
@@ -102,6 +106,94 @@ TEST_F(ProtocolTest, nodeSwitchesToHeavierChainOfFortyBlocksAndExchangesPools) {
   EXPECT_EQ(longer.size(), a.handler->getObservedHeight());
   ASSERT_TRUE(ChainNode::waitFor([&] { return b.core.get_pool_transactions_count() == 1; }))
       << "B did not get A's pool after the sync";
+}
+
+// A loopback port free when asked (for a node that must be dialled before it listens; the
+// dialler retries until it does).
+uint16_t unusedLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  EXPECT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// After a split, node L mined more blocks on slow timestamps (its difficulty fell) and node H
+// fewer on fast ones (its difficulty rose), so H's shorter branch carries more work. Both run
+// the node's rules (proof of work, timestamps). However they meet, both end on H's top and
+// neither bans the other: the longer branch H is offered first is only a lighter download.
+TEST_F(ProtocolTest, longerLighterAndShorterHeavierNodesConvergeOnTheHeavier) {
+  CoreTests::Miner miner(currency);
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  const uint64_t target = currency.blockTimeTarget();
+  const size_t fast = 60, steady = 40, heavyCount = 20, lightCount = 30;
+  // The base: a faster start raises the difficulty from 1, then blocks on target. The light
+  // branch, the slowest, ends at the clock; nothing is stamped ahead of it.
+  uint64_t stamp = now - (fast * target / 3 + steady * target + lightCount * target * 4);
+  std::vector<Block> base{miner.first()};
+  for (size_t i = 1; i <= fast + steady; ++i) {
+    stamp += i <= fast ? target / 3 : target;
+    base.push_back(miner.next(base.back(), stamp));
+  }
+  std::vector<Block> heavy = base;
+  for (size_t i = 1; i <= heavyCount; ++i) {
+    heavy.push_back(miner.next(heavy.back(), stamp + i * target / 4));
+  }
+  std::vector<Block> light = base;
+  for (size_t i = 1; i <= lightCount; ++i) {
+    light.push_back(miner.next(light.back(), stamp + i * target * 4));
+  }
+  ASSERT_LT(heavy.size(), light.size());
+  ASSERT_GT(miner.workOf(heavy.back()), miner.workOf(light.back()))
+      << "heavy " << miner.workOf(heavy.back()) << ", light " << miner.workOf(light.back()) << ", base "
+      << miner.workOf(base.back());
+  ASSERT_GT(miner.difficultyOf(base.back()), 10u) << "the base should be costly to mine";
+  const Crypto::Hash heavyTop = get_block_hash(heavy.back());
+
+  struct Case {
+    const char* name;
+    bool lightDials;
+    bool heavyDials;
+  };
+  const Case cases[] = {
+      {"L dials H", true, false},
+      {"H dials L", false, true},
+      {"each dials the other", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The node dialled first-built listens at once; the other, when dialled too, on a port
+    // chosen ahead.
+    std::unique_ptr<ChainNode> h, l;
+    const auto make = [&](const std::vector<Block>& chain, std::vector<uint16_t> dial, uint16_t bindPort) {
+      return std::unique_ptr<ChainNode>(new ChainNode(currency, chain, dial, {}, bindPort,
+                                                      ChainNode::defaultLimits(), CoreSettings::node()));
+    };
+    if (c.lightDials && c.heavyDials) {
+      const uint16_t lightPort = unusedLoopbackPort();
+      h = make(heavy, {lightPort}, 0);
+      l = make(light, {h->port}, lightPort);
+    } else if (c.lightDials) {
+      h = make(heavy, {}, 0);
+      l = make(light, {h->port}, 0);
+    } else {
+      l = make(light, {}, 0);
+      h = make(heavy, {l->port}, 0);
+    }
+    EXPECT_TRUE(ChainNode::waitFor([&] { return l->tail() == heavyTop && h->tail() == heavyTop; }, 20))
+        << "L at height " << l->core.get_current_blockchain_height() << (l->tail() == heavyTop ? " on" : " not on")
+        << " H's top, H at height " << h->core.get_current_blockchain_height()
+        << (h->tail() == heavyTop ? " on" : " not on") << " its own";
+    EXPECT_EQ(heavy.size(), l->core.get_current_blockchain_height());
+    for (ChainNode* node : {h.get(), l.get()}) {
+      EXPECT_FALSE(node->thread->call([&] { return node->server->isBanned(0x0100007f); }))
+          << (node == h.get() ? "H" : "L") << " banned its peer";
+    }
+  }
 }
 
 TEST_F(ProtocolTest, equalHeightsWithDifferentTipsExchangePools) {
