@@ -5,12 +5,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "System/ContextGroup.h"
 #include "System/InterruptedException.h"
@@ -495,6 +497,65 @@ TEST_F(ProtocolTest, answersAreReadAheadOfStalledBodiesNobodyAskedFor) {
   ChainNode a(currency, blocks, {b.port});
   EXPECT_TRUE(ChainNode::waitFor([&] { return b.tail() == a.tail(); }, 9))
       << "the sync waited behind bodies nobody asked for";
+}
+
+// A peer that claims a chain we lack and then trickles its answer to our request holds up no other
+// peer's download: an answer larger than what we ask for is refused at its header (its sender
+// banned), and one within it is read beside the others' answers, whose blocks come in answers of
+// their own size.
+TEST_F(ProtocolTest, aPeerTricklingItsAnswerHoldsUpNoOtherPeersDownload) {
+  std::vector<Block> blocks{chain.first()};
+  for (int i = 0; i < 200; ++i) {
+    blocks.push_back(chain.next(blocks.back(), {}, 1, 0, 22000));  // 200 of them: above 4 MiB
+  }
+  struct Case {
+    const char* name;
+    uint64_t declared;  // the trickled answer's size in its header
+    bool banned;
+  };
+  const Case cases[] = {
+      {"an answer of 100 MB", 100 * 1000 * 1000, true},
+      {"an answer of one large block's size", 4 * 1000 * 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeServer::Limits limits = ChainNode::defaultLimits();
+    limits.timedSyncInterval = std::chrono::seconds(5);
+    ChainNode a(currency, {blocks.front()}, {}, {}, 0, limits);
+    TestSupport::RawSocket trickler(a.port, "127.0.3.1");
+    Crypto::Hash claimed;
+    claimed.data[0] = 0x77;
+    ASSERT_TRUE(trickler.send(PeerFrames::handshake(4000, static_cast<uint32_t>(blocks.size()) + 50, claimed)));
+    PeerFrames::ReceivedFrame frame;
+    ASSERT_TRUE(PeerFrames::readUntilCommand(trickler.get(), NOTIFY_REQUEST_CHAIN_ID, frame, std::chrono::seconds(5)))
+        << "the node did not ask the peer claiming a chain it lacks";
+    NOTIFY_RESPONSE_CHAIN_ENTRY_request entry;
+    entry.start_height = 0;
+    entry.total_height = static_cast<uint32_t>(blocks.size());
+    for (const Block& b : blocks) {
+      entry.m_block_ids.push_back(get_block_hash(b));
+    }
+    ASSERT_TRUE(trickler.send(PeerFrames::frame(NOTIFY_RESPONSE_CHAIN_ENTRY_ID, storeToKv(entry), false)));
+    ASSERT_TRUE(PeerFrames::readUntilCommand(trickler.get(), NOTIFY_REQUEST_GET_OBJECTS_ID, frame, std::chrono::seconds(5)));
+    // The answer's header, then 20 KiB/s of its body, above the least frame rate.
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      trickler.send(PeerFrames::frame(NOTIFY_RESPONSE_GET_OBJECTS_ID, BinaryArray(2048, 1), false, c.declared));
+      while (!stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!trickler.send(std::string(2048, '\x01'))) {
+          break;
+        }
+      }
+    });
+    ChainNode b(currency, blocks, {a.port});
+    const bool synced = ChainNode::waitFor([&] { return a.tail() == b.tail(); }, 20);
+    stop = true;
+    trickle.join();
+    EXPECT_TRUE(synced) << "at height " << a.core.get_current_blockchain_height() << " of " << blocks.size()
+                        << ": the download from the honest peer waited behind the trickled answer";
+    EXPECT_EQ(c.banned, a.thread->call([&] { return a.server->isBanned(0x0103007f); }));
+  }
 }
 
 }  // namespace
