@@ -68,10 +68,28 @@ std::string serializeHead(http::response<http::empty_body>& message) {
   return drainSerializer(serializer, [&] { return serializer.is_header_done(); });
 }
 
+// Once the head is parsed, only a chunk line or the trailer can be left unparsed at a read (a
+// body's data is always taken): the parser waits for its end with every byte of it buffered, so
+// past `lineLimit` bytes it is refused, as a head past its limit is. A trailer is header fields
+// (431); a chunk line that long, size and extensions, is malformed (400).
+void checkPendingLine(const std::string& pending, size_t lineLimit) {
+  if (pending.size() <= lineLimit) {
+    return;
+  }
+  // The end of line after a chunk's data opens the next chunk line. A line still waiting that
+  // has ended can only be the last chunk's: the trailer follows it.
+  const size_t start = pending.compare(0, 2, "\r\n") == 0 ? 2 : 0;
+  if (pending.find("\r\n", start) != std::string::npos) {
+    throw HttpError(HttpResponse::STATUS_431, "chunked trailer longer than " + std::to_string(lineLimit) + " bytes");
+  }
+  throw HttpError(HttpResponse::STATUS_400, "chunk line longer than " + std::to_string(lineLimit) + " bytes");
+}
+
 // Feeds buffered and newly read bytes to `parser` until a whole message is parsed. Returns
-// false when the connection closed before any byte of it.
+// false when the connection closed before any byte of it. A chunk line or trailer longer than
+// `lineLimit` is refused (see checkPendingLine).
 template <class Parser, class ReadMore>
-bool parseMessage(Parser& parser, std::string& buffer, ReadMore readMore,
+bool parseMessage(Parser& parser, std::string& buffer, size_t lineLimit, ReadMore readMore,
                   const std::function<void(HttpStream::RequestStage)>& progress = nullptr) {
   bool sawBytes = !buffer.empty();
   bool headReported = false;
@@ -97,6 +115,9 @@ bool parseMessage(Parser& parser, std::string& buffer, ReadMore readMore,
       } else {
         continue;
       }
+    }
+    if (parser.is_header_done()) {
+      checkPendingLine(buffer, lineLimit);
     }
     if (readMore() == 0) {
       if (!sawBytes) {
@@ -194,7 +215,7 @@ bool HttpStream::readRequest(HttpRequest& request, const std::function<void(Requ
       }
     };
   }
-  if (!parseMessage(parser, buffer, [this] { return readMore(); }, stages)) {
+  if (!parseMessage(parser, buffer, limits.maxHeaderBytes, [this] { return readMore(); }, stages)) {
     return false;
   }
   auto& message = parser.get();
@@ -215,7 +236,7 @@ void HttpStream::readResponse(HttpResponse& response) {
   parser.body_limit(limits.maxBodyBytes);
   bool parsed;
   try {
-    parsed = parseMessage(parser, buffer, [this] { return readMore(); });
+    parsed = parseMessage(parser, buffer, limits.maxHeaderBytes, [this] { return readMore(); });
   } catch (const HttpError& error) {
     throw std::runtime_error(error.what());
   }

@@ -28,6 +28,8 @@ public:
 class HttpStream {
 public:
   struct Limits {
+    // A message's head; a chunk line (size and extensions) and the trailer of a chunked body
+    // each have the same bound.
     size_t maxHeaderBytes = 8192;
     size_t maxBodyBytes = 8 * 1024 * 1024;
   };
