@@ -93,11 +93,16 @@ bool parseMessage(Parser& parser, std::string& buffer, size_t lineLimit, ReadMor
                   const std::function<void(HttpStream::RequestStage)>& progress = nullptr) {
   bool sawBytes = !buffer.empty();
   bool headReported = false;
+  bool bodyReported = false;
   if (sawBytes && progress) {
     progress(HttpStream::RequestStage::firstByte);
   }
   while (!parser.is_done()) {
     if (!buffer.empty()) {
+      if (headReported && !bodyReported && progress) {
+        bodyReported = true;
+        progress(HttpStream::RequestStage::firstBodyBytes);
+      }
       boost::beast::error_code error;
       size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), error);
       buffer.erase(0, used);
@@ -187,6 +192,7 @@ bool HttpStream::readRequest(HttpRequest& request, const std::function<void(Requ
   parser.header_limit(static_cast<uint32_t>(limits.maxHeaderBytes));
   parser.body_limit(limits.maxBodyBytes);
   std::function<void(RequestStage)> stages = progress;
+  size_t most = 0;  // the target's body limit, once the head names it
   if (bodyLimit) {
     // No limit until the head names the target. The parser is not eager: it stops once the head is
     // complete, and takes no body byte (nor reserves room for one) before the next put, so the
@@ -195,23 +201,20 @@ bool HttpStream::readRequest(HttpRequest& request, const std::function<void(Requ
     parser.eager(false);
     stages = [&](RequestStage stage) {
       if (stage == RequestStage::headComplete) {
-        const size_t most = bodyLimit(std::string(parser.get().target()));
+        most = bodyLimit(std::string(parser.get().target()));
         boost::optional<uint64_t> length = parser.content_length();
         if (length && *length > most) {
           throw HttpError(HttpResponse::STATUS_413, "body of " + std::to_string(*length) + " bytes, at most " +
                                                         std::to_string(most) + " for this target");
         }
         parser.body_limit(most);
-        if (progress) {
-          progress(stage);
-        }
-        if (beforeBody && !parser.is_done()) {
-          beforeBody(length ? *length : most);
-        }
-        return;
       }
       if (progress) {
         progress(stage);
+      }
+      if (stage == RequestStage::firstBodyBytes && beforeBody) {
+        boost::optional<uint64_t> length = parser.content_length();
+        beforeBody(length ? *length : most);
       }
     };
   }

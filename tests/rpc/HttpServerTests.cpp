@@ -851,3 +851,109 @@ TEST_F(HttpServerTest, honestChunkedBodiesWithExtensionsAndTrailersAreRead) {
     EXPECT_NE(std::string::npos, answer.find(expected)) << answer.size() << " bytes answered";
   }
 }
+
+// A head alone takes no room in the long bodies' budget: clients that send only heads of the
+// longest body keep no honest long body waiting, and their bodies, once they come, share the
+// budget like any other.
+TEST_F(HttpServerTest, headsAloneTakeNoRoomFromLongBodiesAndTheBodiesThatFollowStillShareIt) {
+  const size_t longBody = 64 * 1024;
+  HttpServer::Limits limits;
+  limits.message.maxBodyBytes = 4096;
+  limits.largeBodyWait = std::chrono::milliseconds(2000);
+  startServer(limits, longBody);
+  const std::string body(longBody, 'x');
+  const std::string request = closingRequest("/long", body);
+  const size_t head = request.size() - body.size();
+  std::vector<std::unique_ptr<RawSocket>> heads;
+  for (int i = 0; i < 6; ++i) {
+    heads.emplace_back(new RawSocket(port));
+    ASSERT_TRUE(heads.back()->send(request.substr(0, head)));
+  }
+  ASSERT_TRUE(waitForServer([this] { return server->getConnectionCount() == 6; }));
+
+  // An honest long body sent at full speed is let in at once.
+  {
+    RawSocket honest(port);
+    ASSERT_TRUE(honest.send(closingRequest("/long-quick", body)));
+    bool closed = false;
+    std::string answer = honest.readUntilClosed(std::chrono::seconds(10), closed);
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer.substr(0, 200);
+    EXPECT_NE(std::string::npos, answer.find("long " + std::to_string(longBody))) << answer.substr(0, 200);
+  }
+  EXPECT_EQ(0u, thread->call([this] { return server->getLargeBodyBytes(); })) << "heads alone hold room";
+  EXPECT_EQ(0u, thread->call([this] { return server->getLargeBodyWaiting(); }));
+  EXPECT_EQ(longBody, thread->call([this] { return server->getLargeBodyPeak(); }));
+
+  // The heads' bodies come: two are let in and held by their handlers, four wait their turn.
+  for (auto& socket : heads) {
+    ASSERT_TRUE(socket->send(body));
+  }
+  ASSERT_TRUE(waitForServer([this] { return server->sleeping == 2 && server->getLargeBodyWaiting() == 4; }))
+      << thread->call([this] { return server->sleeping; }) << " in their handlers, "
+      << thread->call([this] { return server->getLargeBodyWaiting(); }) << " waiting";
+  EXPECT_EQ(2 * longBody, thread->call([this] { return server->getLargeBodyBytes(); }));
+  thread->call([this] { server->wake.set(); });
+  for (auto& socket : heads) {
+    bool closed = false;
+    std::string answer = socket->readUntilClosed(std::chrono::seconds(10), closed);
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer.substr(0, 200);
+  }
+  EXPECT_EQ(2 * longBody, thread->call([this] { return server->getLargeBodyPeak(); }));
+}
+
+// While another long body waits for room, one that was let in keeps it only while its bytes keep
+// the body rate from then on (a lag behind it allowed): a steady sender is read whole and the
+// other waits its turn; a trickle or a stall gives its room up and the waiting body is served.
+TEST_F(HttpServerTest, aLongBodyKeepsItsRoomFromOthersWaitingOnlyWhileItsBytesKeepTheRate) {
+  const size_t longBody = 64 * 1024;
+  HttpServer::Limits limits;
+  limits.message.maxBodyBytes = 4096;
+  limits.largeBodyBudget = longBody;  // room for one
+  limits.minBodyRate = 64 * 1024;
+  limits.requestTimeout = std::chrono::milliseconds(20000);
+  limits.largeBodyLag = std::chrono::milliseconds(300);
+  limits.largeBodyWait = std::chrono::milliseconds(10000);
+  startServer(limits, longBody);
+  struct Case {
+    const char* what;
+    size_t piece;  // bytes sent every 25 ms after the first piece; 0: nothing more
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"steady at twice the rate", 3277, true},
+      {"trickling at half the rate", 820, false},
+      {"stalled after its first bytes", 0, false},
+  };
+  const std::string body(longBody, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string request = closingRequest("/long-quick", body);
+    const size_t head = request.size() - body.size();
+    RawSocket holder(port);
+    ASSERT_TRUE(holder.send(request.substr(0, head + 1000)));
+    ASSERT_TRUE(waitForServer([this, longBody] { return server->getLargeBodyBytes() == longBody; }));
+    std::thread sending([&] {
+      for (size_t sent = head + 1000; c.piece != 0 && sent < request.size(); sent += c.piece) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (!holder.send(request.substr(sent, c.piece))) {
+          break;
+        }
+      }
+    });
+    SendingClient waiting(port, closingRequest("/long-quick", body));
+    const std::string waited = waiting.finish();
+    EXPECT_EQ(0u, waited.find("HTTP/1.1 200")) << "the waiting body: " << waited.substr(0, 200);
+    bool closed = false;
+    const std::string held = holder.readUntilClosed(std::chrono::seconds(10), closed);
+    if (c.keeps) {
+      EXPECT_EQ(0u, held.find("HTTP/1.1 200")) << "cut while its bytes kept the rate: " << held.substr(0, 200);
+    } else {
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(std::string::npos, held.find("HTTP/1.1 200")) << "kept its room while falling behind";
+    }
+    ::shutdown(holder.get(), SHUT_RDWR);
+    sending.join();
+    ASSERT_TRUE(waitForServer([this] { return server->getLargeBodyBytes() == 0; }));
+  }
+  EXPECT_EQ(longBody, thread->call([this] { return server->getLargeBodyPeak(); }));
+}
