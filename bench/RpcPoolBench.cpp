@@ -9,6 +9,11 @@
 // FullPoolPolls: pool polls naming as many known ids as the pool can hold transactions (441,505
 // ids, 29.6 MB), the largest poll an honest wallet sends.
 //
+// PollsBesideHeads: 20 connections send only the heads of 33,000,000-byte pool polls, opening
+// another each time the node closes one, while a wallet polls with 150,000 known ids (10 MB, at
+// full speed) four times: what each of its polls took at most and on average, and how many got
+// anything but 200.
+//
 // FullPoolPollCoreLock: the core alone (no RPC): one thread answers full-pool polls (441,505
 // known ids, none in the pool) again and again while another asks the core's height in a loop;
 // how long that other caller waited for the core's lock at most and at the 99th percentile, and
@@ -19,8 +24,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <thread>
+
+#include <poll.h>
 
 #include "Common/StringTools.h"
 #include "Logging/LoggerRef.h"
@@ -29,6 +37,7 @@
 #include "rpc/HttpClient.h"
 #include "rpc/InMemoryNode.h"
 #include "rpc/NodeRpcServer.h"
+#include "rpc/RawSocket.h"
 
 using namespace Quorvel;
 
@@ -152,6 +161,70 @@ void FullPoolPolls(benchmark::State& state) {
           fullPoolPoll(Common::podToHex(probe.get_tail_id()), NodeRpcServer::maxKnownPoolIds(parameters::MINIMUM_FEE)));
 }
 BENCHMARK(FullPoolPolls)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void PollsBesideHeads(benchmark::State& state) {
+  NullLogger log;
+  Currency currency = CurrencyBuilder(log).testnet(true).currency();
+  const std::string head =
+      "POST /get_pool_changes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 33000000\r\n\r\n";
+  for (auto _ : state) {
+    TestSupport::InMemoryNode node(currency, log);
+    const std::string body = fullPoolPoll(Common::podToHex(node.chain.get_tail_id()), 150000);
+    std::atomic<bool> attacking{true};
+    std::atomic<size_t> opened{0};
+    std::thread attack([&] {
+      std::vector<std::unique_ptr<TestSupport::RawSocket>> sockets(20);
+      while (attacking) {
+        for (auto& socket : sockets) {
+          pollfd p{socket ? socket->get() : -1, POLLIN, 0};
+          if (socket && ::poll(&p, 1, 0) > 0) {
+            socket.reset();  // closed by the node
+          }
+          if (!socket) {
+            try {
+              socket.reset(new TestSupport::RawSocket(node.rpcPort));
+              socket->send(head);
+              ++opened;
+            } catch (const std::runtime_error&) {
+            }
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    while (opened < 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<double> polls;
+    int refused = 0;
+    {
+      System::Dispatcher dispatcher;
+      HttpClient client(dispatcher, "127.0.0.1", node.rpcPort);
+      for (int i = 0; i < 4; ++i) {
+        HttpRequest request;
+        request.setUrl("/get_pool_changes");
+        request.setBody(body);
+        HttpResponse response;
+        auto start = std::chrono::steady_clock::now();
+        try {
+          client.request(request, response);
+          refused += response.getStatus() == HttpResponse::STATUS_200 ? 0 : 1;
+        } catch (const std::exception&) {
+          ++refused;
+        }
+        polls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+    }
+    attacking = false;
+    attack.join();
+    state.counters["poll_max_ms"] = *std::max_element(polls.begin(), polls.end());
+    state.counters["poll_mean_ms"] = std::accumulate(polls.begin(), polls.end(), 0.0) / polls.size();
+    state.counters["polls_not_200"] = refused;
+    state.counters["heads_sent"] = static_cast<double>(opened.load());
+  }
+}
+BENCHMARK(PollsBesideHeads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void FullPoolPollCoreLock(benchmark::State& state) {
   NullLogger log;

@@ -135,26 +135,32 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
       } else if (stage == HttpStream::RequestStage::headComplete) {
         entry.deadlineNs = requestStart + timeoutNs;
         bodyMark = stream.bytesRead();
-      } else if (entry.deadlineNs != 0 && limits.minBodyRate != 0) {
+      } else if (stage == HttpStream::RequestStage::bodyBytes && entry.deadlineNs != 0 && limits.minBodyRate != 0) {
         const uint64_t arrived = stream.bytesRead() - bodyMark;
         bodyMark = stream.bytesRead();
         const uint64_t earned = static_cast<uint64_t>(static_cast<double>(arrived) * 1e9 / limits.minBodyRate);
         entry.deadlineNs = std::min(now + timeoutNs, entry.deadlineNs + earned);
+        if (entry.lagDeadlineNs != 0) {
+          entry.lagDeadlineNs = std::min(now + timeoutNs, entry.lagDeadlineNs + earned);
+        }
       }
     };
     // What this request holds in the long bodies' budget, given back when its handler is done
     // or it fails.
     struct Charge {
       HttpServer& server;
+      Connection& entry;
       uint64_t bytes;
       void release() {
+        entry.lagDeadlineNs = 0;
         if (bytes != 0) {
           server.releaseLargeBody(bytes);
           bytes = 0;
         }
       }
       ~Charge() { release(); }
-    } charge{*this, 0};
+    } charge{*this, entry, 0};
+    // Called once the body's first bytes are in: a head alone takes no room.
     auto beforeBody = [&](uint64_t bytes) {
       if (bytes <= limits.message.maxBodyBytes) {
         return;
@@ -167,6 +173,11 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
       requestStart = System::Dispatcher::monotonicNow();
       entry.sinceNs = requestStart;
       entry.deadlineNs = requestStart + timeoutNs;
+      // The room is kept for bytes that keep coming; a rate of 0 sets no pace to keep.
+      bodyMark = stream.bytesRead();
+      if (limits.minBodyRate != 0) {
+        entry.lagDeadlineNs = requestStart + toNs(limits.largeBodyLag);
+      }
     };
     HttpRequest request;
     HttpResponse response;
@@ -190,6 +201,7 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
       return;
     }
     entry.deadlineNs = 0;
+    entry.lagDeadlineNs = 0;
     entry.stage = Stage::handling;
     try {
       processRequest(request, response);
@@ -281,9 +293,20 @@ void HttpServer::reaperLoop() {
   for (;;) {
     timer.sleep(REAPER_PERIOD);
     uint64_t now = System::Dispatcher::monotonicNow();
+    // A long body that falls behind its pace gives its room up only to bodies waiting for it.
+    const bool bodiesWait = !largeBodyQueue.empty();
     for (auto& connection : connections) {
-      if (connection.deadlineNs != 0 && connection.deadlineNs < now && connection.context != nullptr) {
+      if (connection.context == nullptr) {
+        continue;
+      }
+      if (connection.deadlineNs != 0 && connection.deadlineNs < now) {
         connection.deadlineNs = 0;
+        dispatcher.interrupt(connection.context);
+      } else if (bodiesWait && connection.lagDeadlineNs != 0 && connection.lagDeadlineNs < now) {
+        logger(Logging::DEBUGGING) << "a long body fell behind " << limits.minBodyRate
+                                   << " bytes/s while others waited for its room: dropped";
+        connection.deadlineNs = 0;
+        connection.lagDeadlineNs = 0;
         dispatcher.interrupt(connection.context);
       }
     }

@@ -26,11 +26,14 @@ namespace Quorvel {
 // closed. A handler exception becomes a 500 answer.
 //
 // Bodies longer than the general limit (`message.maxBodyBytes`; a subclass may allow longer ones
-// for some targets) share one budget of `largeBodyBudget` bytes, charged from the complete head
-// (its Content-Length) until the handler returns. A request whose long body does not fit waits
-// its turn, first come first served, with its body left in the socket (the client is slowed by
-// TCP, not refused); that wait does not count against its request time-out. Only a wait longer
-// than `largeBodyWait` gets 503 and the connection closed. Shorter bodies never wait.
+// for some targets) share one budget of `largeBodyBudget` bytes, charged with the whole body (its
+// Content-Length) once its first bytes arrive, until the handler returns: a head alone holds
+// none of it. A request whose long body does not fit waits its turn, first come first served,
+// with the rest of its body left in the socket (the client is slowed by TCP, not refused); that
+// wait does not count against its request time-out. Only a wait longer than `largeBodyWait` gets
+// 503 and the connection closed. While others wait, a body let in keeps its room only while its
+// bytes keep `minBodyRate` from the moment it was let in, `largeBodyLag` behind at most; one that
+// falls further behind is dropped and its room goes to the next. Shorter bodies never wait.
 //
 // Subclasses answer requests in processRequest, which runs in the connection's context on the
 // dispatcher's thread and may block cooperatively. All calls on the dispatcher's thread; stop
@@ -50,6 +53,9 @@ public:
     // 0: room for two of the longest (largestBodyBytes()).
     size_t largeBodyBudget = 0;
     std::chrono::milliseconds largeBodyWait{30000};
+    // While other long bodies wait for room: how far behind minBodyRate, counted from when it
+    // was let in, a long body may fall before it loses its room (its connection dropped).
+    std::chrono::milliseconds largeBodyLag{1000};
   };
 
   HttpServer(System::Dispatcher& dispatcher, Logging::ILogger& log);
@@ -91,6 +97,9 @@ private:
   struct Connection {
     System::NativeContext* context = nullptr;
     uint64_t deadlineNs = 0;  // 0: not waiting on the client
+    // While its long body holds room in the budget and is being read: when it falls behind the
+    // body rate counted from when it was let in (see Limits::largeBodyLag); else 0.
+    uint64_t lagDeadlineNs = 0;
     Stage stage = Stage::idle;
     uint64_t sinceNs = 0;  // start of the stage (of the request, while receiving)
     bool evicted = false;  // gave its slot to a newer connection; ending

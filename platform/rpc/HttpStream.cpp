@@ -68,18 +68,41 @@ std::string serializeHead(http::response<http::empty_body>& message) {
   return drainSerializer(serializer, [&] { return serializer.is_header_done(); });
 }
 
+// Once the head is parsed, only a chunk line or the trailer can be left unparsed at a read (a
+// body's data is always taken): the parser waits for its end with every byte of it buffered, so
+// past `lineLimit` bytes it is refused, as a head past its limit is. A trailer is header fields
+// (431); a chunk line that long, size and extensions, is malformed (400).
+void checkPendingLine(const std::string& pending, size_t lineLimit) {
+  if (pending.size() <= lineLimit) {
+    return;
+  }
+  // The end of line after a chunk's data opens the next chunk line. A line still waiting that
+  // has ended can only be the last chunk's: the trailer follows it.
+  const size_t start = pending.compare(0, 2, "\r\n") == 0 ? 2 : 0;
+  if (pending.find("\r\n", start) != std::string::npos) {
+    throw HttpError(HttpResponse::STATUS_431, "chunked trailer longer than " + std::to_string(lineLimit) + " bytes");
+  }
+  throw HttpError(HttpResponse::STATUS_400, "chunk line longer than " + std::to_string(lineLimit) + " bytes");
+}
+
 // Feeds buffered and newly read bytes to `parser` until a whole message is parsed. Returns
-// false when the connection closed before any byte of it.
+// false when the connection closed before any byte of it. A chunk line or trailer longer than
+// `lineLimit` is refused (see checkPendingLine).
 template <class Parser, class ReadMore>
-bool parseMessage(Parser& parser, std::string& buffer, ReadMore readMore,
+bool parseMessage(Parser& parser, std::string& buffer, size_t lineLimit, ReadMore readMore,
                   const std::function<void(HttpStream::RequestStage)>& progress = nullptr) {
   bool sawBytes = !buffer.empty();
   bool headReported = false;
+  bool bodyReported = false;
   if (sawBytes && progress) {
     progress(HttpStream::RequestStage::firstByte);
   }
   while (!parser.is_done()) {
     if (!buffer.empty()) {
+      if (headReported && !bodyReported && progress) {
+        bodyReported = true;
+        progress(HttpStream::RequestStage::firstBodyBytes);
+      }
       boost::beast::error_code error;
       size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), error);
       buffer.erase(0, used);
@@ -97,6 +120,9 @@ bool parseMessage(Parser& parser, std::string& buffer, ReadMore readMore,
       } else {
         continue;
       }
+    }
+    if (parser.is_header_done()) {
+      checkPendingLine(buffer, lineLimit);
     }
     if (readMore() == 0) {
       if (!sawBytes) {
@@ -169,6 +195,7 @@ bool HttpStream::readRequest(HttpRequest& request, const std::function<void(Requ
   parser.header_limit(static_cast<uint32_t>(limits.maxHeaderBytes));
   parser.body_limit(limits.maxBodyBytes);
   std::function<void(RequestStage)> stages = progress;
+  size_t most = 0;  // the target's body limit, once the head names it
   if (bodyLimit) {
     // No limit until the head names the target. The parser is not eager: it stops once the head is
     // complete, and takes no body byte (nor reserves room for one) before the next put, so the
@@ -177,27 +204,24 @@ bool HttpStream::readRequest(HttpRequest& request, const std::function<void(Requ
     parser.eager(false);
     stages = [&](RequestStage stage) {
       if (stage == RequestStage::headComplete) {
-        const size_t most = bodyLimit(std::string(parser.get().target()));
+        most = bodyLimit(std::string(parser.get().target()));
         boost::optional<uint64_t> length = parser.content_length();
         if (length && *length > most) {
           throw HttpError(HttpResponse::STATUS_413, "body of " + std::to_string(*length) + " bytes, at most " +
                                                         std::to_string(most) + " for this target");
         }
         parser.body_limit(most);
-        if (progress) {
-          progress(stage);
-        }
-        if (beforeBody && !parser.is_done()) {
-          beforeBody(length ? *length : most);
-        }
-        return;
       }
       if (progress) {
         progress(stage);
       }
+      if (stage == RequestStage::firstBodyBytes && beforeBody) {
+        boost::optional<uint64_t> length = parser.content_length();
+        beforeBody(length ? *length : most);
+      }
     };
   }
-  if (!parseMessage(parser, buffer, [this] { return readMore(); }, stages)) {
+  if (!parseMessage(parser, buffer, limits.maxHeaderBytes, [this] { return readMore(); }, stages)) {
     return false;
   }
   auto& message = parser.get();
@@ -218,7 +242,7 @@ void HttpStream::readResponse(HttpResponse& response) {
   parser.body_limit(limits.maxBodyBytes);
   bool parsed;
   try {
-    parsed = parseMessage(parser, buffer, [this] { return readMore(); });
+    parsed = parseMessage(parser, buffer, limits.maxHeaderBytes, [this] { return readMore(); });
   } catch (const HttpError& error) {
     throw std::runtime_error(error.what());
   }

@@ -28,6 +28,8 @@ public:
 class HttpStream {
 public:
   struct Limits {
+    // A message's head; a chunk line (size and extensions) and the trailer of a chunked body
+    // each have the same bound.
     size_t maxHeaderBytes = 8192;
     size_t maxBodyBytes = 8 * 1024 * 1024;
   };
@@ -40,16 +42,17 @@ public:
   // is malformed, too large or cut off; connection errors and interruption propagate.
   bool readRequest(HttpRequest& request);
   // The same, telling `progress` when the request's first byte is there, when its head is
-  // complete (a server bounds the two waits apart) and after each read of its body
-  // (`bytesRead()` tells how far it has come).
-  enum class RequestStage { firstByte, headComplete, bodyBytes };
+  // complete (a server bounds the two waits apart), when the first of its body's bytes are in
+  // (before any of them is parsed) and after each read of its body (`bytesRead()` tells how far
+  // it has come).
+  enum class RequestStage { firstByte, headComplete, firstBodyBytes, bodyBytes };
   bool readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress);
   // The same, with the body's limit chosen by the request's target once its head is read (in
   // place of Limits::maxBodyBytes): a longer body gets HttpError 413 before any of it is kept.
   // `beforeBody`, when given, is told the most bytes the body may take (its Content-Length, or
-  // the target's limit for a chunked body) after `progress` hears of the complete head and
-  // before any of the body is read past the head's last read: it may wait, leaving the body in
-  // the socket, or throw.
+  // the target's limit for a chunked body) once the first of the body's bytes are in, at most
+  // one read past the head, and before more of it is read: it may wait, leaving the rest of the
+  // body in the socket, or throw. A head whose body never comes is never told of.
   bool readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress,
                    const std::function<size_t(const std::string& target)>& bodyLimit,
                    const std::function<void(uint64_t bodyBytes)>& beforeBody = nullptr);

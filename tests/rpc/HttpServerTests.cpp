@@ -2,11 +2,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "Logging/ConsoleLogger.h"
+#include "System/Ipv4Address.h"
+#include "dispatcher/TcpListener.h"
 #include "rpc/DispatcherThread.h"
 #include "rpc/HttpClient.h"
 #include "rpc/HttpServer.h"
@@ -20,8 +24,8 @@ using TestSupport::RawSocket;
 namespace {
 
 // Echoes "/echo", holds "/sleep" until woken, and serves JSON-RPC "sum" {a, b} on "/json_rpc".
-// "/long" takes bodies up to `longBody` bytes and, like "/sleep", holds them until woken,
-// answering their length.
+// "/long" and "/long-quick" take bodies up to `longBody` bytes and answer their length; "/long",
+// like "/sleep", holds them until woken.
 class TestServer : public HttpServer {
 public:
   TestServer(System::Dispatcher& dispatcher, Logging::ILogger& log) : HttpServer(dispatcher, log), wake(dispatcher) {}
@@ -32,7 +36,8 @@ public:
 
 protected:
   size_t maxBodyBytes(const std::string& target) const override {
-    return target == "/long" && longBody != 0 ? longBody : HttpServer::maxBodyBytes(target);
+    const bool isLong = target == "/long" || target == "/long-quick";
+    return isLong && longBody != 0 ? longBody : HttpServer::maxBodyBytes(target);
   }
   size_t largestBodyBytes() const override { return std::max(longBody, HttpServer::largestBodyBytes()); }
 
@@ -43,6 +48,10 @@ protected:
       wake.wait();
       --sleeping;
       response.setBody(request.getUrl() == "/sleep" ? "slept" : "long " + std::to_string(request.getBody().size()));
+      return;
+    }
+    if (request.getUrl() == "/long-quick") {
+      response.setBody("long " + std::to_string(request.getBody().size()));
       return;
     }
     if (request.getUrl() == "/echo") {
@@ -559,4 +568,392 @@ TEST_F(HttpServerTest, aLongBodyWaitingPastItsBoundGets503AndAnAbandonedOneGives
   bool closed = false;
   std::string answer = after.readUntilClosed(std::chrono::seconds(10), closed);
   EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer.substr(0, 200);
+}
+
+namespace {
+
+// A peer that sends `lead`, then `filler` over and over until `most` bytes are out or the other
+// side closes; then it closes its sending side (the socket stays the caller's, to read from).
+// `sent` tells how far it got.
+struct EndlessSender {
+  EndlessSender(RawSocket& socket, std::string lead, std::string filler, size_t most) {
+    thread = std::thread([this, &socket, lead, filler, most] {
+      std::string block;
+      while (block.size() < 65536) {
+        block += filler;
+      }
+      if (socket.send(lead)) {
+        sent = lead.size();
+        while (sent < most && socket.send(block)) {
+          sent += block.size();
+        }
+      }
+      ::shutdown(socket.get(), SHUT_WR);
+    });
+  }
+  ~EndlessSender() { thread.join(); }
+  std::atomic<size_t> sent{0};
+  std::thread thread;
+};
+
+// A chunked message whose chunk line or trailer never ends.
+struct EndlessLine {
+  const char* what;
+  std::string lead;
+  std::string filler;
+  HttpResponse::HTTP_STATUS status;  // the answer a server gives for it
+};
+
+const std::string CHUNKED_REQUEST = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string CHUNKED_RESPONSE = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+std::vector<EndlessLine> endlessLines(const std::string& head) {
+  return {
+      {"a chunk extension", head + "1;", "a", HttpResponse::STATUS_400},
+      {"a chunk size of leading zeros", head, "0", HttpResponse::STATUS_400},
+      {"the chunk line after a chunk's data", head + "3\r\nabc\r\n5;x=", "y", HttpResponse::STATUS_400},
+      {"a trailer field", head + "4\r\nabcd\r\n0\r\nX-Trailer: ", "a", HttpResponse::STATUS_431},
+      {"trailer fields one after another", head + "0\r\n", "X-Trailer: a\r\n", HttpResponse::STATUS_431},
+  };
+}
+
+// What a peer sends until it is cut off: far more than any bound.
+const size_t ENDLESS_BYTES = 64 * 1024 * 1024;
+
+}  // namespace
+
+// The reader keeps no more of a chunk line or trailer than of a head: it refuses one past that
+// bound after reading at most one more read's worth, whether it reads a request or a response.
+TEST(HttpStreamTest, anEndlessChunkLineOrTrailerIsRefusedAtTheHeadsBound) {
+  HttpStream::Limits limits;
+  limits.maxHeaderBytes = 8192;
+  limits.maxBodyBytes = 64 * 1024;
+  const size_t readSize = 16384;  // one read of the stream
+  struct Direction {
+    bool request;
+    std::vector<EndlessLine> cases;
+  };
+  const Direction directions[] = {{true, endlessLines(CHUNKED_REQUEST)}, {false, endlessLines(CHUNKED_RESPONSE)}};
+  for (const Direction& direction : directions) {
+    for (const EndlessLine& c : direction.cases) {
+      SCOPED_TRACE(std::string(direction.request ? "request: " : "response: ") + c.what);
+      System::Dispatcher dispatcher;
+      System::TcpListener listener(dispatcher, System::Ipv4Address("127.0.0.1"), 0);
+      RawSocket peer(listener.getPort());
+      EndlessSender sender(peer, c.lead, c.filler, ENDLESS_BYTES);
+      System::TcpConnection connection = listener.accept();
+      HttpStream stream(connection, limits);
+      try {
+        if (direction.request) {
+          HttpRequest request;
+          stream.readRequest(request);
+        } else {
+          HttpResponse response;
+          stream.readResponse(response);
+        }
+        ADD_FAILURE() << "the message was read whole";
+      } catch (const HttpError& error) {
+        EXPECT_EQ(c.status, error.status) << error.what();
+      } catch (const std::runtime_error& error) {
+        EXPECT_FALSE(direction.request) << error.what();
+        EXPECT_TRUE(std::string(error.what()).find("longer than") != std::string::npos) << error.what();
+      }
+      EXPECT_LE(stream.bytesRead(), c.lead.size() + limits.maxHeaderBytes + readSize)
+          << "bytes of one unended line read before it was refused";
+      connection = System::TcpConnection();
+    }
+  }
+}
+
+// A server answers an endless chunk line or trailer at its bound, while the client still sends.
+TEST_F(HttpServerTest, anEndlessChunkLineOrTrailerIsAnsweredAtTheHeadsBound) {
+  HttpServer::Limits limits;
+  limits.message.maxBodyBytes = 64 * 1024;
+  startServer(limits);
+  for (const EndlessLine& c : endlessLines(CHUNKED_REQUEST)) {
+    SCOPED_TRACE(c.what);
+    RawSocket client(port);
+    std::string answer;
+    {
+      EndlessSender sender(client, c.lead, c.filler, ENDLESS_BYTES);
+      answer = client.readUntil("\r\n", std::chrono::seconds(20));
+      EXPECT_LT(sender.sent.load(), ENDLESS_BYTES) << "the client sent all its bytes before an answer";
+    }
+    const std::string status = std::to_string(HttpResponse::statusCode(c.status));
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 " + status)) << answer;
+  }
+  // Still serving.
+  RawSocket socket(port);
+  socket.send(rawRequest("/echo", "after"));
+  EXPECT_NE(std::string::npos, socket.readUntil("after", std::chrono::milliseconds(5000)).find("after"));
+}
+
+namespace {
+
+// A server on a plain socket that answers one request with the bytes `answer` gives, then with
+// `filler` over and over up to `most` bytes, then waits for the client to close.
+class RawHttpServer {
+public:
+  RawHttpServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("RawHttpServer: cannot listen on 127.0.0.1");
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~RawHttpServer() {
+    if (thread.joinable()) {
+      thread.join();
+    }
+    ::close(fd);
+  }
+
+  void serve(std::string answer, std::string filler, size_t most) {
+    thread = std::thread([this, answer, filler, most] {
+      int client = ::accept(fd, nullptr, nullptr);
+      if (client < 0) {
+        return;
+      }
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+          break;
+        }
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      std::string block;
+      while (!filler.empty() && block.size() < 65536) {
+        block += filler;
+      }
+      auto send = [client](const std::string& data) {
+        size_t offset = 0;
+        while (offset < data.size()) {
+          ssize_t n = ::send(client, data.data() + offset, data.size() - offset, MSG_NOSIGNAL);
+          if (n <= 0) {
+            return false;
+          }
+          offset += static_cast<size_t>(n);
+        }
+        return true;
+      };
+      if (send(answer)) {
+        sent = answer.size();
+        while (!block.empty() && sent < most && send(block)) {
+          sent += block.size();
+        }
+      }
+      // Until the client closes (at most 10 s).
+      pollfd p{client, POLLIN, 0};
+      while (::poll(&p, 1, 10000) > 0 && ::recv(client, buffer, sizeof(buffer), 0) > 0) {
+      }
+      ::close(client);
+    });
+  }
+
+  uint16_t port = 0;
+  std::atomic<size_t> sent{0};
+
+private:
+  int fd = -1;
+  std::thread thread;
+};
+
+}  // namespace
+
+// A client (a wallet's, facing a node it chose) keeps no more of a chunk line or trailer than of
+// a head, and reads honest chunked answers with extensions and a trailer whole.
+TEST(HttpClientTest, anEndlessChunkLineOrTrailerInAnAnswerIsAnErrorAndHonestChunkedAnswersAreRead) {
+  for (const EndlessLine& c : endlessLines(CHUNKED_RESPONSE)) {
+    SCOPED_TRACE(c.what);
+    RawHttpServer server;
+    server.serve(c.lead, c.filler, ENDLESS_BYTES);
+    System::Dispatcher dispatcher;
+    HttpClient client(dispatcher, "127.0.0.1", server.port);
+    HttpRequest request;
+    request.setUrl("/echo");
+    HttpResponse response;
+    try {
+      client.request(request, response);
+      ADD_FAILURE() << "an endless answer was taken whole";
+    } catch (const std::runtime_error& error) {
+      EXPECT_TRUE(std::string(error.what()).find("longer than") != std::string::npos) << error.what();
+    }
+    client.disconnect();
+    EXPECT_LT(server.sent.load(), ENDLESS_BYTES) << "the client read all the server sent";
+  }
+
+  // Honest chunks: extensions, a trailer, a body near the client's limits' usual size.
+  std::string body;
+  std::string answer = CHUNKED_RESPONSE;
+  for (int i = 0; i < 64; ++i) {
+    const std::string data(4096, static_cast<char>('a' + i % 26));
+    answer += "1000;part=" + std::to_string(i) + ";note=\"" + std::string(200, 'n') + "\"\r\n" + data + "\r\n";
+    body += data;
+  }
+  answer += "0\r\nX-Checksum: " + std::string(1000, 'c') + "\r\nX-Other: done\r\n\r\n";
+  RawHttpServer server;
+  server.serve(answer, "", 0);
+  System::Dispatcher dispatcher;
+  HttpClient client(dispatcher, "127.0.0.1", server.port);
+  HttpRequest request;
+  request.setUrl("/echo");
+  HttpResponse response;
+  ASSERT_NO_THROW(client.request(request, response));
+  EXPECT_EQ(HttpResponse::STATUS_200, response.getStatus());
+  EXPECT_TRUE(body == response.getBody()) << response.getBody().size() << " bytes of " << body.size();
+  client.disconnect();
+}
+
+// Honest chunked requests within the body limits are read: chunk extensions, a trailer, up to
+// the general limit and, to a target that allows it, a long body through the shared budget.
+TEST_F(HttpServerTest, honestChunkedBodiesWithExtensionsAndTrailersAreRead) {
+  const size_t longBody = 256 * 1024;
+  HttpServer::Limits limits;
+  limits.message.maxBodyBytes = 64 * 1024;
+  startServer(limits, longBody);
+  struct Case {
+    const char* what;
+    std::string path;
+    size_t bytes;
+    size_t chunk;
+    std::string expected;  // in the answer
+  };
+  const Case cases[] = {
+      {"small chunks with extensions", "/echo", 1000, 10, ""},
+      {"the general limit in large chunks", "/echo", 64 * 1024, 8192, ""},
+      {"a long body through the budget", "/long-quick", longBody, 16384, "long " + std::to_string(longBody)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body;
+    std::string request = "POST " + c.path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0, i = 0; at < c.bytes; at += c.chunk, ++i) {
+      const size_t size = std::min(c.chunk, c.bytes - at);
+      const std::string data(size, static_cast<char>('a' + i % 26));
+      std::ostringstream line;
+      line << std::hex << size << ";seq=" << std::dec << i << ";pad=\"" << std::string(100, 'p') << "\"\r\n";
+      request += line.str() + data + "\r\n";
+      body += data;
+    }
+    request += "0;last\r\nX-Checksum: " + std::string(2000, 'c') + "\r\nX-Other: done\r\n\r\n";
+    RawSocket client(port);
+    ASSERT_TRUE(client.send(request));
+    const std::string expected = c.expected.empty() ? body : c.expected;
+    std::string answer = client.readUntil(expected, std::chrono::seconds(10));
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer.substr(0, 200);
+    EXPECT_NE(std::string::npos, answer.find(expected)) << answer.size() << " bytes answered";
+  }
+}
+
+// A head alone takes no room in the long bodies' budget: clients that send only heads of the
+// longest body keep no honest long body waiting, and their bodies, once they come, share the
+// budget like any other.
+TEST_F(HttpServerTest, headsAloneTakeNoRoomFromLongBodiesAndTheBodiesThatFollowStillShareIt) {
+  const size_t longBody = 64 * 1024;
+  HttpServer::Limits limits;
+  limits.message.maxBodyBytes = 4096;
+  limits.largeBodyWait = std::chrono::milliseconds(2000);
+  startServer(limits, longBody);
+  const std::string body(longBody, 'x');
+  const std::string request = closingRequest("/long", body);
+  const size_t head = request.size() - body.size();
+  std::vector<std::unique_ptr<RawSocket>> heads;
+  for (int i = 0; i < 6; ++i) {
+    heads.emplace_back(new RawSocket(port));
+    ASSERT_TRUE(heads.back()->send(request.substr(0, head)));
+  }
+  ASSERT_TRUE(waitForServer([this] { return server->getConnectionCount() == 6; }));
+
+  // An honest long body sent at full speed is let in at once.
+  {
+    RawSocket honest(port);
+    ASSERT_TRUE(honest.send(closingRequest("/long-quick", body)));
+    bool closed = false;
+    std::string answer = honest.readUntilClosed(std::chrono::seconds(10), closed);
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer.substr(0, 200);
+    EXPECT_NE(std::string::npos, answer.find("long " + std::to_string(longBody))) << answer.substr(0, 200);
+  }
+  EXPECT_EQ(0u, thread->call([this] { return server->getLargeBodyBytes(); })) << "heads alone hold room";
+  EXPECT_EQ(0u, thread->call([this] { return server->getLargeBodyWaiting(); }));
+  EXPECT_EQ(longBody, thread->call([this] { return server->getLargeBodyPeak(); }));
+
+  // The heads' bodies come: two are let in and held by their handlers, four wait their turn.
+  for (auto& socket : heads) {
+    ASSERT_TRUE(socket->send(body));
+  }
+  ASSERT_TRUE(waitForServer([this] { return server->sleeping == 2 && server->getLargeBodyWaiting() == 4; }))
+      << thread->call([this] { return server->sleeping; }) << " in their handlers, "
+      << thread->call([this] { return server->getLargeBodyWaiting(); }) << " waiting";
+  EXPECT_EQ(2 * longBody, thread->call([this] { return server->getLargeBodyBytes(); }));
+  thread->call([this] { server->wake.set(); });
+  for (auto& socket : heads) {
+    bool closed = false;
+    std::string answer = socket->readUntilClosed(std::chrono::seconds(10), closed);
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer.substr(0, 200);
+  }
+  EXPECT_EQ(2 * longBody, thread->call([this] { return server->getLargeBodyPeak(); }));
+}
+
+// While another long body waits for room, one that was let in keeps it only while its bytes keep
+// the body rate from then on (a lag behind it allowed): a steady sender is read whole and the
+// other waits its turn; a trickle or a stall gives its room up and the waiting body is served.
+TEST_F(HttpServerTest, aLongBodyKeepsItsRoomFromOthersWaitingOnlyWhileItsBytesKeepTheRate) {
+  const size_t longBody = 64 * 1024;
+  HttpServer::Limits limits;
+  limits.message.maxBodyBytes = 4096;
+  limits.largeBodyBudget = longBody;  // room for one
+  limits.minBodyRate = 64 * 1024;
+  limits.requestTimeout = std::chrono::milliseconds(20000);
+  limits.largeBodyLag = std::chrono::milliseconds(300);
+  limits.largeBodyWait = std::chrono::milliseconds(10000);
+  startServer(limits, longBody);
+  struct Case {
+    const char* what;
+    size_t piece;  // bytes sent every 25 ms after the first piece; 0: nothing more
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"steady at twice the rate", 3277, true},
+      {"trickling at half the rate", 820, false},
+      {"stalled after its first bytes", 0, false},
+  };
+  const std::string body(longBody, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string request = closingRequest("/long-quick", body);
+    const size_t head = request.size() - body.size();
+    RawSocket holder(port);
+    ASSERT_TRUE(holder.send(request.substr(0, head + 1000)));
+    ASSERT_TRUE(waitForServer([this, longBody] { return server->getLargeBodyBytes() == longBody; }));
+    std::thread sending([&] {
+      for (size_t sent = head + 1000; c.piece != 0 && sent < request.size(); sent += c.piece) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (!holder.send(request.substr(sent, c.piece))) {
+          break;
+        }
+      }
+    });
+    SendingClient waiting(port, closingRequest("/long-quick", body));
+    const std::string waited = waiting.finish();
+    EXPECT_EQ(0u, waited.find("HTTP/1.1 200")) << "the waiting body: " << waited.substr(0, 200);
+    bool closed = false;
+    const std::string held = holder.readUntilClosed(std::chrono::seconds(10), closed);
+    if (c.keeps) {
+      EXPECT_EQ(0u, held.find("HTTP/1.1 200")) << "cut while its bytes kept the rate: " << held.substr(0, 200);
+    } else {
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(std::string::npos, held.find("HTTP/1.1 200")) << "kept its room while falling behind";
+    }
+    ::shutdown(holder.get(), SHUT_RDWR);
+    sending.join();
+    ASSERT_TRUE(waitForServer([this] { return server->getLargeBodyBytes() == 0; }));
+  }
+  EXPECT_EQ(longBody, thread->call([this] { return server->getLargeBodyPeak(); }));
 }

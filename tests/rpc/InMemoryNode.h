@@ -43,6 +43,7 @@ struct InMemoryNode {
           limits.requestTimeout *= QUORVEL_TIME_FACTOR;
           limits.headTimeout *= QUORVEL_TIME_FACTOR;
           limits.largeBodyWait *= QUORVEL_TIME_FACTOR;
+          limits.largeBodyLag *= QUORVEL_TIME_FACTOR;
           rpc->setLimits(limits);
 #endif
           rpc->start("127.0.0.1", 0);

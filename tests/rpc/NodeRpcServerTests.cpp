@@ -2,8 +2,12 @@
 // ids as the pool can hold transactions, and no more) and how many JSON elements a body may hold.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -264,6 +268,74 @@ TEST_F(NodeRpcServerTest, fullPoolPollsAtOnceHoldNoMoreThanTwoBodiesAndAreAllAns
   EXPECT_LE(peak, 2 * longest);
   EXPECT_GE(peak, longest);
   EXPECT_EQ(0u, node.thread->call([this] { return node.rpc->getLargeBodyBytes(); }));
+}
+
+// Clients that send only the heads of pool polls as long as a full pool's, again each time the
+// node closes them, take no room from honest polls: polls sent at full speed, of 150,000 known
+// ids and of a full pool, are answered without waiting for room.
+TEST_F(NodeRpcServerTest, headsOfLongPoolPollsTakeNoRoomFromHonestPolls) {
+  const std::string head =
+      "POST /get_pool_changes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 33000000\r\n\r\n";
+  const size_t attackers = 20;
+  std::atomic<bool> attacking{true};
+  std::atomic<size_t> opened{0};
+  std::thread attack([&] {
+    std::vector<std::unique_ptr<TestSupport::RawSocket>> sockets(attackers);
+    while (attacking) {
+      for (auto& socket : sockets) {
+        if (socket) {
+          // Readable: closed by the node (or answered); open another.
+          pollfd p{socket->get(), POLLIN, 0};
+          if (::poll(&p, 1, 0) > 0) {
+            socket.reset();
+          }
+        }
+        if (!socket) {
+          try {
+            socket.reset(new TestSupport::RawSocket(node.rpcPort));
+            socket->send(head);
+            ++opened;
+          } catch (const std::runtime_error&) {
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  for (int i = 0; i < 500 && (opened < attackers || node.thread->call([this] {
+                                return node.rpc->getConnectionCount();
+                              }) < attackers);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(opened.load(), attackers);
+
+  struct Case {
+    const char* what;
+    size_t ids;
+    int polls;
+  };
+  const Case cases[] = {
+      {"150,000 known ids (10 MB)", 150000, 3},
+      {"a full pool", NodeRpcServer::maxKnownPoolIds(currency.minimumFee()), 1},
+  };
+  size_t longest = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = poolChangesBody(tail(), c.ids);
+    longest = std::max(longest, body.size());
+    for (int i = 0; i < c.polls; ++i) {
+      HttpResponse response = post("/get_pool_changes", body);
+      ASSERT_EQ(HttpResponse::STATUS_200, response.getStatus()) << response.getBody().substr(0, 200);
+      EXPECT_EQ(c.ids, Common::JsonValue::fromString(response.getBody())("deleted_txs_ids").size());
+    }
+  }
+  attacking = false;
+  attack.join();
+  // No head was charged: the most the budget held was the longest honest body.
+  EXPECT_EQ(longest, node.thread->call([this] { return node.rpc->getLargeBodyPeak(); }));
+  EXPECT_EQ(0u, node.thread->call([this] { return node.rpc->getLargeBodyWaiting(); }));
 }
 
 }  // namespace
