@@ -136,7 +136,7 @@ void coreSeeds(const FuzzSupport::Chain& chain) {
     putRecord(in, 9, toBinaryArray(chain.siblings[0]));
     putRecord(in, 15, toBinaryArray(chain.alternative));
     putRecord(in, 10, toBinaryArray(chain.siblings[1]));
-    putRecord(in, 5, {});
+    putRecord(in, 5, std::vector<uint8_t>());
     putRecord(in, 15, toBinaryArray(chain.alternative));
     write("core-fuzz", prefix + "download-rooms-and-count", withMode(mode, in));
     in.clear();

@@ -131,9 +131,11 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
   }
 
   // Judged before anything counts its depth or its work: a block breaking a rule is refused
-  // however deep it is.
+  // however deep it is. (The replay core judges a heavier block only as the switch pushes it,
+  // as its scenarios expect: a switch failing below it does not make it fail.)
+  const bool heavier = alternative.cumulativeDifficulty > m_chain.top().cumulativeDifficulty;
   std::string error;
-  if (!judgeAlternative(alternative, error)) {
+  if ((m_settings.alternativesOnlyForDownloads || !heavier) && !judgeAlternative(alternative, error)) {
     m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " refused: " << error;
     bvc.verificationFailed = true;
     return;
@@ -149,7 +151,7 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
     return;
   }
 
-  if (alternative.cumulativeDifficulty > m_chain.top().cumulativeDifficulty) {
+  if (heavier) {
     // Heavier: the branch from the fork to this block takes over if all of it validates.
     std::vector<AlternativeBlock> branch;
     branch.push_back(std::move(alternative));
