@@ -10,12 +10,13 @@
 // on this machine as loaded).
 // Then the cost of refusing junk rings, one and a peer message's largest batch, against
 // accepting a normal transaction (below); how long junk the core already judged holds its
-// lock when a peer sends it again; and keeping an alternative at the store's byte bound.
+// lock when a peer sends it again; and the worst junk against the alternatives' store.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -415,5 +416,111 @@ void BM_ResentKnownJunkAtTheVerdictCap(benchmark::State& state) {
   state.counters["goal_ms"] = 50;
 }
 BENCHMARK(BM_ResentKnownJunkAtTheVerdictCap)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The worst junk the node's store rules allow: every download the node lets hold blocks at
+// once fills its room with 40,000-byte siblings at the top (any nonce: the store rules are
+// those of the node, with difficulty fixed so the bench does not mine); one junk download
+// ends, and an honest 2-deep reorganisation in its place drops the rest with the popped top. Counters: `longest_lock_wait_ms`, the
+// longest a height query on another thread waited for the core's lock meanwhile (goal
+// `goal_ms`); `held_mib`, the rooms' bytes held at the worst, against `bound_mib` (rooms x
+// downloads); `rss_growth_mib`, the process's resident memory grown meanwhile.
+size_t residentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) {
+    return 0;
+  }
+  unsigned long pages = 0;
+  unsigned long resident = 0;
+  const int read = std::fscanf(f, "%lu %lu", &pages, &resident);
+  std::fclose(f);
+  return read == 2 ? resident * 4096 : 0;
+}
+
+void BM_WorstJunkAgainstTheStore(benchmark::State& state) {
+  CoreTests::NullLogger logger;
+  const Currency currency = CurrencyBuilder(logger).currency();
+  TestChain chain(currency);
+  std::vector<Block> blocks{chain.first()};
+  for (size_t i = 0; i < 30; ++i) {
+    blocks.push_back(chain.next(blocks.back()));
+  }
+  chain.setChain(blocks);
+  CoreSettings settings = CoreSettings::node();
+  settings.fixedDifficulty = true;
+  settings.checkTimestamps = false;
+  Block sibling = chain.next(blocks[29], {}, 1, 0, 40000);
+  const Block honest1 = chain.next(blocks[28]);
+  const Block honest2 = chain.next(honest1);
+  const Block honest3 = chain.next(honest2);
+  double longestWait = 0;
+  size_t heldMost = 0;
+  size_t kept = 0;
+  size_t rssGrowth = 0;
+  for (auto _ : state) {
+    const size_t rssBefore = residentBytes();
+    core c(currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings);
+    c.initWithFirstBlock(blocks[0]);
+    for (size_t i = 1; i < blocks.size(); ++i) {
+      block_verification_context bvc;
+      c.handle_incoming_block(blocks[i], bvc, false, false);
+    }
+    std::atomic<bool> stop(false);
+    std::atomic<bool> probing(false);
+    double waited = 0;
+    std::thread prober([&] {
+      while (!stop.load()) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(c.get_current_blockchain_height());
+        waited = std::max(waited, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        probing.store(true);
+      }
+    });
+    while (!probing.load()) {
+      std::this_thread::yield();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t nonce = 0;
+    for (uint64_t download = 1; download <= settings.downloadCount + 1; ++download) {
+      for (bool full = false; !full;) {
+        sibling.nonce = ++nonce;
+        block_verification_context bvc;
+        c.handleDownloadedBlock(toBinaryArray(sibling), {}, bvc, download);
+        full = bvc.notKept;
+        kept += full ? 0 : 1;
+      }
+    }
+    size_t held = 0;
+    for (uint64_t download = 1; download <= settings.downloadCount; ++download) {
+      held += c.downloadBytes(download);
+    }
+    heldMost = std::max(heldMost, held);
+    rssGrowth = std::max(rssGrowth, residentBytes() - std::min(residentBytes(), rssBefore));
+    // One junk download ends (its peer left): the honest one takes its place.
+    c.endDownload(1);
+    for (const Block& b : {honest1, honest2, honest3}) {
+      block_verification_context bvc;
+      c.handleDownloadedBlock(toBinaryArray(b), {}, bvc, settings.downloadCount + 2);
+    }
+    for (uint64_t download = 1; download <= settings.downloadCount; ++download) {
+      c.endDownload(download);
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop.store(true);
+    prober.join();
+    if (c.get_tail_id() != get_block_hash(honest3) || c.get_alternative_blocks_count() != 0) {
+      state.SkipWithError("the honest branch did not take over, or junk stayed");
+      return;
+    }
+    longestWait = std::max(longestWait, waited);
+    state.SetIterationTime(elapsed);
+  }
+  state.counters["longest_lock_wait_ms"] = 1000 * longestWait;
+  state.counters["goal_ms"] = 100;
+  state.counters["blocks_kept"] = static_cast<double>(kept / state.iterations());
+  state.counters["held_mib"] = static_cast<double>(heldMost) / (1 << 20);
+  state.counters["bound_mib"] = static_cast<double>(settings.downloadRoomBytes * settings.downloadCount) / (1 << 20);
+  state.counters["rss_growth_mib"] = static_cast<double>(rssGrowth) / (1 << 20);
+}
+BENCHMARK(BM_WorstJunkAgainstTheStore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Fuzz target: block and transaction blobs, as peers and RPC clients hand them in, into a
-// fresh node core holding a small real chain. The first byte picks the core: replay settings
-// (bit 0 clear) or real difficulty and timestamp checks (bit 0 set). Then records
-// {tag, length, blob}: tag % 3 = 0 a block, 1 a transaction, 2 a transaction kept by a block.
-// After each: a block that did not join the main chain left the top, the height and the pool
-// as they were; a refused transaction left the pool as it was. At the end the core takes the
-// block it makes itself from its template.
+// fresh node core holding a small real chain. The first byte picks the core: fixed
+// difficulty (bit 0 clear) or real difficulty and timestamp checks (bit 0 set); the node's
+// rule for alternatives (bit 1 clear) or the replay's (bit 1 set); small bounds either way.
+// Then records {tag, length, blob}: tag % 6 = 0 a block, 1 a transaction, 2 a transaction
+// kept by a block, 3 a block of download 1 + tag / 6 % 3, 4 that download to hold the block
+// the blob is (by its id), 5 that download ended. After each: a block that did not join the
+// main chain left the top, the height and the pool as they were; a refused transaction left
+// the pool as it was; the store's invariants hold. At the end the core takes the block it
+// makes itself from its template.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -51,17 +54,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const FuzzSupport::Chain& chain = FuzzSupport::Chain::get();
   FuzzSupport::resetRandom(2);
   FuzzSupport::Reader in(data, size);
-  const bool real = (in.byte() & 1) != 0;
-  std::unique_ptr<core> c = chain.makeCore(logger, real);
+  const uint8_t mode = in.byte();
+  const bool real = (mode & 1) != 0;
+  std::unique_ptr<core> c = chain.makeCore(logger, real, (mode & 2) != 0);
 
   uint8_t tag;
   std::vector<uint8_t> blob;
   for (int ops = 0; ops < 16 && in.record(tag, blob); ++ops) {
     const State before = stateOf(*c);
-    switch (tag % 3) {
-      case 0: {
+    const uint64_t download = 1 + tag / 6 % 3;
+    switch (tag % 6) {
+      case 4: {
+        Block b;
+        if (fromBinaryArray(b, blob)) {
+          c->holdForDownload(get_block_hash(b), download);
+        }
+        if (!(stateOf(*c) == before)) {
+          fail("holding a block for a download changed the chain or the pool");
+        }
+        break;
+      }
+      case 5:
+        c->endDownload(download);
+        if (!(stateOf(*c) == before)) {
+          fail("ending a download changed the chain or the pool");
+        }
+        break;
+      case 0:
+      case 3: {
         block_verification_context bvc;
-        c->handle_incoming_block_blob(blob, bvc, false, false);
+        if (tag % 6 == 0) {
+          c->handle_incoming_block_blob(blob, bvc, false, false);
+        } else {
+          c->handleDownloadedBlock(blob, {}, bvc, download);
+        }
         const State after = stateOf(*c);
         if (!bvc.addedToMainChain && !(after == before)) {
           fail("a block that did not join the main chain changed the top, the height or the pool");
@@ -73,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       default: {
         tx_verification_context tvc;
-        c->handle_incoming_tx(blob, tvc, tag % 3 == 2);
+        c->handle_incoming_tx(blob, tvc, tag % 6 == 2);
         const State after = stateOf(*c);
         if (!tvc.addedToPool && !(after == before)) {
           fail("a refused transaction changed the chain or the pool");
@@ -84,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
+    FuzzSupport::checkStore(*c);
   }
   FuzzSupport::acceptsOwnTemplate(*c, chain.miner.getAccountKeys().address, real);
   return 0;

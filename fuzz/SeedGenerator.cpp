@@ -122,6 +122,30 @@ void coreSeeds(const FuzzSupport::Chain& chain) {
   putRecord(in, 0, toBinaryArray(chain.alternativeChild));
   putRecord(in, 0, toBinaryArray(chain.alternative));
   write("core-fuzz", "replay-orphan-then-parent", withMode(0, in));
+  // Alternatives of downloads (tag 3 + 6k: a block of download 1 + k % 3; 4: hold; 5: end).
+  for (uint8_t mode : {0, 1, 2}) {
+    const std::string prefix = mode == 0 ? "node-" : mode == 1 ? "checked-node-" : "replay-rules-";
+    in.clear();
+    putRecord(in, 3, toBinaryArray(chain.alternative));
+    putRecord(in, 0, toBinaryArray(chain.alternativeChild));
+    write("core-fuzz", prefix + "download-switch-to-branch", withMode(mode, in));
+    in.clear();
+    for (const Block& sibling : chain.siblings) {
+      putRecord(in, 3, toBinaryArray(sibling));
+    }
+    putRecord(in, 9, toBinaryArray(chain.siblings[0]));
+    putRecord(in, 15, toBinaryArray(chain.alternative));
+    putRecord(in, 10, toBinaryArray(chain.siblings[1]));
+    putRecord(in, 5, std::vector<uint8_t>());
+    putRecord(in, 15, toBinaryArray(chain.alternative));
+    write("core-fuzz", prefix + "download-rooms-and-count", withMode(mode, in));
+    in.clear();
+    putRecord(in, 3, toBinaryArray(chain.deepAlternative));
+    putRecord(in, 1, spend0);
+    putRecord(in, 0, next);
+    putRecord(in, 9, toBinaryArray(chain.deepAlternative));
+    write("core-fuzz", prefix + "download-out-of-the-window", withMode(mode, in));
+  }
 }
 
 // ---- blockfile-fuzz ----

@@ -102,6 +102,11 @@ Chain* buildChain() {
   chain->nextWithSpend = builder.next(chain->blocks.back(), {chain->spends[0]}, major(next));
   chain->alternative = builder.next(chain->blocks[chain->blocks.size() - 2], {}, major(next - 1));
   chain->alternativeChild = builder.next(chain->alternative, {}, major(next));
+  for (uint32_t nonce = 1; nonce <= 6; ++nonce) {
+    chain->siblings.push_back(chain->alternative);
+    chain->siblings.back().nonce = nonce;
+  }
+  chain->deepAlternative = builder.next(chain->blocks[chain->blocks.size() - 4], {}, major(next - 3));
   return chain;
 }
 
@@ -112,11 +117,15 @@ const Chain& Chain::get() {
   return *chain;
 }
 
-std::unique_ptr<Quorvel::core> Chain::makeCore(Logging::ILogger& logger, bool real) const {
+std::unique_ptr<Quorvel::core> Chain::makeCore(Logging::ILogger& logger, bool real, bool replayAlternatives) const {
   using namespace Quorvel;
   CoreSettings settings;
   settings.fixedDifficulty = !real;
   settings.checkTimestamps = real;
+  settings.alternativeWindow = kFuzzWindow;
+  settings.alternativesOnlyForDownloads = !replayAlternatives;
+  settings.downloadRoomBytes = kFuzzRoom;
+  settings.downloadCount = kFuzzDownloads;
   auto c = std::make_unique<core>(currency, logger, std::make_unique<MemoryBlockchainStorage>(), settings);
   if (!c->initWithFirstBlock(blocks[0])) {
     fail("the first block was refused");
@@ -158,6 +167,13 @@ void acceptsOwnTemplate(Quorvel::core& c, const Quorvel::AccountPublicAddress& m
   if (!bvc.addedToMainChain || c.get_current_blockchain_height() != before + 1) {
     fail("the core refused its own block template at height " + std::to_string(height) + " (failed " +
          std::to_string(bvc.verificationFailed) + ", pool " + std::to_string(pool) + ")");
+  }
+}
+
+void checkStore(Quorvel::core& c) {
+  const std::string wrong = c.checkStore();
+  if (!wrong.empty()) {
+    fail("the core's store: " + wrong);
   }
 }
 

@@ -99,15 +99,27 @@ struct Chain {
   Quorvel::Block nextWithSpend;                 // on the top, listing spends[0]
   Quorvel::Block alternative;                   // on the top's parent
   Quorvel::Block alternativeChild;              // on `alternative`: makes its branch heavier
+  std::vector<Quorvel::Block> siblings;         // more blocks like `alternative`, other nonces
+  Quorvel::Block deepAlternative;               // on the block 3 below the top: leaves the window next block
 
-  // A core holding `blocks` (replay settings unless `real`: then difficulty and timestamps
-  // are checked). Aborts when the chain is refused: the targets rest on it.
-  std::unique_ptr<Quorvel::core> makeCore(Logging::ILogger& logger, bool real) const;
+  // A core holding `blocks` (fixed difficulty unless `real`: then difficulty and timestamps
+  // are checked). Alternatives by the node's rule (kept only when heavier or for a download)
+  // unless `replayAlternatives`; either way with bounds small enough for an input to reach:
+  // kFuzzWindow heights, rooms of kFuzzRoom bytes, kFuzzDownloads downloads. Aborts when the
+  // chain is refused: the targets rest on it.
+  static constexpr uint32_t kFuzzWindow = 3;
+  static constexpr size_t kFuzzRoom = 3000;
+  static constexpr uint32_t kFuzzDownloads = 2;
+  std::unique_ptr<Quorvel::core> makeCore(Logging::ILogger& logger, bool real,
+                                          bool replayAlternatives = false) const;
   static const Chain& get();
 };
 
 // The core's own next block (mined to its difficulty when `real`) must join its main chain.
 void acceptsOwnTemplate(Quorvel::core& c, const Quorvel::AccountPublicAddress& miner, bool real);
+
+// Aborts when the core's main chain or alternatives' store breaks an invariant (core::checkStore).
+void checkStore(Quorvel::core& c);
 
 std::vector<uint8_t> toBytes(const std::string& s);
 std::string toString(const std::vector<uint8_t>& v);

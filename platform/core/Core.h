@@ -239,6 +239,13 @@ public:
   // and the downloads holding blocks.
   size_t downloadBytes(uint64_t download);
   size_t downloadsHolding();
+  // For tests and fuzzing of the core itself: what is wrong with the main chain and the
+  // alternatives' store (empty: nothing). Every held block has its parent on the main chain
+  // or held, lies within the window, is indexed by height and under its parent, and with the
+  // node's rule is held by a download; each download holds what it counts, within its room,
+  // all its blocks' held ancestors too, and no more downloads hold blocks than the count; each
+  // main-chain block names the one below it.
+  std::string checkStore();
   // What one held block costs beyond its bytes (its records and indexes), in its room.
   static constexpr size_t kHeldBlockOverhead = 512;
   // What one transaction kept with it costs beyond its bytes.

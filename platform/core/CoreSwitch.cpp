@@ -131,9 +131,11 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
   }
 
   // Judged before anything counts its depth or its work: a block breaking a rule is refused
-  // however deep it is.
+  // however deep it is. (The replay core judges a heavier block only as the switch pushes it,
+  // as its scenarios expect: a switch failing below it does not make it fail.)
+  const bool heavier = alternative.cumulativeDifficulty > m_chain.top().cumulativeDifficulty;
   std::string error;
-  if (!judgeAlternative(alternative, error)) {
+  if ((m_settings.alternativesOnlyForDownloads || !heavier) && !judgeAlternative(alternative, error)) {
     m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " refused: " << error;
     bvc.verificationFailed = true;
     return;
@@ -149,7 +151,7 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
     return;
   }
 
-  if (alternative.cumulativeDifficulty > m_chain.top().cumulativeDifficulty) {
+  if (heavier) {
     // Heavier: the branch from the fork to this block takes over if all of it validates.
     std::vector<AlternativeBlock> branch;
     branch.push_back(std::move(alternative));
@@ -342,6 +344,84 @@ size_t core::downloadBytes(uint64_t download) {
 size_t core::downloadsHolding() {
   LockedScope lock(*this);
   return m_downloads.size();
+}
+
+std::string core::checkStore() {
+  LockedScope lock(*this);
+  for (uint32_t h = 1; h < m_chain.size(); ++h) {
+    if (m_chain.at(h).block.parentBlockHash != m_chain.at(h - 1).id) {
+      return "main block " + std::to_string(h) + " does not name the one below it";
+    }
+  }
+  if (m_alternativeHeights.size() != m_alternatives.size()) {
+    return "heights index out of step";
+  }
+  const uint64_t topHeight = m_chain.empty() ? 0 : m_chain.size() - 1;
+  size_t indexed = 0;
+  for (const auto& item : m_alternativeChildren) {
+    indexed += item.second.size();
+    for (const Crypto::Hash& child : item.second) {
+      auto it = m_alternatives.find(child);
+      if (it == m_alternatives.end() || it->second.block.parentBlockHash != item.first) {
+        return "children index names a block not held under that parent";
+      }
+    }
+  }
+  if (indexed != m_alternatives.size()) {
+    return "children index out of step";
+  }
+  for (const auto& item : m_alternatives) {
+    const AlternativeBlock& alternative = item.second;
+    uint32_t parentHeight;
+    const bool mainParent = m_chain.findBlock(alternative.block.parentBlockHash, parentHeight);
+    auto parent = m_alternatives.find(alternative.block.parentBlockHash);
+    if (!mainParent && parent == m_alternatives.end()) {
+      return "a held block without its parent";
+    }
+    if (alternative.height != (mainParent ? parentHeight : parent->second.height) + 1) {
+      return "a held block at the wrong height";
+    }
+    if (m_settings.alternativeWindow != 0 && alternative.height + m_settings.alternativeWindow <= topHeight) {
+      return "a held block out of the window";
+    }
+    if (m_alternativeHeights.count({alternative.height, item.first}) == 0) {
+      return "a held block missing from the heights index";
+    }
+    if (m_settings.alternativesOnlyForDownloads && alternative.downloads.empty()) {
+      return "a held block no download holds";
+    }
+    for (uint64_t download : alternative.downloads) {
+      auto held = m_downloads.find(download);
+      if (held == m_downloads.end() || held->second.blocks.count(item.first) == 0) {
+        return "a held block's download does not count it";
+      }
+      if (parent != m_alternatives.end() &&
+          std::find(parent->second.downloads.begin(), parent->second.downloads.end(), download) ==
+              parent->second.downloads.end()) {
+        return "a download holds a block but not its held parent";
+      }
+    }
+  }
+  if (m_settings.downloadCount != 0 && m_downloads.size() > m_settings.downloadCount) {
+    return "more downloads hold blocks than the count";
+  }
+  for (const auto& item : m_downloads) {
+    size_t bytes = 0;
+    for (const Crypto::Hash& id : item.second.blocks) {
+      auto it = m_alternatives.find(id);
+      if (it == m_alternatives.end()) {
+        return "a download counts a block not held";
+      }
+      bytes += it->second.bytes;
+    }
+    if (item.second.blocks.empty() || bytes != item.second.bytes) {
+      return "a download's bytes out of step";
+    }
+    if (m_settings.downloadRoomBytes != 0 && bytes > m_settings.downloadRoomBytes) {
+      return "a download over its room";
+    }
+  }
+  return std::string();
 }
 
 void core::boundAlternatives() {

@@ -913,6 +913,7 @@ TEST(CoreAlternativeBounds, RandomKeepsAndCutsLeaveNoBlockWithoutItsParent) {
         ASSERT_TRUE(c.m_core.have_block(alternative.parentBlockHash)) << "step " << step << ": a block held without its parent";
         ASSERT_LT(top, get_block_height(alternative) + k.settings.alternativeWindow) << "step " << step;
       }
+      ASSERT_EQ("", c.m_core.checkStore()) << "step " << step;
       if (k.settings.downloadCount != 0) {
         ASSERT_LE(c.m_core.downloadsHolding(), k.settings.downloadCount) << "step " << step;
         for (uint64_t d = 1; d < 5; ++d) ASSERT_LE(c.m_core.downloadBytes(d), k.settings.downloadRoomBytes);
