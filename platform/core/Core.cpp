@@ -19,20 +19,22 @@ bool paysLessPerByte(const TransactionPool::Entry& entry, uint64_t fee, size_t s
 
 }  // namespace
 
-CoreSettings CoreSettings::node() {
+CoreSettings CoreSettings::node(uint32_t peers) {
   CoreSettings settings;
   settings.fixedDifficulty = false;
   settings.checkTimestamps = true;
   settings.poolByteLimit = 32 * 1024 * 1024;
   settings.poolLifetimeSeconds = parameters::MEMPOOL_TX_LIVETIME;
   settings.dropUnminable = true;
-  // Alternatives only for a reason. A room holds a whole window's branch of blocks at the
-  // currency's smallest size limit (720 x 40,000 bytes with their records); 8 downloads
-  // at once: at most 256 MiB of alternatives, whatever limit a branch raises.
+  // Alternatives only for a reason. One download per peer, each with a room of its own, so
+  // no peer's download waits for a slot that others hold: a room holds a whole window's
+  // branch of blocks averaging 22 KB with their records (720 x 22,000 bytes), and the 24
+  // peers of the node's defaults (16 incoming, 8 of its own) take at most 384 MiB of
+  // alternatives, whatever limit a branch raises.
   settings.alternativeWindow = 720;
   settings.alternativesOnlyForDownloads = true;
-  settings.downloadRoomBytes = 32 * 1024 * 1024;
-  settings.downloadCount = 8;
+  settings.downloadRoomBytes = 16 * 1024 * 1024;
+  settings.downloadCount = peers;
   return settings;
 }
 

@@ -59,8 +59,10 @@ struct CoreSettings {
   size_t downloadRoomBytes = 0;
   uint32_t downloadCount = 0;
 
-  // Proof of work, timestamps and the bounds above, as the node program runs.
-  static CoreSettings node();
+  // Proof of work, timestamps and the bounds above, as the node program runs with `peers`
+  // connections at the most (a download each).
+  static constexpr uint32_t kNodePeers = 24;
+  static CoreSettings node(uint32_t peers = kNodePeers);
 };
 
 // The node core: the main chain, alternative blocks, the transaction pool and the rules

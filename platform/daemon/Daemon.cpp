@@ -110,8 +110,11 @@ int runNode(const DaemonOptions& options, Logging::ILogger& log) {
   if (loaded != 0 || storage->droppedAtOpen() != 0) {
     logger(Logging::INFO) << storage->describeLoad();
   }
-  // Proof of work, timestamps and the bounds on pool and alternative blocks.
-  const CoreSettings settings = CoreSettings::node();
+  // Proof of work, timestamps and the bounds on pool and alternative blocks: a download for
+  // each incoming slot and each peer of our own.
+  const CoreSettings settings = CoreSettings::node(std::max<uint32_t>(
+      CoreSettings::kNodePeers,
+      static_cast<uint32_t>(NodeServer::Limits().maxIncoming + options.exclusiveNodes.size())));
   core node(currency, log, std::move(storage), settings);
   if (!node.init()) {
     logger(Logging::ERROR) << "Core failed to initialize";
