@@ -108,7 +108,8 @@ NodeServer::NodeServer(System::Dispatcher& dispatcher, IPeerProtocol& protocol, 
       logger(log, "node_server"),
       receivingReleased(dispatcher),
       stopEvent(dispatcher),
-      workingGroup(dispatcher) {
+      workingGroup(dispatcher),
+      self(std::make_shared<NodeServer*>(this)) {
   std::random_device random;
   std::mt19937_64 generator((static_cast<uint64_t>(random()) << 32) ^ random() ^
                             static_cast<uint64_t>(time(nullptr)));
@@ -121,6 +122,8 @@ NodeServer::NodeServer(System::Dispatcher& dispatcher, IPeerProtocol& protocol, 
 NodeServer::~NodeServer() {
   workingGroup.interrupt();
   workingGroup.wait();
+  // The dispatcher may run procedures posted to it after we are gone.
+  *self = nullptr;
 }
 
 bool NodeServer::init(const NetNodeConfig& value) {
@@ -171,7 +174,11 @@ void NodeServer::run() {
 
 void NodeServer::sendStopSignal() {
   stopRequested = true;
-  dispatcher.remoteSpawn([this] { stopEvent.set(); });
+  dispatcher.remoteSpawn([self = self] {
+    if (*self != nullptr) {
+      (*self)->stopEvent.set();
+    }
+  });
 }
 
 bool NodeServer::deinit() {
@@ -1118,9 +1125,10 @@ void NodeServer::externalRelayNotifyToAll(uint32_t command, const BinaryArray& b
                                           const boost::uuids::uuid* exclude) {
   bool hasExclude = exclude != nullptr;
   boost::uuids::uuid excluded = hasExclude ? *exclude : boost::uuids::uuid{};
-  dispatcher.remoteSpawn([this, command, body, hasExclude, excluded] {
-    if (!stopping) {
-      relayNotifyToAll(command, body, hasExclude ? &excluded : nullptr);
+  dispatcher.remoteSpawn([self = self, command, body, hasExclude, excluded] {
+    NodeServer* server = *self;
+    if (server != nullptr && !server->stopping) {
+      server->relayNotifyToAll(command, body, hasExclude ? &excluded : nullptr);
     }
   });
 }

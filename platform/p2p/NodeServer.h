@@ -48,7 +48,8 @@ namespace Quorvel {
 // id, so neither redials.
 //
 // Threads: everything runs on the dispatcher's thread except sendStopSignal and
-// externalRelayNotifyToAll. init, run and deinit are called in that order, once.
+// externalRelayNotifyToAll; what they post to the dispatcher does nothing once the server is
+// destroyed, so a dispatcher may outlive it. init, run and deinit are called in that order, once.
 class NodeServer : public IP2pEndpoint {
 public:
   struct Limits {
@@ -234,6 +235,9 @@ private:
   uint64_t admissionLogStartNs = 0;
   std::map<uint32_t, uint64_t> admissionLogged;  // range -> connections not logged this interval
   uint64_t admissionUnlogged = 0;                // of the ranges beyond Limits::admissionLogRanges
+  // What a procedure posted from another thread (sendStopSignal, externalRelayNotifyToAll) finds
+  // the server by: null once the server is gone, so one that runs after it touches nothing.
+  std::shared_ptr<NodeServer*> self;
 };
 
 }  // namespace Quorvel

@@ -1538,4 +1538,87 @@ TEST(NodeServerTest, aFloodFromManyRangesLogsAFewLinesPerInterval) {
   EXPECT_LE(static_cast<double>(lines.closing.size()), 5 * intervals);
 }
 
+// Relays posted from other threads and stop signals that the dispatcher runs after their server
+// is gone touch nothing of it: servers destroyed and re-created on one dispatcher while threads
+// relay through them. Those posted while a server runs reach its peer.
+TEST(NodeServerTest, postedRelaysAndStopSignalsOutliveNoServer) {
+  ServerNode a;
+  Logging::ConsoleLogger logger{Logging::ERROR};
+  FakeProtocol protocol;
+  System::Dispatcher* dispatcher = nullptr;
+  std::unique_ptr<NodeServer> server;
+  std::unique_ptr<System::ContextGroup> runner;
+  DispatcherThread thread([&](System::Dispatcher& value) { dispatcher = &value; }, [] {});
+
+  std::mutex mutex;
+  NodeServer* relaying = nullptr;  // the server the threads relay through, under `mutex`
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> relays;
+  for (int i = 0; i < 2; ++i) {
+    relays.emplace_back([&] {
+      while (!stop) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (relaying != nullptr) {
+            relaying->externalRelayNotifyToAll(TEST_NOTIFY, BinaryArray{'r'}, nullptr);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    thread.call([&] {
+      server.reset(new NodeServer(*dispatcher, protocol, logger));
+      server->setLimits(ServerNode::fastLimits());
+      NetNodeConfig config;
+      config.setBindIp("127.0.0.1");
+      config.setTestnet(true);
+      config.setExclusiveNodes({a.address()});
+      if (!server->init(config)) {
+        throw std::runtime_error("init failed");
+      }
+      runner.reset(new System::ContextGroup(*dispatcher));
+      runner->spawn([&] { server->run(); });
+    });
+    bool connected = false;
+    for (int i = 0; i < 250 && !connected; ++i) {
+      connected = thread.call([&] { return server->getOutgoingConnectionsCount() == 1; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(connected);
+    const size_t before = a.call([&] { return a.protocol.received.size(); });
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      relaying = server.get();
+    }
+    EXPECT_TRUE(a.waitFor([&] { return a.protocol.received.size() > before; })) << "no relay arrived";
+    thread.call([&] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        relaying = nullptr;
+      }
+      server->sendStopSignal();
+      runner->wait();
+      runner.reset();
+      // Posted now, these run once the call is over and the server gone.
+      for (int i = 0; i < 3; ++i) {
+        server->externalRelayNotifyToAll(TEST_NOTIFY, BinaryArray{'x'}, nullptr);
+      }
+      server->sendStopSignal();
+      server.reset();
+    });
+  }
+  stop = true;
+  for (auto& relay : relays) {
+    relay.join();
+  }
+  // Every relay posted has run by the time a later call does.
+  thread.call([] { return 0; });
+  EXPECT_EQ(0, a.call([&] {
+    return static_cast<int>(std::count(a.protocol.received.begin(), a.protocol.received.end(), std::string("x")));
+  })) << "a relay posted to a stopped server went out";
+}
+
 }  // namespace
