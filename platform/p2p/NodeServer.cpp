@@ -296,10 +296,12 @@ bool NodeServer::makePendingRoom(const NetworkAddress& address) {
       busiest = std::max(busiest, waiting.back().second);
     }
   }
-  // Within one connection of the busiest: ranges that opened one connection each are alike.
+  // Ranges within two connections or half of the busiest are alike: those that opened one or two
+  // connections each, however long ago, and the ranges of one flood among themselves.
   Peer* chosen = nullptr;
   for (const auto& entry : waiting) {
-    if (entry.second + 1 >= busiest && (chosen == nullptr || entry.first->acceptedNs < chosen->acceptedNs)) {
+    const bool alike = entry.second + 2 >= busiest || entry.second * 2 >= busiest;
+    if (alike && (chosen == nullptr || entry.first->acceptedNs < chosen->acceptedNs)) {
       chosen = entry.first;
     }
   }

@@ -59,9 +59,9 @@ public:
     // this many, each for at most `handshakeTimeout`. A connection accepted into a full pool
     // pushes out the oldest waiting one of the address ranges (/24) busiest of late, its own
     // counted: a range's activity is the connections it opened, each counting 1 and halving every
-    // `rangeActivityHalfLife`, and ranges within one connection of the busiest are alike (so of
-    // ranges that opened one connection each, the oldest waiting goes). When its own range is
-    // busier than that of every waiting connection, the newcomer is refused. A range that floods
+    // `rangeActivityHalfLife`, and ranges within two connections or half of the busiest are alike
+    // (so of ranges that opened a connection or two each, the oldest waiting goes). When its own
+    // range is busier than that of every waiting connection, the newcomer is refused. A range that floods
     // the pool thus pushes out its own, and a connection of a quiet range waits out its handshake.
     size_t maxPendingIncoming = 8;
     std::chrono::milliseconds rangeActivityHalfLife{10000};

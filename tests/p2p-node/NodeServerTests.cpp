@@ -1209,6 +1209,42 @@ TEST(NodeServerTest, aFullPendingPoolPushesOutTheOldestOfTheMostCrowdedRange) {
   }
 }
 
+// A range is judged by what it did of late: right after it flooded the pending pool its newcomer
+// is refused by a pool of quiet ranges' connections; some half-lives of quiet later it is alike
+// again and pushes out the oldest.
+TEST(NodeServerTest, aRangeThatFloodedThePendingPoolIsAlikeAgainOnceQuiet) {
+  NodeServer::Limits limits = slotLimits(4);
+  limits.handshakeTimeout = std::chrono::seconds(20);  // only the pool's bound ends a wait here
+  limits.rangeActivityHalfLife = std::chrono::milliseconds(300);
+  ServerNode a({}, 0, limits);
+  {
+    std::vector<std::unique_ptr<RawSocket>> flood;
+    for (int i = 0; i < 20; ++i) {
+      flood.emplace_back(new RawSocket(a.port, "127.9.9.9"));
+    }
+  }
+  std::vector<std::unique_ptr<RawSocket>> quiet;
+  for (int i = 0; i < 4; ++i) {
+    quiet.emplace_back(new RawSocket(a.port, ("127.61." + std::to_string(i) + ".9").c_str()));
+  }
+  auto newcomerOfTheFlood = [&] {
+    RawSocket newcomer(a.port, "127.9.9.9");
+    newcomer.send(goodHandshake(2100));
+    bool closed = false;
+    std::string answer = newcomer.readUntilClosed(std::chrono::milliseconds(1000), closed);
+    return answer.find("payload_data") != std::string::npos;
+  };
+  EXPECT_FALSE(newcomerOfTheFlood()) << "a range that just flooded pushed out a quiet one";
+  for (size_t i = 0; i < quiet.size(); ++i) {
+    EXPECT_TRUE(stillOpen(*quiet[i])) << "quiet connection " << i << " was pushed out";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  EXPECT_TRUE(newcomerOfTheFlood()) << "a range quiet for 13 half-lives was still refused";
+  bool closed = false;
+  quiet[0]->readUntilClosed(std::chrono::milliseconds(1000), closed);
+  EXPECT_TRUE(closed) << "the oldest waiting connection was kept";
+}
+
 // Connections without a handshake opened as fast as they go from 12 ranges: the ranges flooding
 // the pending pool push out their own, so a newcomer of a quiet range whose handshake comes a
 // round trip after its connect gets in every time, and the flood takes no slot.
