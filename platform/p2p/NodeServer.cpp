@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <new>
 #include <set>
@@ -43,6 +44,19 @@ std::string addressText(const NetworkAddress& address) {
 // The address range (/24) of a peer, the unit one operator is assumed to hold many addresses of.
 uint32_t addressRange(const NetworkAddress& address) {
   return ntohl(address.ip) >> 8;
+}
+
+std::string secondsText(std::chrono::milliseconds duration) {
+  std::string text = std::to_string(duration.count() / 1000);
+  if (duration.count() % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + duration.count() % 1000).substr(1);
+    text += "." + fraction.substr(0, fraction.find_last_not_of('0') + 1);
+  }
+  return text;
+}
+
+std::string rangeText(uint32_t range) {
+  return Common::ipAddressToString(htonl(range << 8)) + "/24";
 }
 
 uint64_t mix(uint64_t value) {
@@ -94,7 +108,8 @@ NodeServer::NodeServer(System::Dispatcher& dispatcher, IPeerProtocol& protocol, 
       logger(log, "node_server"),
       receivingReleased(dispatcher),
       stopEvent(dispatcher),
-      workingGroup(dispatcher) {
+      workingGroup(dispatcher),
+      self(std::make_shared<NodeServer*>(this)) {
   std::random_device random;
   std::mt19937_64 generator((static_cast<uint64_t>(random()) << 32) ^ random() ^
                             static_cast<uint64_t>(time(nullptr)));
@@ -107,6 +122,8 @@ NodeServer::NodeServer(System::Dispatcher& dispatcher, IPeerProtocol& protocol, 
 NodeServer::~NodeServer() {
   workingGroup.interrupt();
   workingGroup.wait();
+  // The dispatcher may run procedures posted to it after we are gone.
+  *self = nullptr;
 }
 
 bool NodeServer::init(const NetNodeConfig& value) {
@@ -137,6 +154,7 @@ void NodeServer::run() {
     workingGroup.spawn([this] { acceptLoop(); });
     workingGroup.spawn([this] { connectLoop(); });
     workingGroup.spawn([this] { watchdogLoop(); });
+    workingGroup.spawn([this] { rangeLoop(); });
     while (!stopEvent.get()) {
       try {
         stopEvent.wait();
@@ -156,7 +174,11 @@ void NodeServer::run() {
 
 void NodeServer::sendStopSignal() {
   stopRequested = true;
-  dispatcher.remoteSpawn([this] { stopEvent.set(); });
+  dispatcher.remoteSpawn([self = self] {
+    if (*self != nullptr) {
+      (*self)->stopEvent.set();
+    }
+  });
 }
 
 bool NodeServer::deinit() {
@@ -229,12 +251,14 @@ void NodeServer::acceptLoop() {
       logger(Logging::DEBUGGING) << "refused banned peer " << addressText(address);
       continue;
     }
+    noteAccepted(addressRange(address), nowNs());
     // A connection costs a slot only once its handshake is complete; until then it waits in the
     // pending pool, which connections that never complete one cannot hold for longer than the
     // handshake time-out.
     if (pendingIncoming() >= limits.maxPendingIncoming && !makePendingRoom(address)) {
-      logger(Logging::DEBUGGING) << "refused peer " << addressText(address) << ": "
-                                 << limits.maxPendingIncoming << " connections waiting for their handshake";
+      logAdmission(address, "refused peer " + addressText(address) + ": " +
+                                std::to_string(limits.maxPendingIncoming) +
+                                " connections waiting for their handshake, its range the busiest");
       continue;
     }
     // Counted here, not when the peer is listed: a burst of connections accepted before any of
@@ -261,31 +285,101 @@ size_t NodeServer::pendingIncoming() const {
 }
 
 bool NodeServer::makePendingRoom(const NetworkAddress& address) {
-  std::map<uint32_t, size_t> perRange;
-  ++perRange[addressRange(address)];
-  for (const auto& peer : peers) {
+  // Judged by what the ranges did of late, not by who waits now: a range opening connections as
+  // fast as it can holds the pool at any instant no more than one that opened a single one.
+  const uint64_t now = nowNs();
+  std::vector<std::pair<Peer*, double>> waiting;
+  double busiest = rangeActivity(addressRange(address), now);
+  for (auto& peer : peers) {
     if (peer.context.m_is_income && !peer.holdsSlot && !peer.stopped) {
-      ++perRange[addressRange(peer.context.m_remote)];
+      waiting.emplace_back(&peer, rangeActivity(addressRange(peer.context.m_remote), now));
+      busiest = std::max(busiest, waiting.back().second);
     }
   }
+  // Ranges within two connections or half of the busiest are alike: those that opened one or two
+  // connections each, however long ago, and the ranges of one flood among themselves.
   Peer* chosen = nullptr;
-  auto rank = [&](const Peer& peer) {
-    // The most crowded range, then the oldest connection.
-    return std::make_tuple(perRange[addressRange(peer.context.m_remote)], UINT64_MAX - peer.acceptedNs);
-  };
-  for (auto& peer : peers) {
-    if (peer.context.m_is_income && !peer.holdsSlot && !peer.stopped &&
-        (chosen == nullptr || rank(peer) > rank(*chosen))) {
-      chosen = &peer;
+  for (const auto& entry : waiting) {
+    const bool alike = entry.second + 2 >= busiest || entry.second * 2 >= busiest;
+    if (alike && (chosen == nullptr || entry.first->acceptedNs < chosen->acceptedNs)) {
+      chosen = entry.first;
     }
   }
   if (chosen == nullptr) {
     return false;
   }
-  logger(Logging::DEBUGGING) << "pending connections full: dropped " << addressText(chosen->context.m_remote)
-                             << ", still without a handshake, for " << addressText(address);
+  logAdmission(chosen->context.m_remote, "pending connections full: dropped " + addressText(chosen->context.m_remote) +
+                                             ", still without a handshake, for " + addressText(address));
   stopPeer(*chosen, false);
   return true;
+}
+
+double NodeServer::rangeActivity(uint32_t range, uint64_t now) const {
+  auto it = rangeActivities.find(range);
+  if (it == rangeActivities.end()) {
+    return 0;
+  }
+  const uint64_t halfLife = toNs(limits.rangeActivityHalfLife);
+  if (halfLife == 0) {
+    return it->second.atNs == now ? it->second.value : 0;
+  }
+  return it->second.value * std::exp2(-static_cast<double>(now - it->second.atNs) / static_cast<double>(halfLife));
+}
+
+void NodeServer::noteAccepted(uint32_t range, uint64_t now) {
+  double value = rangeActivity(range, now) + 1;
+  rangeActivities[range] = RangeActivity{value, now};
+}
+
+void NodeServer::logAdmission(const NetworkAddress& address, const std::string& line) {
+  endAdmissionLogInterval(nowNs());
+  const uint32_t range = addressRange(address);
+  auto it = admissionLogged.find(range);
+  if (it != admissionLogged.end()) {
+    ++it->second;
+  } else if (admissionLogged.size() < limits.admissionLogRanges) {
+    admissionLogged.emplace(range, 0);
+    logger(Logging::INFO) << line;
+  } else {
+    ++admissionUnlogged;
+  }
+}
+
+void NodeServer::endAdmissionLogInterval(uint64_t now) {
+  if (now - admissionLogStartNs >= toNs(limits.admissionLogInterval)) {
+    const std::string seconds = secondsText(limits.admissionLogInterval);
+    for (auto it = admissionLogged.begin(); it != admissionLogged.end();) {
+      if (it->second == 0) {
+        it = admissionLogged.erase(it);
+        continue;
+      }
+      // The range goes on: its next connections are counted into the next interval's line.
+      logger(Logging::INFO) << it->second << " more connections of " << rangeText(it->first)
+                            << " refused or pushed out in the last " << seconds << " s";
+      it->second = 0;
+      ++it;
+    }
+    if (admissionUnlogged != 0) {
+      logger(Logging::INFO) << admissionUnlogged << " more connections of other ranges refused or pushed out in the last "
+                            << seconds << " s";
+      admissionUnlogged = 0;
+    }
+    admissionLogStartNs = now;
+  }
+}
+
+void NodeServer::rangeLoop() {
+  System::Timer timer(dispatcher);
+  for (;;) {
+    const std::chrono::milliseconds second(1000);
+    timer.sleep(limits.admissionLogInterval.count() > 0 ? std::min(limits.admissionLogInterval, second) : second);
+    const uint64_t now = nowNs();
+    endAdmissionLogInterval(now);
+    // A range whose activity has fallen below 1/64 of a connection counts as none.
+    for (auto it = rangeActivities.begin(); it != rangeActivities.end();) {
+      it = rangeActivity(it->first, now) < 1.0 / 64 ? rangeActivities.erase(it) : std::next(it);
+    }
+  }
 }
 
 bool NodeServer::takeIncomingSlot(Peer& newcomer) {
@@ -364,6 +458,11 @@ bool NodeServer::takeIncomingSlot(Peer& newcomer) {
     }
   }
   if (chosen == nullptr) {
+    logAdmission(newcomer.context.m_remote,
+                 "refused peer " + addressText(newcomer.context.m_remote) + ": " + std::to_string(limits.maxIncoming) +
+                     " incoming slots full, " +
+                     (candidates.empty() ? std::string("every peer protected")
+                                         : "its range (" + rangeText(ownRange) + ") holding the most"));
     return false;
   }
   logger(Logging::INFO) << "incoming slots full: dropped peer " << addressText(chosen->context.m_remote)
@@ -597,8 +696,6 @@ bool NodeServer::handshake(Peer& peer) {
   }
   // Decided before anyone is dropped, so that a newcomer refused costs nobody a connection.
   if (peer.context.m_is_income && !takeIncomingSlot(peer)) {
-    logger(Logging::DEBUGGING) << "refused peer " << addressText(peer.context.m_remote) << ": "
-                               << limits.maxIncoming << " incoming, none of which it may replace";
     return false;
   }
   if (replaced != nullptr) {
@@ -1030,9 +1127,10 @@ void NodeServer::externalRelayNotifyToAll(uint32_t command, const BinaryArray& b
                                           const boost::uuids::uuid* exclude) {
   bool hasExclude = exclude != nullptr;
   boost::uuids::uuid excluded = hasExclude ? *exclude : boost::uuids::uuid{};
-  dispatcher.remoteSpawn([this, command, body, hasExclude, excluded] {
-    if (!stopping) {
-      relayNotifyToAll(command, body, hasExclude ? &excluded : nullptr);
+  dispatcher.remoteSpawn([self = self, command, body, hasExclude, excluded] {
+    NodeServer* server = *self;
+    if (server != nullptr && !server->stopping) {
+      server->relayNotifyToAll(command, body, hasExclude ? &excluded : nullptr);
     }
   });
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "Logging/LoggerRef.h"
 #include "P2p/P2pContextOwner.h"
@@ -47,7 +48,8 @@ namespace Quorvel {
 // id, so neither redials.
 //
 // Threads: everything runs on the dispatcher's thread except sendStopSignal and
-// externalRelayNotifyToAll. init, run and deinit are called in that order, once.
+// externalRelayNotifyToAll; what they post to the dispatcher does nothing once the server is
+// destroyed, so a dispatcher may outlive it. init, run and deinit are called in that order, once.
 class NodeServer : public IP2pEndpoint {
 public:
   struct Limits {
@@ -55,9 +57,14 @@ public:
     size_t maxIncoming = 16;
     // Incoming connections not yet through their handshake hold no slot: they wait in a pool of
     // this many, each for at most `handshakeTimeout`. A connection accepted into a full pool
-    // pushes out the oldest waiting one of the address range (/24) with the most waiting, its own
-    // counted (of equal ranges, the one holding the oldest), so one range only pushes out itself.
+    // pushes out the oldest waiting one of the address ranges (/24) busiest of late, its own
+    // counted: a range's activity is the connections it opened, each counting 1 and halving every
+    // `rangeActivityHalfLife`, and ranges within two connections or half of the busiest are alike
+    // (so of ranges that opened a connection or two each, the oldest waiting goes). When its own
+    // range is busier than that of every waiting connection, the newcomer is refused. A range that floods
+    // the pool thus pushes out its own, and a connection of a quiet range waits out its handshake.
     size_t maxPendingIncoming = 8;
+    std::chrono::milliseconds rangeActivityHalfLife{10000};
     // When the slots are full, a newcomer whose handshake is complete may take the slot of an
     // incoming peer that none of these keep: one peer (the longest connected) of each of up to
     // `protectRanges` address ranges, the ranges picked by a key of this node's own; the
@@ -103,6 +110,12 @@ public:
     std::chrono::milliseconds connectTimeout{2000};
     std::chrono::milliseconds banTime{60000};
     std::chrono::milliseconds requestTimeout{30000};
+    // A connection refused or pushed out for its range (above) is logged at INFO: the first one
+    // of each range in an interval, of at most `admissionLogRanges` ranges; the others are counted
+    // and said in one line per range (and one for the ranges beyond those) when the interval ends.
+    // 0: every one is logged.
+    std::chrono::milliseconds admissionLogInterval{60000};
+    size_t admissionLogRanges = 16;
   };
 
   NodeServer(System::Dispatcher& dispatcher, IPeerProtocol& protocol, Logging::ILogger& log);
@@ -147,8 +160,18 @@ private:
   // Incoming connections accepted and not yet through their handshake.
   size_t pendingIncoming() const;
   // Stops the waiting connection a newcomer from `address` pushes out of the full pending pool
-  // (see Limits::maxPendingIncoming); false when none can go yet.
+  // (see Limits::maxPendingIncoming); false when the newcomer is the one to go.
   bool makePendingRoom(const NetworkAddress& address);
+  // A range's activity now (see Limits::maxPendingIncoming); noteAccepted counts a connection in.
+  double rangeActivity(uint32_t range, uint64_t now) const;
+  void noteAccepted(uint32_t range, uint64_t now);
+  // Logs `line` at INFO unless the range of `address` had its line this interval (see
+  // Limits::admissionLogInterval); then it is only counted.
+  void logAdmission(const NetworkAddress& address, const std::string& line);
+  // Ends the log interval when due, saying what it counted.
+  void endAdmissionLogInterval(uint64_t now);
+  // Ends log intervals while no connection does, and forgets the ranges quiet for long.
+  void rangeLoop();
   // Gives an incoming peer whose handshake is complete a slot, dropping the peer it may replace
   // when they are full (see Limits::maxIncoming); false when it is refused.
   bool takeIncomingSlot(Peer& newcomer);
@@ -204,6 +227,17 @@ private:
   System::Event stopEvent;
   System::ContextGroup workingGroup;
   std::atomic<bool> stopRequested{false};
+  struct RangeActivity {
+    double value = 0;  // as of atNs
+    uint64_t atNs = 0;
+  };
+  std::unordered_map<uint32_t, RangeActivity> rangeActivities;
+  uint64_t admissionLogStartNs = 0;
+  std::map<uint32_t, uint64_t> admissionLogged;  // range -> connections not logged this interval
+  uint64_t admissionUnlogged = 0;                // of the ranges beyond Limits::admissionLogRanges
+  // What a procedure posted from another thread (sendStopSignal, externalRelayNotifyToAll) finds
+  // the server by: null once the server is gone, so one that runs after it touches nothing.
+  std::shared_ptr<NodeServer*> self;
 };
 
 }  // namespace Quorvel

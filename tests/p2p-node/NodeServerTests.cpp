@@ -4,10 +4,13 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <regex>
 #include <thread>
 
 #include "Logging/ConsoleLogger.h"
+#include "chain/TestLogger.h"
 #include "P2p/LevinProtocol.h"
 #include "P2p/P2pNodeConfig.h"
 #include "p2p/KvMessage.h"
@@ -84,11 +87,12 @@ public:
 
 // One node server with a fake protocol running on its own thread.
 struct ServerNode {
+  // The server logs to `log` when given, otherwise its errors to the console.
   explicit ServerNode(std::vector<NetworkAddress> exclusive = {}, uint16_t bindPort = 0,
-                      NodeServer::Limits limits = fastLimits()) {
+                      NodeServer::Limits limits = fastLimits(), Logging::ILogger* log = nullptr) {
     thread.reset(new DispatcherThread(
-        [this, exclusive, limits, bindPort](System::Dispatcher& dispatcher) {
-          server.reset(new NodeServer(dispatcher, protocol, logger));
+        [this, exclusive, limits, bindPort, log](System::Dispatcher& dispatcher) {
+          server.reset(new NodeServer(dispatcher, protocol, log != nullptr ? *log : logger));
           server->setLimits(limits);
           NetNodeConfig config;
           config.setBindIp("127.0.0.1");
@@ -1028,8 +1032,9 @@ std::vector<std::unique_ptr<RawSocket>> connectHonest(ServerNode& node, const st
 // fresh address range, reopened as the server drops them.
 class ConnectionFlood {
 public:
-  ConnectionFlood(uint16_t port, bool oneAddress, bool partialHandshake, size_t open = 16)
-      : thread([this, port, oneAddress, partialHandshake, open] {
+  // `ranges` other than 0: from that many ranges in turn, each address of them used in turn.
+  ConnectionFlood(uint16_t port, bool oneAddress, bool partialHandshake, size_t open = 16, unsigned ranges = 0)
+      : thread([this, port, oneAddress, partialHandshake, open, ranges] {
           std::vector<std::unique_ptr<RawSocket>> sockets(open);
           const std::string start = goodHandshake(1).substr(0, 20);
           unsigned next = 0;
@@ -1044,9 +1049,12 @@ public:
                 }
               }
               if (!socket) {
-                std::string address = oneAddress ? std::string("127.9.9.9")
-                                                 : "127." + std::to_string(50 + (next / 250) % 100) + "." +
-                                                       std::to_string(next % 250) + ".9";
+                std::string address =
+                    oneAddress    ? std::string("127.9.9.9")
+                    : ranges != 0 ? "127.70." + std::to_string(next % ranges) + "." +
+                                        std::to_string(1 + (next / ranges) % 250)
+                                  : "127." + std::to_string(50 + (next / 250) % 100) + "." +
+                                        std::to_string(next % 250) + ".9";
                 ++next;
                 try {
                   socket.reset(new RawSocket(port, address.c_str()));
@@ -1199,6 +1207,88 @@ TEST(NodeServerTest, aFullPendingPoolPushesOutTheOldestOfTheMostCrowdedRange) {
       EXPECT_FALSE(closed[j] || isClosed(*waiting[j])) << "waiting connection " << j << " was pushed out too";
     }
   }
+}
+
+// A range is judged by what it did of late: right after it flooded the pending pool its newcomer
+// is refused by a pool of quiet ranges' connections; some half-lives of quiet later it is alike
+// again and pushes out the oldest.
+TEST(NodeServerTest, aRangeThatFloodedThePendingPoolIsAlikeAgainOnceQuiet) {
+  NodeServer::Limits limits = slotLimits(4);
+  limits.handshakeTimeout = std::chrono::seconds(20);  // only the pool's bound ends a wait here
+  limits.rangeActivityHalfLife = std::chrono::milliseconds(300);
+  ServerNode a({}, 0, limits);
+  {
+    std::vector<std::unique_ptr<RawSocket>> flood;
+    for (int i = 0; i < 20; ++i) {
+      flood.emplace_back(new RawSocket(a.port, "127.9.9.9"));
+    }
+  }
+  std::vector<std::unique_ptr<RawSocket>> quiet;
+  for (int i = 0; i < 4; ++i) {
+    quiet.emplace_back(new RawSocket(a.port, ("127.61." + std::to_string(i) + ".9").c_str()));
+  }
+  auto newcomerOfTheFlood = [&] {
+    RawSocket newcomer(a.port, "127.9.9.9");
+    newcomer.send(goodHandshake(2100));
+    bool closed = false;
+    std::string answer = newcomer.readUntilClosed(std::chrono::milliseconds(1000), closed);
+    return answer.find("payload_data") != std::string::npos;
+  };
+  EXPECT_FALSE(newcomerOfTheFlood()) << "a range that just flooded pushed out a quiet one";
+  for (size_t i = 0; i < quiet.size(); ++i) {
+    EXPECT_TRUE(stillOpen(*quiet[i])) << "quiet connection " << i << " was pushed out";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  EXPECT_TRUE(newcomerOfTheFlood()) << "a range quiet for 13 half-lives was still refused";
+  bool closed = false;
+  quiet[0]->readUntilClosed(std::chrono::milliseconds(1000), closed);
+  EXPECT_TRUE(closed) << "the oldest waiting connection was kept";
+}
+
+// Connections without a handshake opened as fast as they go from 12 ranges: the ranges flooding
+// the pending pool push out their own, so a newcomer of a quiet range whose handshake comes a
+// round trip after its connect gets in every time, and the flood takes no slot.
+TEST(NodeServerTest, rangesFloodingThePendingPoolPushOutTheirOwnAndAQuietNewcomerGetsIn) {
+  struct Case {
+    std::chrono::milliseconds roundTrip;
+    int attempts;
+  };
+  const std::vector<Case> cases = {{std::chrono::milliseconds(200), 20}, {std::chrono::milliseconds(1000), 3}};
+  NodeServer::Limits limits = slotLimits(32);
+  limits.maxPendingIncoming = 8;
+  limits.handshakeTimeout = std::chrono::milliseconds(5000);
+  ServerNode a({}, 0, limits);
+  auto honest = connectHonest(a, {"127.1.1.1", "127.1.2.1"}, 1900);
+  ConnectionFlood flood(a.port, false, false, 64, 12);
+  for (int i = 0; i < 1000 && flood.dropped < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(flood.dropped, 500) << "the flood did not get under way";
+  std::vector<std::unique_ptr<RawSocket>> newcomers;
+  unsigned range = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("round trip " + std::to_string(c.roundTrip.count()) + " ms");
+    const int before = flood.dropped;
+    const auto start = std::chrono::steady_clock::now();
+    int admitted = 0;
+    for (int i = 0; i < c.attempts; ++i) {
+      const std::string address = "127.2." + std::to_string(range++) + ".1";
+      newcomers.emplace_back(new RawSocket(a.port, address.c_str()));
+      std::this_thread::sleep_for(c.roundTrip);
+      admitted += newcomers.back()->send(goodHandshake(1910 + range)) && answered(*newcomers.back()) ? 1 : 0;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int pushedOut = flood.dropped - before;
+    EXPECT_EQ(c.attempts, admitted) << "under " << static_cast<int>(pushedOut / seconds)
+                                    << " flood connections dropped a second";
+    // The pool turned over many times during each newcomer's wait: the oldest waiting would have gone.
+    EXPECT_GE(pushedOut, 8 * c.attempts) << "the flood was too slow to tell";
+  }
+  for (size_t i = 0; i < honest.size(); ++i) {
+    EXPECT_TRUE(stillOpen(*honest[i])) << "handshaken peer " << i << " lost its slot";
+  }
+  EXPECT_EQ(honest.size() + newcomers.size(), a.call([&] { return a.server->getIncomingConnectionsCount(); }))
+      << "a flood connection took a slot or a newcomer lost one";
 }
 
 }  // namespace
@@ -1366,6 +1456,205 @@ TEST(NodeServerTest, peersOfProtectedRangesKeepTheirSlots) {
       EXPECT_EQ(3, kept);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Connections refused or pushed out for their range, as the log tells them: the lines at INFO,
+// and the connections they count (a line of its own counts one, a closing line its number).
+struct AdmissionLines {
+  explicit AdmissionLines(ChainTests::RecordingLogger& log) {
+    static const std::regex counted("([0-9]+) more connections of (.*) refused or pushed out");
+    for (const auto& entry : log.take()) {
+      std::smatch match;
+      if (entry.level != Logging::INFO) {
+        continue;
+      }
+      if (std::regex_search(entry.body, match, counted)) {
+        closing.push_back(entry.body);
+        connections += std::stoull(match[1]);
+      } else if (entry.body.find("refused peer") != std::string::npos ||
+                 entry.body.find("pending connections full") != std::string::npos) {
+        own.push_back(entry.body);
+        connections += 1;
+      }
+    }
+  }
+  std::vector<std::string> own;      // lines of their own
+  std::vector<std::string> closing;  // lines closing an interval with a count
+  uint64_t connections = 0;
+};
+
+// A newcomer refused because its range holds the most slots, or a connection pushed out of the
+// full pending pool, is said at INFO; the range's further ones in the interval are counted into
+// one line when it ends.
+TEST(NodeServerTest, refusalsAndPushOutsAreLoggedOncePerRangeAndInterval) {
+  struct Case {
+    const char* name;
+    bool handshaken;
+    const char* line;   // what the range's line of its own begins with
+    const char* range;  // as its closing line names it
+  };
+  const std::vector<Case> cases = {
+      {"refused, its range holding the most slots", true, "refused peer 127.1.1.", "127.1.1.0/24"},
+      {"pushed out of the pending pool", false, "pending connections full: dropped 127.9.9.9:", "127.9.9.0/24"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainTests::RecordingLogger log;
+    NodeServer::Limits limits = slotLimits(4);
+    limits.handshakeTimeout = std::chrono::seconds(20);  // only the pool's bound ends a wait here
+    limits.admissionLogInterval = std::chrono::seconds(3);
+    ServerNode a({}, 0, limits, &log);
+    auto honest = connectHonest(a, {"127.1.1.1", "127.1.2.1", "127.1.3.1", "127.1.4.1"}, 2000);
+    // 12 connections refused or pushed out, each seen closed before the next.
+    std::vector<std::unique_ptr<RawSocket>> waiting;
+    int gone = 0;
+    for (int i = 0; i < (c.handshaken ? 12 : 16); ++i) {
+      if (c.handshaken) {
+        RawSocket newcomer(a.port, ("127.1.1." + std::to_string(10 + i)).c_str());
+        newcomer.send(goodHandshake(2010 + i));
+        bool closed = false;
+        std::string answer = newcomer.readUntilClosed(std::chrono::milliseconds(5000), closed);
+        gone += closed && answer.empty() ? 1 : 0;
+      } else {
+        waiting.emplace_back(new RawSocket(a.port, "127.9.9.9"));
+        if (i >= 4) {
+          bool closed = false;
+          waiting[i - 4]->readUntilClosed(std::chrono::milliseconds(5000), closed);
+          gone += closed ? 1 : 0;
+        }
+      }
+    }
+    ASSERT_EQ(12, gone);
+    AdmissionLines during(log);
+    ASSERT_EQ(1u, during.own.size()) << "lines of their own: " << during.own.size();
+    EXPECT_NE(std::string::npos, during.own[0].find(c.line)) << during.own[0];
+    EXPECT_TRUE(during.closing.empty());
+    // The interval ends: the rest of the range is said in one line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(a.waitFor([&] { return log.contains(" more connections of "); }));
+    AdmissionLines after(log);
+    EXPECT_TRUE(after.own.empty());
+    ASSERT_EQ(1u, after.closing.size());
+    EXPECT_NE(std::string::npos, after.closing[0].find(std::string("11 more connections of ") + c.range))
+        << after.closing[0];
+  }
+}
+
+// Under a flood from a fresh range per connection the log stays short: lines of their own for
+// the first ranges of an interval, a closing line for each of them and one for all the others,
+// and the counts add up to every connection pushed out.
+TEST(NodeServerTest, aFloodFromManyRangesLogsAFewLinesPerInterval) {
+  ChainTests::RecordingLogger log;
+  NodeServer::Limits limits = slotLimits(4);
+  limits.handshakeTimeout = std::chrono::seconds(20);  // every connection dropped is pushed out
+  limits.admissionLogInterval = std::chrono::milliseconds(500);
+  limits.admissionLogRanges = 4;
+  ServerNode a({}, 0, limits, &log);
+  int dropped = 0;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    ConnectionFlood flood(a.port, false, false, 64);
+    for (int i = 0; i < 200 && flood.dropped < 2000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    dropped = flood.dropped;
+  }
+  // Past the last interval the flood touched.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(a.waitFor([] { return true; }));
+  const double intervals = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 0.5 + 1;
+  AdmissionLines lines(log);
+  EXPECT_GE(dropped, 500) << "the flood did not get under way";
+  EXPECT_GE(lines.connections, static_cast<uint64_t>(dropped)) << "connections pushed out without a word";
+  EXPECT_LE(static_cast<double>(lines.own.size()), 4 * intervals);
+  EXPECT_LE(static_cast<double>(lines.closing.size()), 5 * intervals);
+}
+
+// Relays posted from other threads and stop signals that the dispatcher runs after their server
+// is gone touch nothing of it: servers destroyed and re-created on one dispatcher while threads
+// relay through them. Those posted while a server runs reach its peer.
+TEST(NodeServerTest, postedRelaysAndStopSignalsOutliveNoServer) {
+  ServerNode a;
+  Logging::ConsoleLogger logger{Logging::ERROR};
+  FakeProtocol protocol;
+  System::Dispatcher* dispatcher = nullptr;
+  std::unique_ptr<NodeServer> server;
+  std::unique_ptr<System::ContextGroup> runner;
+  DispatcherThread thread([&](System::Dispatcher& value) { dispatcher = &value; }, [] {});
+
+  std::mutex mutex;
+  NodeServer* relaying = nullptr;  // the server the threads relay through, under `mutex`
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> relays;
+  for (int i = 0; i < 2; ++i) {
+    relays.emplace_back([&] {
+      while (!stop) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (relaying != nullptr) {
+            relaying->externalRelayNotifyToAll(TEST_NOTIFY, BinaryArray{'r'}, nullptr);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    thread.call([&] {
+      server.reset(new NodeServer(*dispatcher, protocol, logger));
+      server->setLimits(ServerNode::fastLimits());
+      NetNodeConfig config;
+      config.setBindIp("127.0.0.1");
+      config.setTestnet(true);
+      config.setExclusiveNodes({a.address()});
+      if (!server->init(config)) {
+        throw std::runtime_error("init failed");
+      }
+      runner.reset(new System::ContextGroup(*dispatcher));
+      runner->spawn([&] { server->run(); });
+    });
+    bool connected = false;
+    for (int i = 0; i < 250 && !connected; ++i) {
+      connected = thread.call([&] { return server->getOutgoingConnectionsCount() == 1; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(connected);
+    const size_t before = a.call([&] { return a.protocol.received.size(); });
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      relaying = server.get();
+    }
+    EXPECT_TRUE(a.waitFor([&] { return a.protocol.received.size() > before; })) << "no relay arrived";
+    thread.call([&] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        relaying = nullptr;
+      }
+      server->sendStopSignal();
+      runner->wait();
+      runner.reset();
+      // Posted now, these run once the call is over and the server gone.
+      for (int i = 0; i < 3; ++i) {
+        server->externalRelayNotifyToAll(TEST_NOTIFY, BinaryArray{'x'}, nullptr);
+      }
+      server->sendStopSignal();
+      server.reset();
+    });
+  }
+  stop = true;
+  for (auto& relay : relays) {
+    relay.join();
+  }
+  // Every relay posted has run by the time a later call does.
+  thread.call([] { return 0; });
+  EXPECT_EQ(0, a.call([&] {
+    return static_cast<int>(std::count(a.protocol.received.begin(), a.protocol.received.end(), std::string("x")));
+  })) << "a relay posted to a stopped server went out";
 }
 
 }  // namespace
