@@ -183,10 +183,12 @@ void P2pContext::writeMessage(const Message& message, Pace pace) {
   }
   struct Writing {
     explicit Writing(P2pContext& context, Pace pace) : context(context) {
+      if (context.connection.acknowledgedBytes() >= context.connection.writtenBytes()) {
+        // Nothing of ours waited for the peer: the wait for its bytes starts now.
+        context.writeProgressTime = Clock::now();
+      }
       context.writing = true;
-      context.writingPace = pace;
-      context.writeProgressTime = Clock::now();
-      context.acknowledgedSeen = context.connection.acknowledgedBytes();
+      context.pendingPace = pace;
     }
     ~Writing() { context.writing = false; }
     P2pContext& context;
@@ -257,17 +259,19 @@ void P2pContext::runTimedSync() {
       if (woken > due) {
         lastReadTime = std::min(lastReadTime + (woken - due), woken);
       }
-      if (writing) {
+      if (writing || connection.acknowledgedBytes() < connection.writtenBytes()) {
         // A message is on its way; queued behind it, the timed sync would wait as long as the
         // message takes, however steadily its bytes leave. Skipped, it is judged by those bytes.
         if (bytesLeft()) {
           writeProgressTime = woken;
-        } else if (writingPace == Pace::CONTEXT && woken > writeProgressTime + timedSyncInterval * 2) {
+        } else if (pendingPace == Pace::CONTEXT && woken > writeProgressTime + timedSyncInterval * 2) {
           stopOnOwn("no byte of a message left for " + ms(woken - writeProgressTime));
           break;
         }
       } else {
-        writeTimedSync(request);
+        // The kernel holds nothing of ours, so the request goes out without waiting.
+        timedSyncSentTime = Clock::now();
+        writeMessage(request);
       }
       if (!stopped && !handling && !inFrameBody && Clock::now() > lastReadTime + timedSyncInterval * 2) {
         stopOnOwn("nothing heard for " + ms(Clock::now() - lastReadTime));
@@ -280,34 +284,6 @@ void P2pContext::runTimedSync() {
       break;
     }
   }
-}
-
-void P2pContext::writeTimedSync(const Message& request) {
-  // The request is small: it waits only while the bytes before it have not left. As long as
-  // they keep leaving, however slowly, the peer is reading.
-  System::ContextGroup guard(dispatcher);
-  guard.spawn([this] {
-    try {
-      System::Timer timer(dispatcher);
-      TimePoint progress = Clock::now();
-      for (;;) {
-        timer.sleep(timedSyncInterval / 4);
-        const TimePoint now = Clock::now();
-        if (bytesLeft()) {
-          progress = now;
-        } else if (now - progress >= timedSyncInterval) {
-          stopOnOwn("a timed sync could not be sent: no byte left for " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - progress).count()) +
-                    " ms");
-          return;
-        }
-      }
-    } catch (const std::exception&) {
-      // Interrupted: the request went out (or the context stopped).
-    }
-  });
-  timedSyncSentTime = Clock::now();
-  writeMessage(request);
 }
 
 P2pContext::Message makeReply(uint32_t command, const BinaryArray& body, uint32_t returnCode) {

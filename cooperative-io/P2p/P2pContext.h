@@ -25,11 +25,11 @@ namespace Quorvel {
 // body of a frame read with hooks (its pace is the owner's to judge).
 //
 // Writes are judged by the bytes that leave (those the peer acknowledges), never by one deadline
-// for a whole message: the timed sync never queues behind a write in progress (a long message to
-// a slow peer would hold it for many intervals); it is skipped, and that write stops the context
-// once no byte of it has left for more than two intervals, unless its pace is the owner's to judge
-// (Pace::OWNER). The timed sync's own write stops the context when no byte leaves the connection
-// for one interval while it waits (a peer that does not read).
+// for a whole message: the timed sync never queues behind a write in progress or bytes the kernel
+// still holds for the peer (a long message to a slow peer would hold it for many intervals); it is
+// skipped, and the bytes on their way stop the context once none of them has left for more than
+// two intervals (a peer that does not read), unless the owner judges their pace (Pace::OWNER).
+// So the timed sync's own write never waits.
 //
 // Stopping is final: readCommand and writeMessage of a stopped context throw
 // System::InterruptedException. A context that stops on its own tells its stop handler why.
@@ -88,8 +88,8 @@ public:
   // Bytes written to the connection so far, and of those the ones the peer has acknowledged.
   uint64_t writtenBytes() const { return connection.writtenBytes(); }
   uint64_t acknowledgedBytes() const { return connection.acknowledgedBytes(); }
-  // Told, once, why the context stopped on its own (silence, a write whose bytes stopped leaving,
-  // a timed sync that failed); not called for stop(). Runs on a context of the timed-sync loop.
+  // Told, once, why the context stopped on its own (silence, written bytes that stopped leaving,
+  // a timed sync that failed); not called for stop(). Runs on the timed-sync loop's context.
   void setStopHandler(std::function<void(const std::string& why)> handler) { stopHandler = std::move(handler); }
   // When the latest timed-sync request was handed to the write, the epoch before the first: the
   // owner times the peer's round trip by the answer.
@@ -101,8 +101,6 @@ public:
 private:
   void timedSyncLoop();
   void runTimedSync();
-  // Writes the timed sync, stopping the context when no byte leaves for one interval meanwhile.
-  void writeTimedSync(const Message& request);
   // Whether any written byte has left since the last call; true while nothing waits to leave.
   bool bytesLeft();
   void stopOnOwn(const std::string& why);
@@ -134,9 +132,9 @@ private:
   };
   bool handling = false;
   bool inFrameBody = false;
-  // The write holding the lock, and since when none of its bytes has left.
+  // A write holds the lock; who judges the bytes of the latest write; since when none has left.
   bool writing = false;
-  Pace writingPace = Pace::CONTEXT;
+  Pace pendingPace = Pace::CONTEXT;
   TimePoint writeProgressTime{};
   uint64_t acknowledgedSeen = 0;
   std::function<void(const std::string&)> stopHandler;

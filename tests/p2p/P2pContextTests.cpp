@@ -268,8 +268,8 @@ TEST_F(P2pContextTest, blockedTimedSyncWriteStopsTheContext) {
                                               localAddress(1), interval, data);
   System::TcpConnection peerConnection = std::move(connections.second);
 
-  // The owner writes to a peer that never reads, so the write lock stays taken and the
-  // timed-sync write blocks behind it.
+  // The owner writes to a peer that never reads, so the write lock stays taken and no byte
+  // leaves once the small buffers are full.
   bool ownerWriteInterrupted = false;
   System::ContextGroup owner(dispatcher);
   owner.spawn([&] {
@@ -280,8 +280,8 @@ TEST_F(P2pContextTest, blockedTimedSyncWriteStopsTheContext) {
     }
   });
 
-  // The timed-sync write starts after one interval and times out after one more, which
-  // stops the context.
+  // The timed sync does not queue behind the write; two intervals after the last byte left, the
+  // context stops (it is the context's to judge: the owner did not take the pace).
   System::Timer(dispatcher).sleep(interval * 8);
   // Interrupting the owner's own blocked write is the owner's duty.
   owner.interrupt();
