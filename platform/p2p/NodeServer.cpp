@@ -495,9 +495,11 @@ void NodeServer::servePeer(System::TcpConnection&& connection, bool incoming, Ne
             logger(Logging::WARNING) << "out of memory handling a message of peer " << addressText(address)
                                      << "; connection dropped";
           } catch (const std::exception& e) {
-            logger(Logging::DEBUGGING) << "peer " << addressText(address) << ": " << e.what();
-            // Framing errors (bad signature, oversized body) are the peer's fault.
+            // Framing errors (bad signature, oversized body) are the peer's fault; anything else
+            // (a reset connection) is the peer leaving.
             ban = std::string(e.what()).find("Levin") != std::string::npos;
+            logger(ban ? Logging::INFO : Logging::DEBUGGING)
+                << "peer " << addressText(address) << (ban ? ": broke the framing: " : ": ") << e.what();
           }
           stopPeer(peer, ban);
         }

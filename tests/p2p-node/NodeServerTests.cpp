@@ -913,6 +913,36 @@ TEST(NodeServerTest, aFrameIsJudgedByTheRateItArrivesAtAndASlowOneIsDroppedWitho
   }
 }
 
+// A handshaken peer that breaks the framing is banned, and the node says why.
+TEST(NodeServerTest, aHandshakenPeerBreakingTheFramingIsBannedAndTheNodeSaysWhy) {
+  ServerNode a;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"bad signature", frame(TEST_NOTIFY, BinaryArray(10, 1), false, UINT64_MAX, 0x1234)},
+      {"body above what its command can need", frame(TEST_NOTIFY, {}, false, 100000001)},
+  };
+  int source = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = "127.0.0." + std::to_string(source++);
+    {
+      RawSocket hostile(a.port, address.c_str());
+      ASSERT_TRUE(hostile.send(goodHandshake(6000 + source)));
+      ASSERT_NE(std::string::npos,
+                hostile.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data"));
+      hostile.send(c.bytes);
+      bool closed = false;
+      hostile.readUntilClosed(std::chrono::milliseconds(5000), closed);
+      EXPECT_TRUE(closed) << "connection stayed open";
+    }
+    EXPECT_FALSE(servedFrom(a, address.c_str(), 6100 + source)) << "not banned";
+    EXPECT_EQ(1u, a.logger.linesWith({"peer " + address + ":", "broke"}).size()) << "no INFO line said why";
+  }
+}
+
 // Shrinks the send buffer of the node's end of `peer`'s connection (the node runs in this
 // process), so that what the node sends leaves its writes about as fast as the peer reads: a
 // real slow link is the same with any buffer once the message outgrows it. False when the node's
