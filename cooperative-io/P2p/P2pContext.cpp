@@ -186,6 +186,7 @@ void P2pContext::writeMessage(const Message& message, Pace pace) {
       if (context.connection.acknowledgedBytes() >= context.connection.writtenBytes()) {
         // Nothing of ours waited for the peer: the wait for its bytes starts now.
         context.writeProgressTime = Clock::now();
+        context.acknowledgedSeen = context.connection.acknowledgedBytes();
       }
       context.writing = true;
       context.pendingPace = pace;
