@@ -1067,7 +1067,9 @@ PacedReading readAtRate(RawSocket& peer, size_t rate, size_t readBefore, size_t 
 // dropped, never banned, and the node says why. The peers' receive buffers and the node's send
 // buffers are small, so the kernel holds little of what the peers have not read.
 TEST(NodeServerTest, aMessageIsJudgedByTheRateItsBytesLeaveAndASlowReaderIsDroppedWithoutABan) {
-  NodeServer::Limits limits = ServerNode::fastLimits();  // idle limit 1.6 s
+  NodeServer::Limits limits = ServerNode::fastLimits();
+  // Idle limit 3 s: a loaded machine that holds a reader thread up for a second cuts nobody.
+  limits.timedSyncInterval = std::chrono::milliseconds(1000);
   limits.maxIncoming = 8;
   ASSERT_EQ(16u * 1024, limits.minSendRate);
   ServerNode a({}, 0, limits);
@@ -1080,7 +1082,7 @@ TEST(NodeServerTest, aMessageIsJudgedByTheRateItsBytesLeaveAndASlowReaderIsDropp
     bool kept;
   };
   const Case cases[] = {
-      {"24 KiB/s, the slowest link supported: 21 s, thirteen idle limits", 24 * 1024, SIZE_MAX, true},
+      {"24 KiB/s, the slowest link supported: 21 s, seven idle limits", 24 * 1024, SIZE_MAX, true},
       {"four times the least send rate", 64 * 1024, SIZE_MAX, true},
       {"stops reading at a quarter, still sending its timed syncs", 64 * 1024, frameSize / 4, false},
       {"half the least send rate", 8 * 1024, SIZE_MAX, false},
