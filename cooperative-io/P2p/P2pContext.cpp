@@ -6,7 +6,6 @@
 #include "Common/VectorOutputStream.h"
 #include "System/EventLock.h"
 #include "System/InterruptedException.h"
-#include "System/OperationTimeout.h"
 #include "p2p-types/IpAddressText.h"
 #include "serialization/KVBinaryOutputStreamSerializer.h"
 
@@ -174,7 +173,7 @@ void P2pContext::Reading::completed() {
   context.handling = true;
 }
 
-void P2pContext::writeMessage(const Message& message) {
+void P2pContext::writeMessage(const Message& message, Pace pace) {
   if (stopped) {
     throw System::InterruptedException();
   }
@@ -182,6 +181,19 @@ void P2pContext::writeMessage(const Message& message) {
   if (stopped) {
     throw System::InterruptedException();
   }
+  struct Writing {
+    explicit Writing(P2pContext& context, Pace pace) : context(context) {
+      if (context.connection.acknowledgedBytes() >= context.connection.writtenBytes()) {
+        // Nothing of ours waited for the peer: the wait for its bytes starts now.
+        context.writeProgressTime = Clock::now();
+        context.acknowledgedSeen = context.connection.acknowledgedBytes();
+      }
+      context.writing = true;
+      context.pendingPace = pace;
+    }
+    ~Writing() { context.writing = false; }
+    P2pContext& context;
+  } writing(*this, pace);
   LevinProtocol protocol(connection);
   switch (message.messageType) {
     case Message::NOTIFY:
@@ -193,6 +205,24 @@ void P2pContext::writeMessage(const Message& message) {
     case Message::REPLY:
       protocol.sendReply(message.command, message.body, static_cast<int32_t>(message.returnCode));
       break;
+  }
+}
+
+bool P2pContext::bytesLeft() {
+  const uint64_t acknowledged = connection.acknowledgedBytes();
+  // Nothing waiting in the kernel: whatever holds the write back is ours, not the peer's.
+  const bool left = acknowledged != acknowledgedSeen || acknowledged >= connection.writtenBytes();
+  acknowledgedSeen = acknowledged;
+  return left;
+}
+
+void P2pContext::stopOnOwn(const std::string& why) {
+  if (stopped) {
+    return;
+  }
+  stop();
+  if (stopHandler) {
+    stopHandler(why);
   }
 }
 
@@ -209,14 +239,17 @@ void P2pContext::timedSyncLoop() {
   // Whatever happens, the destructor must learn that the loop is over.
   try {
     runTimedSync();
-  } catch (const std::exception&) {
-    stop();
+  } catch (const std::exception& e) {
+    stopOnOwn(std::string("timed sync failed: ") + e.what());
   }
   timedSyncFinished.set();
 }
 
 void P2pContext::runTimedSync() {
   const Message request = makeRequest(P2P_COMMAND_TIMED_SYNC, timedSyncBody(timedSyncData));
+  const auto ms = [](std::chrono::nanoseconds duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + " ms";
+  };
   while (!stopped) {
     try {
       const TimePoint due = Clock::now() + timedSyncInterval;
@@ -227,19 +260,28 @@ void P2pContext::runTimedSync() {
       if (woken > due) {
         lastReadTime = std::min(lastReadTime + (woken - due), woken);
       }
-      {
-        System::OperationTimeout<P2pContext> timeout(dispatcher, *this, timedSyncInterval);
+      if (writing || connection.acknowledgedBytes() < connection.writtenBytes()) {
+        // A message is on its way; queued behind it, the timed sync would wait as long as the
+        // message takes, however steadily its bytes leave. Skipped, it is judged by those bytes.
+        if (bytesLeft()) {
+          writeProgressTime = woken;
+        } else if (pendingPace == Pace::CONTEXT && woken > writeProgressTime + timedSyncInterval * 2) {
+          stopOnOwn("no byte of a message left for " + ms(woken - writeProgressTime));
+          break;
+        }
+      } else {
+        // The kernel holds nothing of ours, so the request goes out without waiting.
         timedSyncSentTime = Clock::now();
         writeMessage(request);
       }
-      if (!handling && !inFrameBody && Clock::now() > lastReadTime + timedSyncInterval * 2) {
-        stop();
+      if (!stopped && !handling && !inFrameBody && Clock::now() > lastReadTime + timedSyncInterval * 2) {
+        stopOnOwn("nothing heard for " + ms(Clock::now() - lastReadTime));
         break;
       }
     } catch (const System::InterruptedException&) {
       // Back to the stopped test: a stop ends the loop, any other interruption does not.
-    } catch (const std::exception&) {
-      stop();
+    } catch (const std::exception& e) {
+      stopOnOwn(std::string("timed sync failed: ") + e.what());
       break;
     }
   }

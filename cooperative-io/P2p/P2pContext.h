@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <ostream>
 
 #include "P2p/LevinProtocol.h"
@@ -22,9 +24,15 @@ namespace Quorvel {
 // owner handles what it read), a timed-sync loop woken late (the dispatcher was busy), and the
 // body of a frame read with hooks (its pace is the owner's to judge).
 //
+// Writes are judged by the bytes that leave (those the peer acknowledges), never by one deadline
+// for a whole message: the timed sync never queues behind a write in progress or bytes the kernel
+// still holds for the peer (a long message to a slow peer would hold it for many intervals); it is
+// skipped, and the bytes on their way stop the context once none of them has left for more than
+// two intervals (a peer that does not read), unless the owner judges their pace (Pace::OWNER).
+// So the timed sync's own write never waits.
+//
 // Stopping is final: readCommand and writeMessage of a stopped context throw
-// System::InterruptedException. A timed-sync write still blocked after one interval (a peer
-// that does not read) stops the context as well, so a stuck write cannot keep it alive.
+// System::InterruptedException. A context that stops on its own tells its stop handler why.
 //
 // Everything runs on the dispatcher's thread. The destructor returns only when the loop has
 // ended and no read or write holds a lock; interrupting the owner's contexts that are blocked
@@ -72,8 +80,17 @@ public:
   // pace (the context does not), so a slice hook that waits (for memory shared with other peers)
   // is not the peer's silence either.
   bool readCommand(LevinProtocol::Command& command, uint64_t maxBodySize, const LevinProtocol::BodyHooks& hooks);
+  // Who judges how fast a write's bytes leave: the context (no byte for more than two intervals
+  // stops it) or the owner, which watches acknowledgedBytes() against its own rule.
+  enum class Pace { CONTEXT, OWNER };
   // Sends under the write lock: a notification, a request (response wanted) or a reply.
-  void writeMessage(const Message& message);
+  void writeMessage(const Message& message, Pace pace = Pace::CONTEXT);
+  // Bytes written to the connection so far, and of those the ones the peer has acknowledged.
+  uint64_t writtenBytes() const { return connection.writtenBytes(); }
+  uint64_t acknowledgedBytes() const { return connection.acknowledgedBytes(); }
+  // Told, once, why the context stopped on its own (silence, written bytes that stopped leaving,
+  // a timed sync that failed); not called for stop(). Runs on the timed-sync loop's context.
+  void setStopHandler(std::function<void(const std::string& why)> handler) { stopHandler = std::move(handler); }
   // When the latest timed-sync request was handed to the write, the epoch before the first: the
   // owner times the peer's round trip by the answer.
   TimePoint getTimedSyncSentTime() const { return timedSyncSentTime; }
@@ -84,6 +101,9 @@ public:
 private:
   void timedSyncLoop();
   void runTimedSync();
+  // Whether any written byte has left since the last call; true while nothing waits to leave.
+  bool bytesLeft();
+  void stopOnOwn(const std::string& why);
 
   uint8_t version = 0;
   const bool incoming;
@@ -112,6 +132,12 @@ private:
   };
   bool handling = false;
   bool inFrameBody = false;
+  // A write holds the lock; who judges the bytes of the latest write; since when none has left.
+  bool writing = false;
+  Pace pendingPace = Pace::CONTEXT;
+  TimePoint writeProgressTime{};
+  uint64_t acknowledgedSeen = 0;
+  std::function<void(const std::string&)> stopHandler;
 };
 
 const uint32_t P2P_COMMAND_TIMED_SYNC = 1002;

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -57,6 +59,7 @@ std::size_t TcpConnection::write(const uint8_t* data, std::size_t size) {
   for (;;) {
     ssize_t sent = ::send(socket.get(), data, size, MSG_NOSIGNAL);
     if (sent >= 0) {
+      written += static_cast<std::uint64_t>(sent);
       return static_cast<std::size_t>(sent);
     }
     if (errno == EINTR) {
@@ -67,6 +70,19 @@ std::size_t TcpConnection::write(const uint8_t* data, std::size_t size) {
     }
     socket.wait(false, CONNECTION_EVENTS, "TcpConnection::write");
   }
+}
+
+std::uint64_t TcpConnection::acknowledgedBytes() const {
+  if (socket.get() == -1) {
+    return 0;
+  }
+  int unacknowledged = 0;
+  if (::ioctl(socket.get(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) {
+    // No count from the kernel: judged as if nothing had left, never as more than did.
+    return 0;
+  }
+  const std::uint64_t held = static_cast<std::uint64_t>(unacknowledged);
+  return held < written ? written - held : 0;
 }
 
 std::pair<Ipv4Address, uint16_t> TcpConnection::getPeerAddressAndPort() const {

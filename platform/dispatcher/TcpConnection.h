@@ -35,11 +35,19 @@ public:
   // Writes 1 to `size` bytes (0 for size 0), waiting until the socket takes some. Never raises
   // SIGPIPE. Throws as read does.
   std::size_t write(const uint8_t* data, std::size_t size);
+  // Of the bytes written so far, those the peer has acknowledged; the rest still waits in the
+  // kernel. A write returns as soon as the kernel takes its bytes, so this, not the write, tells
+  // how fast they leave: with large socket buffers a slow peer takes seconds to make room for the
+  // next write while its bytes keep arriving. 0 when no socket is owned.
+  std::uint64_t acknowledgedBytes() const;
+  // Bytes the kernel has taken from write since the connection was made.
+  std::uint64_t writtenBytes() const { return written; }
   // The peer's address and port; throws std::runtime_error when the socket has none.
   std::pair<Ipv4Address, uint16_t> getPeerAddressAndPort() const;
 
 private:
   PolledSocket socket;
+  std::uint64_t written = 0;  // bytes the kernel has taken from write
 };
 
 }  // namespace System

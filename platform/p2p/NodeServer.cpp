@@ -97,7 +97,16 @@ struct NodeServer::Peer {
   System::NativeContext* reader = nullptr;
   System::NativeContext* writer = nullptr;
   uint64_t readDeadlineNs = 0;  // 0: not reading
-  uint64_t writeDeadlineNs = 0;
+  uint64_t readStartNs = 0;     // when the wait for the frame being read began
+  uint64_t frameStartNs = 0;    // when its header came
+  // Sending is judged from a write until the peer has acknowledged every byte written (the kernel
+  // takes a message long before a slow peer does).
+  uint64_t writeDeadlineNs = 0;  // 0: nothing written waits for the peer
+  bool writing = false;          // the writer is in a write
+  uint64_t writeStartNs = 0;     // since when
+  uint64_t writeStartAcknowledged = 0;  // bytes the peer had acknowledged then
+  uint64_t writeAcknowledged = 0;       // and at the last look
+  uint64_t writeBytes = 0;              // bytes of the messages written since then
   bool handshaked = false;
   bool stopped = false;
 };
@@ -549,6 +558,12 @@ void NodeServer::servePeer(System::TcpConnection&& connection, bool incoming, Ne
                                         contexts));
         peer.p2p = owner->get();
         peer.p2p->setPeerInfo(peer.peerVersion, peer.context.m_peer_id, peer.peerPort);
+        peer.p2p->setStopHandler([this, &peer](const std::string& why) {
+          if (!peer.stopped) {
+            logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << ": " << why << "; dropped";
+            stopPeer(peer, false);
+          }
+        });
         peer.handshaked = true;
         peer.connectedNs = nowNs();
         logger(Logging::DEBUGGING) << (incoming ? "incoming" : "outgoing") << " peer " << addressText(address)
@@ -579,9 +594,11 @@ void NodeServer::servePeer(System::TcpConnection&& connection, bool incoming, Ne
             logger(Logging::WARNING) << "out of memory handling a message of peer " << addressText(address)
                                      << "; connection dropped";
           } catch (const std::exception& e) {
-            logger(Logging::DEBUGGING) << "peer " << addressText(address) << ": " << e.what();
-            // Framing errors (bad signature, oversized body) are the peer's fault.
+            // Framing errors (bad signature, oversized body) are the peer's fault; anything else
+            // (a reset connection) is the peer leaving.
             ban = std::string(e.what()).find("Levin") != std::string::npos;
+            logger(ban ? Logging::INFO : Logging::DEBUGGING)
+                << "peer " << addressText(address) << (ban ? ": broke the framing: " : ": ") << e.what();
           }
           stopPeer(peer, ban);
         }
@@ -731,7 +748,8 @@ uint64_t NodeServer::idleLimitNs() const {
 void NodeServer::readLoop(Peer& peer) {
   while (!peer.stopped) {
     LevinProtocol::Command command;
-    peer.readDeadlineNs = nowNs() + idleLimitNs();
+    peer.readStartNs = nowNs();
+    peer.readDeadlineNs = peer.readStartNs + idleLimitNs();
     bool received = readFrame(peer, command, limits.maxFrameBytes);
     peer.readDeadlineNs = 0;
     if (!received) {
@@ -772,7 +790,8 @@ bool NodeServer::readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t
     peer.sliceBytes = 0;
     if (peer.handshaked) {
       // A header is progress: from here the body is judged by the rate it arrives at.
-      peer.readDeadlineNs = nowNs() + idleLimitNs();
+      peer.frameStartNs = nowNs();
+      peer.readDeadlineNs = peer.frameStartNs + idleLimitNs();
       peer.answer = protocol.answersRequest(header.command) && peer.context.m_awaiting_since_ns != 0;
       if (peer.answer) {
         // The answer is coming: its transfer is bounded by its rate, not by the request's time-out.
@@ -996,7 +1015,6 @@ void NodeServer::enqueue(Peer& peer, P2pContext::Message&& message) {
 }
 
 void NodeServer::writeLoop(Peer& peer) {
-  const uint64_t writeNs = toNs(limits.timedSyncInterval) * 2;
   for (;;) {
     while (peer.queue.empty()) {
       peer.queueEvent.clear();
@@ -1006,10 +1024,60 @@ void NodeServer::writeLoop(Peer& peer) {
     peer.queue.pop_front();
     peer.queuedBytes -= message.size();
     queuedBytesTotal -= message.size();
-    peer.writeDeadlineNs = nowNs() + writeNs;
-    peer.p2p->writeMessage(message);
-    peer.writeDeadlineNs = 0;
+    // Judged by the rate its bytes leave (see Limits::minSendRate), here and in the watchdog;
+    // the peer context leaves the pace to us and never queues its timed sync behind it.
+    if (peer.writeDeadlineNs == 0) {
+      peer.writeStartNs = nowNs();
+      peer.writeStartAcknowledged = peer.p2p->acknowledgedBytes();
+      peer.writeAcknowledged = peer.writeStartAcknowledged;
+      peer.writeBytes = 0;
+      peer.writeDeadlineNs = peer.writeStartNs + idleLimitNs();
+    }
+    peer.writeBytes += message.size();
+    peer.writing = true;
+    peer.p2p->writeMessage(message, P2pContext::Pace::OWNER);
+    peer.writing = false;
   }
+}
+
+void NodeServer::earnWriteTime(Peer& peer, uint64_t now) {
+  const uint64_t acknowledged = peer.p2p->acknowledgedBytes();
+  if (acknowledged > peer.writeAcknowledged && limits.minSendRate != 0) {
+    const uint64_t earned =
+        peer.writeDeadlineNs + (acknowledged - peer.writeAcknowledged) * 1000000000ull / limits.minSendRate;
+    peer.writeDeadlineNs = std::max(peer.writeDeadlineNs, std::min(earned, now + idleLimitNs()));
+  }
+  peer.writeAcknowledged = std::max(peer.writeAcknowledged, acknowledged);
+  if (acknowledged >= peer.p2p->writtenBytes()) {
+    if (!peer.writing) {
+      peer.writeDeadlineNs = 0;  // all of it has left
+    } else {
+      // The peer has taken every byte written: what holds the write back is our own dispatcher.
+      peer.writeDeadlineNs = std::max(peer.writeDeadlineNs, now + idleLimitNs());
+    }
+  }
+}
+
+std::string NodeServer::stallReason(const Peer& peer, uint64_t now) const {
+  auto seconds = [](uint64_t ns) {
+    std::string text = std::to_string(ns / 100000000);  // tenths
+    return text.size() > 1 ? text.insert(text.size() - 1, ".") + " s" : "0." + text + " s";
+  };
+  if (!peer.handshaked) {
+    return "did not complete its handshake in " + seconds(toNs(limits.handshakeTimeout));
+  }
+  if (peer.writeDeadlineNs != 0 && peer.writeDeadlineNs < now) {
+    const uint64_t left = peer.writeAcknowledged - std::min(peer.writeAcknowledged, peer.writeStartAcknowledged);
+    return "took " + std::to_string(left) + " bytes in " + seconds(now - peer.writeStartNs) + " of " +
+           std::to_string(peer.writeBytes) + " in messages sent to it since, slower than " +
+           std::to_string(limits.minSendRate) + " bytes/s";
+  }
+  if (peer.frameLength != 0) {
+    return "sent " + std::to_string(peer.receivingBytes) + " of a frame of " + std::to_string(peer.frameLength) +
+           " bytes in " + seconds(now - peer.frameStartNs) + ", slower than " + std::to_string(limits.minFrameRate) +
+           " bytes/s";
+  }
+  return "began no frame in " + seconds(now - peer.readStartNs);
 }
 
 void NodeServer::stopPeer(Peer& peer, bool ban) {
@@ -1057,14 +1125,15 @@ void NodeServer::watchdogLoop() {
           since = std::min(since + late, now);
         }
       }
+      if (peer.writeDeadlineNs != 0 && peer.p2p != nullptr) {
+        earnWriteTime(peer, now);
+      }
       if ((peer.readDeadlineNs != 0 && peer.readDeadlineNs < now) ||
           (peer.writeDeadlineNs != 0 && peer.writeDeadlineNs < now)) {
         // Slowness is no protocol break: the peer may come back, and a ban would shut out an
         // honest peer on a slow link.
-        bool inFrame =
-            peer.handshaked && peer.readDeadlineNs != 0 && peer.readDeadlineNs < now && peer.frameLength != 0;
-        logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " stalled"
-                              << (inFrame ? " inside a frame" : "") << "; dropped";
+        logger(Logging::INFO) << "peer " << addressText(peer.context.m_remote) << " stalled: "
+                              << stallReason(peer, now) << "; dropped";
         stopPeer(peer, false);
       } else if (peer.handshaked && peer.requestPauseNs == 0 && peer.context.m_awaiting_since_ns != 0 &&
                  peer.context.m_awaiting_since_ns + toNs(limits.requestTimeout) < now) {

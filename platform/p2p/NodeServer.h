@@ -41,7 +41,8 @@ namespace Quorvel {
 // bans the peer's address for `banTime`; a peer that stalls (no frame begun for two timed-sync
 // intervals plus a second, a frame body arriving slower than `minFrameRate`, a handshake not
 // done within `handshakeTimeout`, or a chain request of the protocol unanswered for
-// `requestTimeout`) is dropped, never banned: slowness is no protocol break. Time the node
+// `requestTimeout`, a message to it leaving slower than `minSendRate`) is dropped, never
+// banned: slowness is no protocol break; every drop says why in one INFO line. Time the node
 // itself spends (its dispatcher busy, a frame waiting for its turn or for memory, a message
 // being handled, an answer arriving) is not counted against the peer. Self-connections are dropped;
 // of two connections between the same two nodes, both keep the one dialled by the lower peer
@@ -104,6 +105,13 @@ public:
     // reads a 4 MiB message in 256 s; a peer trickling below it is dropped (not banned) once its
     // head start is used up. 0: a whole body within the idle limit from its header.
     uint64_t minFrameRate = 16 * 1024;
+    // A message being written is judged alike by the bytes that leave (those the peer has
+    // acknowledged): from the start of a write the peer has the idle limit, and every byte that
+    // leaves earns 1/rate s more, never beyond the idle limit ahead. The slowest link the node
+    // supports is 24 KiB/s, so judging at 16 KiB/s never cuts a peer that keeps up with it: a
+    // 4 MiB answer to it takes about 171 s. A peer that stops reading, or reads slower, is dropped
+    // (not banned) once its head start is used up. 0: a whole message within the idle limit.
+    uint64_t minSendRate = 16 * 1024;
     std::chrono::milliseconds timedSyncInterval{5000};
     std::chrono::milliseconds handshakeTimeout{5000};
     std::chrono::milliseconds connectRetry{500};
@@ -182,6 +190,10 @@ private:
   bool handshake(Peer& peer);
   void readLoop(Peer& peer);
   void writeLoop(Peer& peer);
+  // The bytes of the message being written that left since the last look earn the peer time.
+  void earnWriteTime(Peer& peer, uint64_t now);
+  // Why a peer whose read or write deadline has passed is dropped.
+  std::string stallReason(const Peer& peer, uint64_t now) const;
   bool readFrame(Peer& peer, LevinProtocol::Command& command, uint64_t maxBodySize);
   void releaseReceived(Peer& peer);
   void admitSlice(Peer& peer, uint64_t bytes);

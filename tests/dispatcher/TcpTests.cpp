@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -113,6 +114,54 @@ TEST_F(TcpFixture, ReadReturnsZeroOnceThePeerClosedAndPeerAddressIsKnown) {
   EXPECT_EQ(2u, server.read(buffer, sizeof(buffer)));
   EXPECT_EQ(0u, server.read(buffer, sizeof(buffer)));
   EXPECT_EQ(0u, server.write(buffer, 0));
+}
+
+// A write returns once the kernel has taken its bytes; of those, only what the peer has taken
+// counts as acknowledged, so a peer that reads nothing holds the count still and one that reads
+// moves it on, up to every byte written.
+TEST_F(TcpFixture, OnlyTheBytesThePeerTookCountAsAcknowledged) {
+  EXPECT_EQ(0u, TcpConnection().acknowledgedBytes());
+  EXPECT_EQ(0u, TcpConnection().writtenBytes());
+  TcpConnection client = TcpConnector(dispatcher).connect(LOOPBACK, port);
+  TcpConnection server = listener.accept();
+  const std::size_t total = 16 * 1024 * 1024;  // more than loopback socket buffers hold
+  const std::vector<uint8_t> sent = pattern(total);
+  std::size_t written = 0;
+  group.spawn([&] {
+    while (written < total) {
+      written += client.write(sent.data() + written, total - written);
+    }
+  });
+  Timer timer(dispatcher);
+  // Until the buffers are full and the writer waits: the peer's kernel may widen its window a
+  // while before it stops taking bytes, so both counts must stand still for 100 ms.
+  std::size_t before = SIZE_MAX;
+  uint64_t acknowledgedBefore = UINT64_MAX;
+  for (int still = 0; still < 5;) {
+    before = written;
+    acknowledgedBefore = client.acknowledgedBytes();
+    timer.sleep(std::chrono::milliseconds(20));
+    still = written == before && client.acknowledgedBytes() == acknowledgedBefore ? still + 1 : 0;
+  }
+  ASSERT_LT(written, total);
+  EXPECT_EQ(written, client.writtenBytes());
+  const uint64_t held = client.acknowledgedBytes();
+  EXPECT_LT(held, client.writtenBytes()) << "bytes the kernel still holds counted as acknowledged";
+  timer.sleep(std::chrono::milliseconds(50));
+  EXPECT_EQ(held, client.acknowledgedBytes()) << "moved on while the peer read nothing";
+
+  std::vector<uint8_t> buffer(65536);
+  std::size_t received = 0;
+  while (received < total) {
+    received += server.read(buffer.data(), buffer.size());
+  }
+  group.wait();
+  EXPECT_EQ(total, client.writtenBytes());
+  // The last acknowledgements may still be on their way.
+  for (int i = 0; i < 200 && client.acknowledgedBytes() < total; ++i) {
+    timer.sleep(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(total, client.acknowledgedBytes());
 }
 
 TEST_F(TcpFixture, WriteToAClosedPeerThrowsInsteadOfRaisingSigpipe) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -85,6 +88,37 @@ public:
   std::vector<size_t> answers;  // sizes of the answers received
 };
 
+// Shows errors on the console and keeps every line at INFO or above, for tests that check what
+// the node says when it drops a peer. Thread-safe.
+class RecordingLogger : public Logging::ILogger {
+public:
+  void operator()(const std::string& category, Logging::Level level, boost::posix_time::ptime time,
+                  const std::string& body) override {
+    console(category, level, time, body);
+    if (level <= Logging::INFO) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(body);
+    }
+  }
+  // The lines kept that contain every one of `texts`.
+  std::vector<std::string> linesWith(std::initializer_list<std::string> texts) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> found;
+    for (const auto& line : lines) {
+      if (std::all_of(texts.begin(), texts.end(),
+                      [&line](const std::string& text) { return line.find(text) != std::string::npos; })) {
+        found.push_back(line);
+      }
+    }
+    return found;
+  }
+
+private:
+  Logging::ConsoleLogger console{Logging::ERROR};
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
 // One node server with a fake protocol running on its own thread.
 struct ServerNode {
   // The server logs to `log` when given, otherwise its errors to the console.
@@ -143,7 +177,7 @@ struct ServerNode {
 
   NetworkAddress address() const { return NetworkAddress{0x0100007f, port}; }
 
-  Logging::ConsoleLogger logger{Logging::ERROR};
+  RecordingLogger logger;
   FakeProtocol protocol;
   std::unique_ptr<NodeServer> server;
   std::unique_ptr<System::ContextGroup> runner;
@@ -879,6 +913,237 @@ TEST(NodeServerTest, aFrameIsJudgedByTheRateItArrivesAtAndASlowOneIsDroppedWitho
       }
     }
     EXPECT_TRUE(servedFrom(a, address.c_str(), peerId++)) << "a slow sender was banned";
+  }
+}
+
+// A handshaken peer that breaks the framing is banned, and the node says why.
+TEST(NodeServerTest, aHandshakenPeerBreakingTheFramingIsBannedAndTheNodeSaysWhy) {
+  ServerNode a;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"bad signature", frame(TEST_NOTIFY, BinaryArray(10, 1), false, UINT64_MAX, 0x1234)},
+      {"body above what its command can need", frame(TEST_NOTIFY, {}, false, 100000001)},
+  };
+  int source = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = "127.0.0." + std::to_string(source++);
+    {
+      RawSocket hostile(a.port, address.c_str());
+      ASSERT_TRUE(hostile.send(goodHandshake(6000 + source)));
+      ASSERT_NE(std::string::npos,
+                hostile.readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data"));
+      hostile.send(c.bytes);
+      bool closed = false;
+      hostile.readUntilClosed(std::chrono::milliseconds(5000), closed);
+      EXPECT_TRUE(closed) << "connection stayed open";
+    }
+    EXPECT_FALSE(servedFrom(a, address.c_str(), 6100 + source)) << "not banned";
+    EXPECT_EQ(1u, a.logger.linesWith({"peer " + address + ":", "broke"}).size()) << "no INFO line said why";
+  }
+}
+
+// Shrinks the send buffer of the node's end of `peer`'s connection (the node runs in this
+// process), so that what the node sends leaves its writes about as fast as the peer reads: a
+// real slow link is the same with any buffer once the message outgrows it. False when the node's
+// end is not found.
+bool shrinkNodeSendBuffer(const RawSocket& peer, int bytes) {
+  sockaddr_in own{};
+  socklen_t length = sizeof(own);
+  if (::getsockname(peer.get(), reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+    return false;
+  }
+  DIR* fds = ::opendir("/proc/self/fd");
+  bool found = false;
+  while (fds != nullptr && !found) {
+    dirent* entry = ::readdir(fds);
+    if (entry == nullptr) {
+      break;
+    }
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in remote{};
+    socklen_t remoteLength = sizeof(remote);
+    if (fd > 2 && fd != peer.get() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) == 0 &&
+        remote.sin_family == AF_INET && remote.sin_addr.s_addr == own.sin_addr.s_addr &&
+        remote.sin_port == own.sin_port) {
+      found = ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) == 0;
+    }
+  }
+  if (fds != nullptr) {
+    ::closedir(fds);
+  }
+  return found;
+}
+
+// What a peer reading frames at a given rate saw: a raw reader of its own, so that the node's
+// bytes leave only as fast as the peer takes them.
+struct PacedReading {
+  size_t bytes = 0;                // read from the node
+  size_t messages = 0;             // whole frames of the awaited size
+  size_t timedSyncsAfter = 0;      // timed-sync requests of the node read after such a frame
+  bool closed = false;             // the node closed the connection
+  std::vector<std::string> dropLines;  // what the node said of this peer's drop by the end
+};
+
+// Reads from `peer` at `rate` bytes per second until `readBefore` bytes, then reads no more;
+// sends a timed sync every `syncEvery` throughout, as a live node does. Stops when the node
+// closes, when a frame of `messageSize` has come and then `syncsWanted` timed syncs over at least
+// `syncsWanted` intervals, or after `most`.
+PacedReading readAtRate(RawSocket& peer, size_t rate, size_t readBefore, size_t messageSize, size_t syncsWanted,
+                        std::chrono::milliseconds syncEvery, std::chrono::milliseconds most) {
+  using Clock = std::chrono::steady_clock;
+  COMMAND_TIMED_SYNC_request request;
+  request.payload_data.current_height = 7;
+  const std::string timedSync = frame(P2P_COMMAND_TIMED_SYNC, storeToKv(request), true);
+  PacedReading out;
+  std::string buffer;
+  const auto start = Clock::now();
+  auto nextSync = start;
+  Clock::time_point messageAt{};
+  while (!out.closed && Clock::now() - start < most &&
+         (out.messages == 0 || out.timedSyncsAfter < syncsWanted || Clock::now() < messageAt + syncEvery * syncsWanted)) {
+    auto now = Clock::now();
+    if (now >= nextSync) {
+      out.closed = !peer.send(timedSync);
+      nextSync += syncEvery;
+      continue;
+    }
+    auto until = nextSync;
+    if (out.bytes < readBefore) {
+      // Paced from the start, so a late wake-up is made up by the next reads.
+      until = std::min(until, start + std::chrono::microseconds(out.bytes * 1000000 / rate));
+    }
+    pollfd p{peer.get(), static_cast<short>(POLLRDHUP | (until <= now ? POLLIN : 0)), 0};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    if (::poll(&p, 1, until <= now ? 50 : static_cast<int>(wait) + 1) <= 0) {
+      continue;
+    }
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && (p.revents & POLLIN) == 0) {
+      out.closed = true;
+      break;
+    }
+    if ((p.revents & POLLIN) == 0) {
+      continue;
+    }
+    char chunk[4096];
+    const ssize_t got = ::recv(peer.get(), chunk, std::min(sizeof(chunk), readBefore - out.bytes), 0);
+    if (got <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.bytes += static_cast<size_t>(got);
+    buffer.append(chunk, static_cast<size_t>(got));
+    for (;;) {
+      if (buffer.size() < 33) {
+        break;
+      }
+      uint64_t length = 0;
+      uint32_t command = 0;
+      for (size_t i = 0; i < 8; ++i) {
+        length |= static_cast<uint64_t>(static_cast<uint8_t>(buffer[8 + i])) << (8 * i);
+      }
+      for (size_t i = 0; i < 4; ++i) {
+        command |= static_cast<uint32_t>(static_cast<uint8_t>(buffer[17 + i])) << (8 * i);
+      }
+      if (buffer.size() < 33 + length) {
+        break;
+      }
+      if (length == messageSize) {
+        ++out.messages;
+        messageAt = Clock::now();
+      } else if (command == P2P_COMMAND_TIMED_SYNC && buffer[16] == 1 && out.messages != 0) {
+        ++out.timedSyncsAfter;
+      }
+      buffer.erase(0, 33 + length);
+    }
+  }
+  return out;
+}
+
+// A message sent to a peer is judged by the rate its bytes leave, not by one deadline for the
+// whole message: a peer that reads it at the slowest link the node supports (24 KiB/s), or four
+// times the least send rate, gets it whole however long it takes, and stays connected through
+// the timed syncs after it; one that stops reading, or reads slower than the least send rate, is
+// dropped, never banned, and the node says why. The peers' receive buffers and the node's send
+// buffers are small, so the kernel holds little of what the peers have not read.
+TEST(NodeServerTest, aMessageIsJudgedByTheRateItsBytesLeaveAndASlowReaderIsDroppedWithoutABan) {
+  NodeServer::Limits limits = ServerNode::fastLimits();
+  // Idle limit 3 s: a loaded machine that holds a reader thread up for a second cuts nobody.
+  limits.timedSyncInterval = std::chrono::milliseconds(1000);
+  limits.maxIncoming = 8;
+  ASSERT_EQ(16u * 1024, limits.minSendRate);
+  ServerNode a({}, 0, limits);
+  const size_t messageSize = 512 * 1024;
+  const size_t frameSize = 33 + messageSize;
+  struct Case {
+    const char* name;
+    size_t rate;        // bytes per second the peer reads at
+    size_t readBefore;  // bytes it reads before it stops
+    bool kept;
+  };
+  const Case cases[] = {
+      {"24 KiB/s, the slowest link supported: 21 s, seven idle limits", 24 * 1024, SIZE_MAX, true},
+      {"four times the least send rate", 64 * 1024, SIZE_MAX, true},
+      {"stops reading at a quarter, still sending its timed syncs", 64 * 1024, frameSize / 4, false},
+      {"half the least send rate", 8 * 1024, SIZE_MAX, false},
+  };
+  const size_t count = sizeof(cases) / sizeof(cases[0]);
+  std::vector<std::unique_ptr<RawSocket>> peers;
+  std::vector<std::string> addresses;
+  for (size_t i = 0; i < count; ++i) {
+    addresses.push_back("127.0.0." + std::to_string(150 + i));
+    peers.emplace_back(new RawSocket(a.port, addresses.back().c_str()));
+    int small = 4096;
+    ::setsockopt(peers.back()->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(peers.back()->send(goodHandshake(1500 + i)));
+    ASSERT_NE(std::string::npos,
+              peers.back()->readUntil("payload_data", std::chrono::milliseconds(5000)).find("payload_data"));
+    ASSERT_TRUE(shrinkNodeSendBuffer(*peers.back(), 8192));
+  }
+  ASSERT_TRUE(a.waitFor([&] { return a.server->getIncomingConnectionsCount() == count; }));
+  a.call([&] {
+    a.server->relayNotifyToAll(TEST_NOTIFY, BinaryArray(messageSize, 'm'), nullptr);
+    return 0;
+  });
+  // Side by side, so the whole table takes as long as its slowest reader.
+  std::vector<PacedReading> readings(count);
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < count; ++i) {
+    readers.emplace_back([&, i] {
+      readings[i] = readAtRate(*peers[i], cases[i].rate, cases[i].readBefore, messageSize, 3,
+                               std::chrono::milliseconds(300), std::chrono::seconds(60));
+      // Taken now: a peer done reading falls silent and is dropped for that.
+      readings[i].dropLines = a.logger.linesWith({"peer " + addresses[i] + ":", "dropped"});
+    });
+  }
+  for (auto& reader : readers) {
+    reader.join();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const PacedReading& r = readings[i];
+    const auto& dropLines = r.dropLines;
+    if (c.kept) {
+      EXPECT_FALSE(r.closed) << "dropped after " << r.bytes << " of the " << frameSize << " bytes: "
+                             << (dropLines.empty() ? std::string("no line said why") : dropLines[0]);
+      EXPECT_EQ(1u, r.messages) << r.bytes << " of the " << frameSize << " bytes read";
+      EXPECT_GE(r.timedSyncsAfter, 3u) << "timed syncs read after the message";
+      EXPECT_TRUE(dropLines.empty()) << dropLines[0];
+    } else {
+      EXPECT_TRUE(r.closed) << "kept while reading " << r.bytes << " bytes";
+      EXPECT_EQ(0u, r.messages);
+      ASSERT_EQ(1u, dropLines.size()) << "lines on its drop";
+      EXPECT_NE(std::string::npos, dropLines[0].find("stalled: took")) << dropLines[0];
+      EXPECT_NE(std::string::npos, dropLines[0].find("slower than 16384 bytes/s; dropped")) << dropLines[0];
+    }
+  }
+  peers.clear();
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_TRUE(servedFrom(a, addresses[i].c_str(), 1510 + i)) << addresses[i] << " was banned";
   }
 }
 

@@ -268,8 +268,8 @@ TEST_F(P2pContextTest, blockedTimedSyncWriteStopsTheContext) {
                                               localAddress(1), interval, data);
   System::TcpConnection peerConnection = std::move(connections.second);
 
-  // The owner writes to a peer that never reads, so the write lock stays taken and the
-  // timed-sync write blocks behind it.
+  // The owner writes to a peer that never reads, so the write lock stays taken and no byte
+  // leaves once the small buffers are full.
   bool ownerWriteInterrupted = false;
   System::ContextGroup owner(dispatcher);
   owner.spawn([&] {
@@ -280,8 +280,8 @@ TEST_F(P2pContextTest, blockedTimedSyncWriteStopsTheContext) {
     }
   });
 
-  // The timed-sync write starts after one interval and times out after one more, which
-  // stops the context.
+  // The timed sync does not queue behind the write; two intervals after the last byte left, the
+  // context stops (it is the context's to judge: the owner did not take the pace).
   System::Timer(dispatcher).sleep(interval * 8);
   // Interrupting the owner's own blocked write is the owner's duty.
   owner.interrupt();
@@ -445,4 +445,125 @@ TEST_F(P2pContextTest, destructorInterruptedWhileAWriteHoldsTheLockKeepsWaitingA
   destroyer.wait();
   EXPECT_TRUE(destroyed);
   EXPECT_TRUE(interruptHandedBack);
+}
+
+// A long message is judged by its bytes as they leave, never by one deadline for the whole
+// message: the timed sync does not queue behind it (behind a message that takes forty intervals
+// it would wait forty), so a peer that keeps reading it, however long that takes, and keeps
+// talking stays connected, and the timed syncs go on after it. A peer that stops reading is
+// stopped once no byte has left for two intervals, unless the owner judges the message's pace;
+// a peer that neither reads nor talks is stopped all the same, and the stop handler says why.
+TEST_F(P2pContextTest, aLongWriteIsJudgedByTheBytesThatLeave) {
+  using Clock = std::chrono::steady_clock;
+  using Pace = P2pContext::Pace;
+  // The peer's small receive buffer opens its window in steps of some tens of KiB, so at the
+  // rate it reads here its bytes leave in steps a fifth of an interval apart.
+  const auto interval = 200ms * QUORVEL_TIME_FACTOR;
+  const size_t messageSize = 1024 * 1024;
+  const size_t frameSize = LevinProtocol::HEADER_SIZE + messageSize;
+  const P2pContext::Message message(Quorvel::P2pMessage{9, Quorvel::BinaryArray(messageSize, 'm')},
+                                    P2pContext::Message::NOTIFY);
+  struct Case {
+    const char* name;
+    size_t readRate;        // bytes per second the peer reads at; 0: never
+    size_t readBefore;      // bytes it reads before it stops
+    bool talks;             // sends a frame every half interval
+    Pace pace;
+    const char* stopReason;  // nullptr: the context keeps running
+  };
+  const Case cases[] = {
+      {"reads at 256 KiB/s (twenty intervals) and talks", 256 * 1024, SIZE_MAX, true, Pace::CONTEXT, nullptr},
+      {"the same, the pace the owner's", 256 * 1024, SIZE_MAX, true, Pace::OWNER, nullptr},
+      {"stops reading at a quarter and talks on", 1024 * 1024, messageSize / 4, true, Pace::CONTEXT,
+       "no byte of a message left"},
+      {"the same, the pace the owner's", 1024 * 1024, messageSize / 4, true, Pace::OWNER, nullptr},
+      {"neither reads nor talks", 0, 0, false, Pace::OWNER, "nothing heard"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connections = P2pTests::makeLoopbackPair(dispatcher, true);
+    Quorvel::CORE_SYNC_DATA data = syncData(1, 1);
+    P2pContext context(dispatcher, std::move(connections.first), true, localAddress(1), interval, data);
+    std::string stopReason;
+    context.setStopHandler([&stopReason](const std::string& why) { stopReason = why; });
+    System::TcpConnection peerConnection = std::move(connections.second);
+
+    bool written = false;
+    bool writeInterrupted = false;
+    size_t peerRead = 0;
+    bool peerStoppedReading = false;
+    System::ContextGroup group(dispatcher);
+    group.spawn([&] {
+      try {
+        context.writeMessage(message, c.pace);
+        written = true;
+      } catch (const System::InterruptedException&) {
+        writeInterrupted = true;
+      }
+    });
+    // The owner reads what the peer says.
+    group.spawn([&] {
+      try {
+        LevinProtocol::Command command;
+        while (context.readCommand(command)) {
+        }
+      } catch (const System::InterruptedException&) {
+      }
+    });
+    group.spawn([&] {
+      try {
+        System::Timer timer(dispatcher);
+        std::vector<uint8_t> buffer(4096);
+        const auto start = Clock::now();
+        while (c.readRate != 0 && peerRead < c.readBefore) {
+          const size_t got = peerConnection.read(buffer.data(), std::min(buffer.size(), c.readBefore - peerRead));
+          if (got == 0) {
+            break;
+          }
+          peerRead += got;
+          // Paced from the start, so a late wake-up is made up by the next reads.
+          const auto due = start + std::chrono::microseconds(peerRead * 1000000 / c.readRate);
+          if (due > Clock::now()) {
+            timer.sleep(due - Clock::now());
+          }
+        }
+        peerStoppedReading = true;
+      } catch (const System::InterruptedException&) {
+      }
+    });
+    if (c.talks) {
+      group.spawn([&] {
+        try {
+          System::Timer timer(dispatcher);
+          for (;;) {
+            timer.sleep(interval / 2);
+            LevinProtocol(peerConnection).sendMessage(11, {1}, false);
+          }
+        } catch (const std::exception&) {
+        }
+      });
+    }
+
+    const auto limit = 20s * QUORVEL_TIME_FACTOR;
+    if (c.stopReason != nullptr) {
+      EXPECT_TRUE(waitFor([&] { return !stopReason.empty(); }, interval / 4, limit)) << "never stopped";
+      EXPECT_NE(std::string::npos, stopReason.find(c.stopReason)) << stopReason;
+    } else if (c.readBefore == SIZE_MAX) {
+      // Whole, and something after it: the timed syncs go on.
+      EXPECT_TRUE(waitFor([&] { return peerRead > frameSize + LevinProtocol::HEADER_SIZE; }, interval / 4, limit))
+          << peerRead << " of the " << frameSize << " bytes of the message read";
+      EXPECT_TRUE(written);
+      EXPECT_TRUE(stopReason.empty()) << stopReason;
+      EXPECT_NO_THROW(context.writeMessage(Quorvel::makeRequest(7, {1}))) << "the context stopped";
+    } else {
+      ASSERT_TRUE(waitFor([&] { return peerStoppedReading; }, interval / 4, limit));
+      // Ten intervals more: the owner would have judged by now.
+      System::Timer(dispatcher).sleep(interval * 10);
+      EXPECT_TRUE(stopReason.empty()) << stopReason;
+      EXPECT_FALSE(written || writeInterrupted);
+    }
+    context.stop();
+    group.interrupt();
+    group.wait();
+  }
 }
