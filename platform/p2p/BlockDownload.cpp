@@ -48,6 +48,7 @@ BlockDownload::Entry BlockDownload::takeChainEntry(const NOTIFY_RESPONSE_CHAIN_E
   if (context.m_entry_reaches_top) {
     context.m_remote_top = entry.m_block_ids.back();
   }
+  const Crypto::Hash before = context.m_last_taken_block;
   for (size_t i = 0; i < entry.m_block_ids.size(); ++i) {
     const Crypto::Hash& id = entry.m_block_ids[i];
     if (!core.have_block(id)) {
@@ -68,6 +69,11 @@ BlockDownload::Entry BlockDownload::takeChainEntry(const NOTIFY_RESPONSE_CHAIN_E
       intake->holdForDownload(id, context.m_download);
     }
     context.m_last_taken_block = id;
+  }
+  if (context.m_needed_objects.empty() && context.m_last_taken_block == before) {
+    // The peer claims more than it names: nothing new to ask for, so the download ends here and
+    // its top is judged as it stands.
+    context.m_entry_reaches_top = true;
   }
   return context.m_needed_objects.empty() ? Entry::complete : Entry::fetch;
 }
@@ -101,13 +107,9 @@ void BlockDownload::askAgainForUnanswered(QuorvelConnectionContext& context) {
 
 void BlockDownload::submit(const block_complete_entry& entry, block_verification_context& bvc,
                            QuorvelConnectionContext& context) {
-  if (intake != nullptr) {
-    // The transactions serve this block only; the core judges them on their own if it does not
-    // take the block onto its main chain.
-    intake->handleDownloadedBlock(entry.block, entry.txs, bvc, context.m_download);
-    return;
-  }
-  core.handle_incoming_block_blob(entry.block, bvc, false, false);
+  // The transactions serve this block only; the core judges them on their own if it does not
+  // take the block onto its main chain.
+  intake->handleDownloadedBlock(entry.block, entry.txs, bvc, context.m_download);
 }
 
 BlockDownload::End BlockDownload::finish(const QuorvelConnectionContext& context) {

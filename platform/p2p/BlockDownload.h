@@ -65,7 +65,8 @@ public:
   // again, first.
   void askAgainForUnanswered(QuorvelConnectionContext& context);
 
-  // Hands a block the download brought to the core, held for this download.
+  // Hands a block the download brought to the core's intake, held for this download.
+  // REQUIRES: the core takes blocks with their transactions (an intake was given).
   void submit(const block_complete_entry& entry, block_verification_context& bvc, QuorvelConnectionContext& context);
 
   enum class End {

@@ -437,7 +437,7 @@ bool QuorvelProtocolHandler::submitBlock(const block_complete_entry& entry, bloc
       return false;
     }
   }
-  if (downloaded) {
+  if (downloaded && blockIntake != nullptr) {
     download.submit(entry, bvc, context);
     return true;
   }
