@@ -1855,6 +1855,19 @@ TEST(NodeServerTest, postedRelaysAndStopSignalsOutliveNoServer) {
   NodeServer* relaying = nullptr;  // the server the threads relay through, under `mutex`
   std::atomic<bool> stop{false};
   std::vector<std::thread> relays;
+  // However the test ends, the relaying threads end first.
+  struct JoinRelays {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& relays;
+    ~JoinRelays() {
+      stop = true;
+      for (auto& relay : relays) {
+        if (relay.joinable()) {
+          relay.join();
+        }
+      }
+    }
+  } joinRelays{stop, relays};
   for (int i = 0; i < 2; ++i) {
     relays.emplace_back([&] {
       while (!stop) {
@@ -1875,6 +1888,7 @@ TEST(NodeServerTest, postedRelaysAndStopSignalsOutliveNoServer) {
       server->setLimits(ServerNode::fastLimits());
       NetNodeConfig config;
       config.setBindIp("127.0.0.1");
+      config.setBindPort(0);  // any free port: the default one may be taken on this machine
       config.setTestnet(true);
       config.setExclusiveNodes({a.address()});
       if (!server->init(config)) {
