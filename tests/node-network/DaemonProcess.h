@@ -18,6 +18,12 @@
 #include "dispatcher/Dispatcher.h"
 #include "functional-harness/SanitizerReports.h"
 #include "rpc/HttpClient.h"
+
+#ifdef QUORVEL_TIME_FACTOR
+#define DAEMON_PROCESS_TIME_FACTOR QUORVEL_TIME_FACTOR
+#else
+#define DAEMON_PROCESS_TIME_FACTOR 1  // sanitizer builds define a larger one
+#endif
 #include "serialization/JsonValue.h"
 
 namespace NodeNetworkTests {
@@ -118,6 +124,8 @@ public:
                          Quorvel::HttpResponse* raw = nullptr) {
     System::Dispatcher dispatcher;
     Quorvel::HttpClient client(dispatcher, "127.0.0.1", rpcPort);
+    // A sanitizer build of the node answers as many times slower as every other bound here allows.
+    client.setSilenceLimit(Quorvel::HttpClient::SILENCE_LIMIT * DAEMON_PROCESS_TIME_FACTOR);
     Quorvel::HttpRequest request;
     request.setUrl(path);
     request.setBody(body);
