@@ -931,7 +931,7 @@ TEST_F(HttpServerTest, aLongBodyKeepsItsRoomFromOthersWaitingOnlyWhileItsBytesKe
     const size_t head = request.size() - body.size();
     RawSocket holder(port);
     ASSERT_TRUE(holder.send(request.substr(0, head + 1000)));
-    ASSERT_TRUE(waitForServer([this, longBody] { return server->getLargeBodyBytes() == longBody; }));
+    ASSERT_TRUE(waitForServer([&] { return server->getLargeBodyBytes() == longBody; }));
     std::thread sending([&] {
       for (size_t sent = head + 1000; c.piece != 0 && sent < request.size(); sent += c.piece) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
