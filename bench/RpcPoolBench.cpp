@@ -24,16 +24,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <numeric>
 #include <thread>
-
-#include <poll.h>
 
 #include "Common/StringTools.h"
 #include "Logging/LoggerRef.h"
 #include "chain/Currency.h"
 #include "chain/QuorvelConfig.h"
+#include "rpc/HeadFlood.h"
 #include "rpc/HttpClient.h"
 #include "rpc/InMemoryNode.h"
 #include "rpc/NodeRpcServer.h"
@@ -171,29 +169,8 @@ void PollsBesideHeads(benchmark::State& state) {
   for (auto _ : state) {
     TestSupport::InMemoryNode node(currency, log);
     const std::string body = fullPoolPoll(Common::podToHex(node.chain.get_tail_id()), 150000);
-    std::atomic<bool> attacking{true};
-    std::atomic<size_t> opened{0};
-    std::thread attack([&] {
-      std::vector<std::unique_ptr<TestSupport::RawSocket>> sockets(20);
-      while (attacking) {
-        for (auto& socket : sockets) {
-          pollfd p{socket ? socket->get() : -1, POLLIN, 0};
-          if (socket && ::poll(&p, 1, 0) > 0) {
-            socket.reset();  // closed by the node
-          }
-          if (!socket) {
-            try {
-              socket.reset(new TestSupport::RawSocket(node.rpcPort));
-              socket->send(head);
-              ++opened;
-            } catch (const std::runtime_error&) {
-            }
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-    while (opened < 20) {
+    TestSupport::HeadFlood flood(node.rpcPort, head, 20);
+    while (flood.opened < 20) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::vector<double> polls;
@@ -216,12 +193,10 @@ void PollsBesideHeads(benchmark::State& state) {
         polls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       }
     }
-    attacking = false;
-    attack.join();
     state.counters["poll_max_ms"] = *std::max_element(polls.begin(), polls.end());
     state.counters["poll_mean_ms"] = std::accumulate(polls.begin(), polls.end(), 0.0) / polls.size();
     state.counters["polls_not_200"] = refused;
-    state.counters["heads_sent"] = static_cast<double>(opened.load());
+    state.counters["heads_sent"] = static_cast<double>(flood.opened.load());
   }
 }
 BENCHMARK(PollsBesideHeads)->Iterations(1)->Unit(benchmark::kMillisecond);

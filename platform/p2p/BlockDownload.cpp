@@ -1,9 +1,5 @@
 #include "p2p/BlockDownload.h"
 
-#include <algorithm>
-
-#include "chain-records/ChainRecordHashing.h"
-#include "chain-records/ChainRecordSerialization.h"
 #include "dispatcher/Dispatcher.h"
 
 namespace Quorvel {
@@ -41,9 +37,8 @@ NOTIFY_REQUEST_CHAIN_request BlockDownload::chainRequest(QuorvelConnectionContex
   return request;
 }
 
-BlockDownload::Entry BlockDownload::takeChainEntry(const NOTIFY_RESPONSE_CHAIN_ENTRY_request& entry,
+void BlockDownload::takeChainEntry(const NOTIFY_RESPONSE_CHAIN_ENTRY_request& entry,
                                                    QuorvelConnectionContext& context) {
-  context.m_last_response_height = entry.start_height + static_cast<uint32_t>(entry.m_block_ids.size()) - 1;
   context.m_entry_reaches_top = entry.start_height + entry.m_block_ids.size() >= entry.total_height;
   if (context.m_entry_reaches_top) {
     context.m_remote_top = entry.m_block_ids.back();
@@ -75,7 +70,6 @@ BlockDownload::Entry BlockDownload::takeChainEntry(const NOTIFY_RESPONSE_CHAIN_E
     // its top is judged as it stands.
     context.m_entry_reaches_top = true;
   }
-  return context.m_needed_objects.empty() ? Entry::complete : Entry::fetch;
 }
 
 bool BlockDownload::nextRequest(QuorvelConnectionContext& context, NOTIFY_REQUEST_GET_OBJECTS_request& request) {
@@ -138,34 +132,25 @@ void BlockDownload::end(QuorvelConnectionContext& context, bool leftBranch) {
 
 void BlockDownload::answer(const NOTIFY_REQUEST_GET_OBJECTS_request& request,
                            NOTIFY_RESPONSE_GET_OBJECTS_request& response) {
+  NOTIFY_REQUEST_GET_OBJECTS_request part;
+  part.txs = request.txs;
+  core.handle_get_objects(part, response);
+  part.txs.clear();
+  // Block by block, so no block past the first that does not fit is read or encoded.
   size_t bytes = 0;
-  bool full = false;
-  // Block by block, so the blocks left out for size are never read or encoded.
-  for (size_t i = 0; i <= request.blocks.size(); ++i) {
-    NOTIFY_REQUEST_GET_OBJECTS_request one;
-    if (i < request.blocks.size()) {
-      if (full) {
-        break;
-      }
-      one.blocks.push_back(request.blocks[i]);
-    } else {
-      one.txs = request.txs;
-    }
+  for (const Crypto::Hash& id : request.blocks) {
+    part.blocks = {id};
     NOTIFY_RESPONSE_GET_OBJECTS_request got;
-    core.handle_get_objects(one, got);
+    core.handle_get_objects(part, got);
     response.current_blockchain_height = got.current_blockchain_height;
     response.missed_ids.insert(response.missed_ids.end(), got.missed_ids.begin(), got.missed_ids.end());
-    for (auto& tx : got.txs) {
-      response.txs.push_back(std::move(tx));
-    }
     for (auto& item : got.blocks) {
       size_t size = item.block.size();
       for (const auto& tx : item.txs) {
         size += tx.size();
       }
       if (!response.blocks.empty() && bytes + size > ANSWER_BYTES) {
-        full = true;
-        break;
+        return;
       }
       bytes += size;
       response.blocks.push_back(std::move(item));

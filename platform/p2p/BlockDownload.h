@@ -51,13 +51,10 @@ public:
   // from our top.
   NOTIFY_REQUEST_CHAIN_request chainRequest(QuorvelConnectionContext& context);
 
-  enum class Entry {
-    fetch,     // blocks to ask for (nextRequest)
-    complete,  // nothing more to ask: see finish
-  };
   // Takes a chain entry the peer sent (already checked for shape and start): the blocks we lack
-  // are needed; alternatives already held on the way are held for this download too.
-  Entry takeChainEntry(const NOTIFY_RESPONSE_CHAIN_ENTRY_request& entry, QuorvelConnectionContext& context);
+  // are needed (nextRequest asks for them; with none, see finish); alternatives already held on
+  // the way are held for this download too.
+  void takeChainEntry(const NOTIFY_RESPONSE_CHAIN_ENTRY_request& entry, QuorvelConnectionContext& context);
 
   // The next request of the download: false when nothing is needed now.
   bool nextRequest(QuorvelConnectionContext& context, NOTIFY_REQUEST_GET_OBJECTS_request& request);

@@ -19,6 +19,7 @@
 #include "System/InterruptedException.h"
 #include "System/TcpConnector.h"
 #include "dispatcher/Timer.h"
+#include "logging/DurationText.h"
 #include "p2p-types/IpAddressText.h"
 #include "p2p/KvMessage.h"
 #include "p2p/P2pMessages.h"
@@ -44,15 +45,6 @@ std::string addressText(const NetworkAddress& address) {
 // The address range (/24) of a peer, the unit one operator is assumed to hold many addresses of.
 uint32_t addressRange(const NetworkAddress& address) {
   return ntohl(address.ip) >> 8;
-}
-
-std::string secondsText(std::chrono::milliseconds duration) {
-  std::string text = std::to_string(duration.count() / 1000);
-  if (duration.count() % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + duration.count() % 1000).substr(1);
-    text += "." + fraction.substr(0, fraction.find_last_not_of('0') + 1);
-  }
-  return text;
 }
 
 std::string rangeText(uint32_t range) {
@@ -356,7 +348,7 @@ void NodeServer::logAdmission(const NetworkAddress& address, const std::string& 
 
 void NodeServer::endAdmissionLogInterval(uint64_t now) {
   if (now - admissionLogStartNs >= toNs(limits.admissionLogInterval)) {
-    const std::string seconds = secondsText(limits.admissionLogInterval);
+    const std::string interval = Logging::durationText(limits.admissionLogInterval);
     for (auto it = admissionLogged.begin(); it != admissionLogged.end();) {
       if (it->second == 0) {
         it = admissionLogged.erase(it);
@@ -364,13 +356,13 @@ void NodeServer::endAdmissionLogInterval(uint64_t now) {
       }
       // The range goes on: its next connections are counted into the next interval's line.
       logger(Logging::INFO) << it->second << " more connections of " << rangeText(it->first)
-                            << " refused or pushed out in the last " << seconds << " s";
+                            << " refused or pushed out in the last " << interval;
       it->second = 0;
       ++it;
     }
     if (admissionUnlogged != 0) {
       logger(Logging::INFO) << admissionUnlogged << " more connections of other ranges refused or pushed out in the last "
-                            << seconds << " s";
+                            << interval;
       admissionUnlogged = 0;
     }
     admissionLogStartNs = now;
@@ -1060,8 +1052,7 @@ void NodeServer::earnWriteTime(Peer& peer, uint64_t now) {
 
 std::string NodeServer::stallReason(const Peer& peer, uint64_t now) const {
   auto seconds = [](uint64_t ns) {
-    std::string text = std::to_string(ns / 100000000);  // tenths
-    return text.size() > 1 ? text.insert(text.size() - 1, ".") + " s" : "0." + text + " s";
+    return Logging::durationText(std::chrono::nanoseconds(ns / 100000000 * 100000000));  // in tenths
   };
   if (!peer.handshaked) {
     return "did not complete its handshake in " + seconds(toNs(limits.handshakeTimeout));

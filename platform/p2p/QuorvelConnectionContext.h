@@ -36,7 +36,6 @@ struct QuorvelConnectionContext {
   std::list<Crypto::Hash> m_needed_objects;
   std::unordered_set<Crypto::Hash> m_requested_objects;
   uint32_t m_remote_blockchain_height = 0;
-  uint32_t m_last_response_height = 0;
   // Chain blocks asked for and not yet delivered; bounds what a peer may send unasked.
   size_t m_outstanding_blocks = 0;
   bool m_pool_requested = false;

@@ -10,6 +10,7 @@
 #include "System/TcpConnector.h"
 #include "dispatcher/Event.h"
 #include "dispatcher/Timer.h"
+#include "logging/DurationText.h"
 
 namespace Quorvel {
 
@@ -27,16 +28,6 @@ HttpStream::Limits clientLimits() {
 // of the limit late.
 const int CHECKS_PER_LIMIT = 8;
 
-std::string secondsText(std::chrono::nanoseconds duration) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += "." + fraction;
-  }
-  return text + " s";
-}
 
 }  // namespace
 
@@ -144,7 +135,7 @@ void HttpClient::request(const HttpRequest& request, HttpResponse& response) {
   if (silent) {
     disconnect();
     throw std::runtime_error("HTTP request " + request.getUrl() + " to " + address + ":" + std::to_string(port) +
-                             ": nothing received or sent for " + secondsText(silenceLimit) +
+                             ": nothing received or sent for " + Logging::durationText(silenceLimit) +
                              " (the server or the connection stopped answering)");
   }
   std::rethrow_exception(failure);

@@ -2,12 +2,8 @@
 // ids as the pool can hold transactions, and no more) and how many JSON elements a body may hold.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +15,7 @@
 #include "chain-records/ChainRecordSerialization.h"
 #include "chain/Currency.h"
 #include "chain/QuorvelConfig.h"
+#include "rpc/HeadFlood.h"
 #include "rpc/HttpClient.h"
 #include "rpc/InMemoryNode.h"
 #include "rpc/NodeRpcServer.h"
@@ -278,38 +275,14 @@ TEST_F(NodeRpcServerTest, headsOfLongPoolPollsTakeNoRoomFromHonestPolls) {
       "POST /get_pool_changes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: 33000000\r\n\r\n";
   const size_t attackers = 20;
-  std::atomic<bool> attacking{true};
-  std::atomic<size_t> opened{0};
-  std::thread attack([&] {
-    std::vector<std::unique_ptr<TestSupport::RawSocket>> sockets(attackers);
-    while (attacking) {
-      for (auto& socket : sockets) {
-        if (socket) {
-          // Readable: closed by the node (or answered); open another.
-          pollfd p{socket->get(), POLLIN, 0};
-          if (::poll(&p, 1, 0) > 0) {
-            socket.reset();
-          }
-        }
-        if (!socket) {
-          try {
-            socket.reset(new TestSupport::RawSocket(node.rpcPort));
-            socket->send(head);
-            ++opened;
-          } catch (const std::runtime_error&) {
-          }
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  for (int i = 0; i < 500 && (opened < attackers || node.thread->call([this] {
+  TestSupport::HeadFlood flood(node.rpcPort, head, attackers);
+  for (int i = 0; i < 500 && (flood.opened < attackers || node.thread->call([this] {
                                 return node.rpc->getConnectionCount();
                               }) < attackers);
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_GE(opened.load(), attackers);
+  EXPECT_GE(flood.opened.load(), attackers);
 
   struct Case {
     const char* what;
@@ -331,8 +304,6 @@ TEST_F(NodeRpcServerTest, headsOfLongPoolPollsTakeNoRoomFromHonestPolls) {
       EXPECT_EQ(c.ids, Common::JsonValue::fromString(response.getBody())("deleted_txs_ids").size());
     }
   }
-  attacking = false;
-  attack.join();
   // No head was charged: the most the budget held was the longest honest body.
   EXPECT_EQ(longest, node.thread->call([this] { return node.rpc->getLargeBodyPeak(); }));
   EXPECT_EQ(0u, node.thread->call([this] { return node.rpc->getLargeBodyWaiting(); }));
