@@ -30,6 +30,10 @@
 #include "rpc/DispatcherThread.h"
 #include "rpc/RawSocket.h"
 
+#ifndef QUORVEL_TIME_FACTOR
+#define QUORVEL_TIME_FACTOR 1  // sanitizer builds define a larger one
+#endif
+
 using namespace Quorvel;
 using TestSupport::DispatcherThread;
 using TestSupport::ChainNode;
@@ -549,7 +553,7 @@ TEST_F(ProtocolTest, aPeerTricklingItsAnswerHoldsUpNoOtherPeersDownload) {
       }
     });
     ChainNode b(currency, blocks, {a.port});
-    const bool synced = ChainNode::waitFor([&] { return a.tail() == b.tail(); }, 20);
+    const bool synced = ChainNode::waitFor([&] { return a.tail() == b.tail(); }, 20 * QUORVEL_TIME_FACTOR);
     stop = true;
     trickle.join();
     EXPECT_TRUE(synced) << "at height " << a.core.get_current_blockchain_height() << " of " << blocks.size()

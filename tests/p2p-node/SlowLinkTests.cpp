@@ -13,6 +13,10 @@
 #include "p2p-node/ChainNode.h"
 #include "p2p-node/SlowRelay.h"
 
+#ifndef QUORVEL_TIME_FACTOR
+#define QUORVEL_TIME_FACTOR 1  // sanitizer builds define a larger one
+#endif
+
 using namespace Quorvel;
 using TestSupport::ChainNode;
 using TestSupport::SlowRelay;
@@ -45,8 +49,9 @@ TEST_F(SlowLinkTest, anEmptyNodeSyncsAChainOfLargeBlocksThroughTheSlowestLink) {
   const size_t rate = 24 * 1024;
   SlowRelay link(source.port, rate);
   ChainNode fresh(currency, {blocks.front()}, {link.port}, {}, 0, limits);
-  // The chain's bytes at the link's rate, half as much again, and a little for the handshake.
-  const int seconds = static_cast<int>(chainBytes * 3 / 2 / rate) + 15;
+  // The chain's bytes at the link's rate, half as much again, and a little for the handshake and
+  // the nodes' own work (more in a sanitizer build).
+  const int seconds = static_cast<int>(chainBytes * 3 / 2 / rate) + 15 * QUORVEL_TIME_FACTOR;
   const bool synced = ChainNode::waitFor([&] { return fresh.tail() == get_block_hash(blocks.back()); }, seconds);
   EXPECT_TRUE(synced) << "at height " << fresh.core.get_current_blockchain_height() << " of " << blocks.size()
                       << " after " << seconds << " s; " << link.relayed << " bytes relayed for a chain of "
