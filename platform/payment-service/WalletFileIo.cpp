@@ -72,7 +72,17 @@ std::string OpenWalletFile::read() const {
 }
 
 void OpenWalletFile::replace(const std::string& contents) {
+  // The lock is on the file a link pointed to; once that file is gone, a rename would put the
+  // wallet in the link's place, where its user will not look for it.
+  refuseDanglingLink(m_path);
   Temporary temporary = writeTemporary(m_path, TEMPORARY_SUFFIX, contents);
+  try {
+    refuseDanglingLink(m_path);  // again: the target may have gone while the temporary was written
+  } catch (...) {
+    ::unlink(temporary.name.c_str());  // while still locked: no cleaner acts on it meanwhile
+    temporary.lock.release();
+    throw;
+  }
   // This object holds the lock of the file at the path, so no one else replaces it meanwhile.
   if (::rename(temporary.name.c_str(), m_path.c_str()) != 0) {
     const int error = errno;

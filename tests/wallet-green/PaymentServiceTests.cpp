@@ -496,6 +496,47 @@ TEST_F(PaymentServiceTest, danglingLinkAtTheWalletPathIsRefusedAtOnce) {
   }
 }
 
+// A service opened through a symbolic link whose target then goes (deleted, or its disk
+// unmounted) saves nothing in the link's place: its next save is refused with a text naming the
+// path, the link stays and nothing is left beside it.
+TEST_F(PaymentServiceTest, aServiceWhoseLinkTargetWentRefusesToSaveInTheLinksPlace) {
+  const std::string target = directory + "/elsewhere.bin";
+  const std::string targetPath = target;
+  {
+    WalletConfiguration atTarget{targetPath, "vorn"};
+    generateNewWallet(currency, atTarget, logger, dispatcher);
+  }
+  ASSERT_EQ(0, ::symlink(target.c_str(), walletPath.c_str()));
+  auto wallet = newWallet();
+  WalletService service(currency, dispatcher, node, *wallet, config(), logger);
+  service.init();
+
+  ASSERT_EQ(0, ::unlink(target.c_str()));
+  std::string address = "untouched";
+  EXPECT_EQ(std::make_error_code(std::errc::no_such_file_or_directory), service.createAddress(address));
+  EXPECT_EQ("untouched", address);
+  struct stat status;
+  EXPECT_TRUE(::lstat(walletPath.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) << "the link was replaced";
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(1u, filesInDirectory()) << "something was left beside the link";
+
+  // OpenWalletFile itself, as every other save entry point.
+  ASSERT_EQ(0, ::unlink(walletPath.c_str()));
+  writeFile(target, "old");
+  ASSERT_EQ(0, ::symlink(target.c_str(), walletPath.c_str()));
+  OpenWalletFile file(walletPath);
+  ASSERT_EQ(0, ::unlink(target.c_str()));
+  try {
+    file.replace("new");
+    ADD_FAILURE() << "replace took a dangling link";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::errc::no_such_file_or_directory, e.code()) << e.what();
+    EXPECT_NE(std::string::npos, std::string(e.what()).find(walletPath)) << e.what();
+  }
+  EXPECT_TRUE(::lstat(walletPath.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) << "the link was replaced";
+  EXPECT_EQ(1u, filesInDirectory());
+}
+
 TEST_F(PaymentServiceTest, refusedWalletFilesAreLeftUntouched) {
   generateNewWallet(currency, config(), logger, dispatcher);
   const std::string good = readFile(walletPath);
