@@ -97,6 +97,15 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Damages the byte at `at`: it is turned into another value, whatever value it held.
+void flipByte(const std::string& file, off_t at) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(at);
+  const char before = static_cast<char>(f.get());
+  f.seekp(at);
+  f.put(static_cast<char>(before ^ 0x5a));
+}
+
 TEST_F(StorageTest, tornOrDamagedTailIsCutAtLoad) {
   std::vector<Block> blocks = writeChain(20);
   struct Case {
@@ -115,11 +124,9 @@ TEST_F(StorageTest, tornOrDamagedTailIsCutAtLoad) {
       {"half an index entry", [&] { std::ofstream(path("blockindexes.dat"), std::ios::app) << "abc"; }, 21},
       {"flipped byte in block 10",
        [&] {
-         std::fstream f(path("blocks.dat"), std::ios::in | std::ios::out | std::ios::binary);
          // Empty blocks of one miner have records of equal size.
          off_t recordSize = (fileSize("blocks.dat") - 8) / 21;
-         f.seekp(8 + 10 * recordSize + 30);
-         f.put('\x5a');
+         flipByte(path("blocks.dat"), 8 + 10 * recordSize + 30);
        },
        10},
   };
@@ -153,9 +160,7 @@ TEST_F(StorageTest, damageCutAtLoadIsNamedAndTheCutBytesAreKept) {
   const std::vector<Case> cases = {
       {"flipped byte in block 10",
        [&](off_t recordSize) {
-         std::fstream f(path("blocks.dat"), std::ios::in | std::ios::out | std::ios::binary);
-         f.seekp(8 + 10 * recordSize + 30);
-         f.put('\x5a');
+         flipByte(path("blocks.dat"), 8 + 10 * recordSize + 30);
        },
        "blocks.dat", [](off_t recordSize) { return 8 + 10 * recordSize; }, "checksum mismatch"},
       {"well-formed record that is no block entry, as block 21",
@@ -239,7 +244,7 @@ TEST_F(StorageTest, aDamagedIndexLosesNoBlockAndIsRebuiltFromTheRecords) {
       {"index cut inside an entry", [&] { ASSERT_EQ(0, ::truncate(index.c_str(), fullIndex - 83)); }, 11},
       {"index holding its magic only", [&] { ASSERT_EQ(0, ::truncate(index.c_str(), 8)); }, 21},
       {"index file removed", [&] { ASSERT_EQ(0, ::unlink(index.c_str())); }, 21},
-      {"index entry of block 10 changed", [&] { overwrite(index, 8 + 10 * 8, "\x01"); }, 1},
+      {"index entry of block 10 changed", [&] { flipByte(index, 8 + 10 * 8); }, 1},
       {"index entries zeroed from block 5 on", [&] { overwrite(index, 8 + 5 * 8, std::string(16 * 8, '\0')); },
        16},
   };
@@ -281,7 +286,7 @@ TEST_F(StorageTest, pastACutIndexOnlyATornLastRecordIsDroppedWithoutACopy) {
     size_t cutBlocks;  // 0: nothing kept aside
   };
   const std::vector<Case> cases = {
-      {"block 15 flipped", [&](off_t recordSize) { overwrite(path("blocks.dat"), 8 + 15 * recordSize + 30, "\x5a"); },
+      {"block 15 flipped", [&](off_t recordSize) { flipByte(path("blocks.dat"), 8 + 15 * recordSize + 30); },
        15, 6},
       {"last record torn",
        [&](off_t) { ASSERT_EQ(0, ::truncate(path("blocks.dat").c_str(), fileSize("blocks.dat") - 5)); }, 20, 0},
@@ -327,7 +332,7 @@ TEST_F(StorageTest, pastACutIndexOnlyATornLastRecordIsDroppedWithoutACopy) {
 // the command that clears the names, and that command lets the next open cut.
 TEST_F(StorageTest, sideFileNamesUsedUpAreNamedWithTheCommandThatClearsThem) {
   writeChain(5);
-  overwrite(path("blocks.dat"), fileSize("blocks.dat") - 3, "\x5a");  // block 5
+  flipByte(path("blocks.dat"), fileSize("blocks.dat") - 3);  // block 5
   for (int i = 0; i <= 1000; ++i) {
     std::ofstream(path("blocks.dat") + ".cut-5" + (i == 0 ? "" : "." + std::to_string(i)));
   }
@@ -358,10 +363,9 @@ TEST_F(StorageTest, sideFileNamesUsedUpAreNamedWithTheCommandThatClearsThem) {
 TEST_F(StorageTest, aSecondCutAtTheSameHeightKeepsTheFirstSideFile) {
   writeChain(5);
   for (int round = 0; round < 2; ++round) {
-    std::fstream f(path("blocks.dat"), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(-3, std::ios::end);
-    f.put('\x5a');
-    f.close();
+    if (round == 0) {
+      flipByte(path("blocks.dat"), fileSize("blocks.dat") - 3);  // the next round puts back the damaged bytes
+    }
     FileBlockchainStorage storage;
     ASSERT_EQ(5u, storage.open(directory, "testnet_"));
     ASSERT_EQ(2u, storage.cutAtOpen().keptFiles.size());
@@ -377,11 +381,7 @@ TEST_F(StorageTest, aSecondCutAtTheSameHeightKeepsTheFirstSideFile) {
 // open fails with the reason and the files stay as they were.
 TEST_F(StorageTest, aCutWhoseBytesCannotBeKeptIsNotMade) {
   writeChain(20);
-  {
-    std::fstream f(path("blocks.dat"), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(8 + 100);
-    f.put('\x5a');
-  }
+  flipByte(path("blocks.dat"), 8 + 100);
   const std::string blocksBefore = readFile(path("blocks.dat"));
   const std::string indexBefore = readFile(path("blockindexes.dat"));
 
