@@ -14,6 +14,12 @@
 // full speed) four times: what each of its polls took at most and on average, and how many got
 // anything but 200.
 //
+// PollsBesideHeadsAndAByte/<n>: n connections send the head of a 10,000,000-byte pool poll and
+// one byte of its body, opening another each time the node closes one, while a wallet polls with
+// 134,500 known ids (9 MB, over the general body limit, at full speed) four times through the
+// project's own client (its silence limit as set for wallets): what each poll took at most and
+// on average, how many got anything but 200, and the most the long bodies' budget held.
+//
 // FullPoolPollCoreLock: the core alone (no RPC): one thread answers full-pool polls (441,505
 // known ids, none in the pool) again and again while another asks the core's height in a loop;
 // how long that other caller waited for the core's lock at most and at the 99th percentile, and
@@ -200,6 +206,51 @@ void PollsBesideHeads(benchmark::State& state) {
   }
 }
 BENCHMARK(PollsBesideHeads)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void PollsBesideHeadsAndAByte(benchmark::State& state) {
+  NullLogger log;
+  Currency currency = CurrencyBuilder(log).testnet(true).currency();
+  const std::string head =
+      "POST /get_pool_changes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 10000000\r\n\r\n{";
+  const size_t attackers = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    TestSupport::InMemoryNode node(currency, log);
+    const std::string body = fullPoolPoll(Common::podToHex(node.chain.get_tail_id()), 134500);
+    TestSupport::HeadFlood flood(node.rpcPort, head, attackers);
+    while (flood.opened < attackers ||
+           node.thread->call([&node] { return node.rpc->getConnectionCount(); }) < attackers) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<double> polls;
+    int refused = 0;
+    {
+      System::Dispatcher dispatcher;
+      HttpClient client(dispatcher, "127.0.0.1", node.rpcPort);
+      for (int i = 0; i < 4; ++i) {
+        HttpRequest request;
+        request.setUrl("/get_pool_changes");
+        request.setBody(body);
+        HttpResponse response;
+        auto start = std::chrono::steady_clock::now();
+        try {
+          client.request(request, response);
+          refused += response.getStatus() == HttpResponse::STATUS_200 ? 0 : 1;
+        } catch (const std::exception&) {
+          ++refused;
+        }
+        polls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+    }
+    state.counters["poll_max_ms"] = *std::max_element(polls.begin(), polls.end());
+    state.counters["poll_mean_ms"] = std::accumulate(polls.begin(), polls.end(), 0.0) / polls.size();
+    state.counters["polls_not_200"] = refused;
+    state.counters["budget_peak_MB"] =
+        static_cast<double>(node.thread->call([&node] { return node.rpc->getLargeBodyPeak(); })) / 1e6;
+    state.counters["heads_sent"] = static_cast<double>(flood.opened.load());
+  }
+}
+BENCHMARK(PollsBesideHeadsAndAByte)->Arg(30)->Arg(63)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void FullPoolPollCoreLock(benchmark::State& state) {
   NullLogger log;

@@ -6,12 +6,19 @@
 #include "System/InterruptedException.h"
 #include "System/Ipv4Address.h"
 #include "dispatcher/Timer.h"
+#include "rpc/HttpClient.h"
 
 namespace Quorvel {
 
 namespace {
-const std::chrono::milliseconds REAPER_PERIOD{100};
+constexpr std::chrono::milliseconds REAPER_PERIOD{100};
 }
+
+// A long body waiting for room (its bytes left in the socket: the client sees none move) is let
+// in or refused, the reaper's period late at most, while the project's own client still waits,
+// with half its silence limit to spare for a loaded machine and for the refusal to reach it.
+static_assert(HttpServer::Limits().largeBodyWait + REAPER_PERIOD < HttpClient::SILENCE_LIMIT / 2,
+              "a long body must not wait for room longer than half the client's silence limit");
 
 HttpServer::HttpServer(System::Dispatcher& dispatcher, Logging::ILogger& log)
     : dispatcher(dispatcher), logger(log, "HttpServer"), workingGroup(dispatcher) {}
@@ -160,8 +167,9 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
       }
       ~Charge() { release(); }
     } charge{*this, entry, 0};
-    // Called once the body's first bytes are in: a head alone takes no room.
-    auto beforeBody = [&](uint64_t bytes) {
+    // Called once more of a long body has arrived than the general limit lets any body hold: a
+    // head, with as many of its body's bytes as any short request may send, takes no room.
+    auto beforeLongBody = [&](uint64_t bytes) {
       if (bytes <= limits.message.maxBodyBytes) {
         return;
       }
@@ -184,7 +192,7 @@ void HttpServer::serveConnection(System::TcpConnection& connection, Connection& 
     bool keepAlive = true;
     try {
       if (!stream.readRequest(
-              request, progress, [this](const std::string& target) { return maxBodyBytes(target); }, beforeBody)) {
+              request, progress, [this](const std::string& target) { return maxBodyBytes(target); }, beforeLongBody)) {
         return;
       }
       keepAlive = stream.keepAlive();

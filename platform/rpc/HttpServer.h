@@ -27,13 +27,16 @@ namespace Quorvel {
 //
 // Bodies longer than the general limit (`message.maxBodyBytes`; a subclass may allow longer ones
 // for some targets) share one budget of `largeBodyBudget` bytes, charged with the whole body (its
-// Content-Length) once its first bytes arrive, until the handler returns: a head alone holds
-// none of it. A request whose long body does not fit waits its turn, first come first served,
-// with the rest of its body left in the socket (the client is slowed by TCP, not refused); that
-// wait does not count against its request time-out. Only a wait longer than `largeBodyWait` gets
-// 503 and the connection closed. While others wait, a body let in keeps its room only while its
-// bytes keep `minBodyRate` from the moment it was let in, `largeBodyLag` behind at most; one that
-// falls further behind is dropped and its room goes to the next. Shorter bodies never wait.
+// Content-Length) once more of it has arrived than the general limit, until the handler returns:
+// a head, with as many body bytes as any request may send, holds none of it (those bytes come at
+// `minBodyRate` like any body's). A request whose long body does not fit waits its turn, first
+// come first served, with the rest of its body left in the socket (the client is slowed by TCP,
+// not refused); that wait does not count against its request time-out. Only a wait longer than
+// `largeBodyWait` gets 503 and the connection closed; by default that is well within the silence
+// the project's own client bears (HttpClient::SILENCE_LIMIT). While others wait, a body let in
+// keeps its room only while its bytes keep `minBodyRate` from the moment it was let in,
+// `largeBodyLag` behind at most; one that falls further behind is dropped and its room goes to
+// the next. Shorter bodies never wait.
 //
 // Subclasses answer requests in processRequest, which runs in the connection's context on the
 // dispatcher's thread and may block cooperatively. All calls on the dispatcher's thread; stop
@@ -52,7 +55,8 @@ public:
     // Bytes the bodies over `message.maxBodyBytes` may hold at once, all requests together;
     // 0: room for two of the longest (largestBodyBytes()).
     size_t largeBodyBudget = 0;
-    std::chrono::milliseconds largeBodyWait{30000};
+    // Within half HttpClient::SILENCE_LIMIT: the client is refused before it would give up.
+    std::chrono::milliseconds largeBodyWait{4000};
     // While other long bodies wait for room: how far behind minBodyRate, counted from when it
     // was let in, a long body may fall before it loses its room (its connection dropped).
     std::chrono::milliseconds largeBodyLag{1000};
@@ -65,6 +69,7 @@ public:
   HttpServer& operator=(const HttpServer&) = delete;
 
   void setLimits(const Limits& value) { limits = value; }
+  const Limits& getLimits() const { return limits; }
   // Binds and starts accepting; throws std::runtime_error when the address cannot be bound.
   void start(const std::string& address, uint16_t port);
   // Closes the listener and every connection and waits for their contexts to end.

@@ -1,9 +1,12 @@
 #include "rpc/HttpStream.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -68,6 +71,62 @@ std::string serializeHead(http::response<http::empty_body>& message) {
   return drainSerializer(serializer, [&] { return serializer.is_header_done(); });
 }
 
+// A string body that reserves no more than `reserveMost` bytes ahead of those that arrived: a
+// declared length is a promise, not bytes, and a longer body grows as its bytes come (or is
+// reserved whole by its reader once room is made for it).
+struct ArrivingStringBody {
+  struct value_type {
+    std::string data;
+    size_t reserveMost = 0;
+  };
+  static uint64_t size(const value_type& body) { return body.data.size(); }
+
+  class reader {
+  public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body(body) {}
+    void init(const boost::optional<uint64_t>& length, boost::beast::error_code& error) {
+      if (length) {
+        body.data.reserve(static_cast<size_t>(std::min<uint64_t>(*length, body.reserveMost)));
+      }
+      error = {};
+    }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& error) {
+      size_t taken = 0;
+      for (auto buffer : boost::beast::buffers_range_ref(buffers)) {
+        body.data.append(static_cast<const char*>(buffer.data()), buffer.size());
+        taken += buffer.size();
+      }
+      error = {};
+      return taken;
+    }
+    void finish(boost::beast::error_code& error) { error = {}; }
+
+  private:
+    value_type& body;
+  };
+};
+
+using RequestParser = http::request_parser<ArrivingStringBody>;
+
+// A request's framing is its Content-Length or chunked alone: another coding, chunked twice, or
+// a Transfer-Encoding beside a Content-Length would be read one way here and another way by some
+// proxy in front, and their reader would find one request's body taken for another request.
+void checkFraming(const RequestParser::value_type& message) {
+  auto encodings = message.equal_range(http::field::transfer_encoding);
+  if (encodings.first == encodings.second) {
+    return;
+  }
+  if (std::next(encodings.first) != encodings.second ||
+      !boost::beast::iequals(encodings.first->value(), "chunked")) {
+    throw HttpError(HttpResponse::STATUS_400, "Transfer-Encoding other than chunked alone");
+  }
+  if (message.count(http::field::content_length) != 0) {
+    throw HttpError(HttpResponse::STATUS_400, "Transfer-Encoding beside Content-Length");
+  }
+}
+
 // Once the head is parsed, only a chunk line or the trailer can be left unparsed at a read (a
 // body's data is always taken): the parser waits for its end with every byte of it buffered, so
 // past `lineLimit` bytes it is refused, as a head past its limit is. A trailer is header fields
@@ -87,21 +146,21 @@ void checkPendingLine(const std::string& pending, size_t lineLimit) {
 
 // Feeds buffered and newly read bytes to `parser` until a whole message is parsed. Returns
 // false when the connection closed before any byte of it. A chunk line or trailer longer than
-// `lineLimit` is refused (see checkPendingLine).
+// `lineLimit` is refused (see checkPendingLine). Once the head is parsed, `beforeBodyBytes` is
+// told how many bytes are buffered before the parser is given them.
 template <class Parser, class ReadMore>
 bool parseMessage(Parser& parser, std::string& buffer, size_t lineLimit, ReadMore readMore,
-                  const std::function<void(HttpStream::RequestStage)>& progress = nullptr) {
+                  const std::function<void(HttpStream::RequestStage)>& progress = nullptr,
+                  const std::function<void(size_t buffered)>& beforeBodyBytes = nullptr) {
   bool sawBytes = !buffer.empty();
   bool headReported = false;
-  bool bodyReported = false;
   if (sawBytes && progress) {
     progress(HttpStream::RequestStage::firstByte);
   }
   while (!parser.is_done()) {
     if (!buffer.empty()) {
-      if (headReported && !bodyReported && progress) {
-        bodyReported = true;
-        progress(HttpStream::RequestStage::firstBodyBytes);
+      if (parser.is_header_done() && beforeBodyBytes) {
+        beforeBodyBytes(buffer.size());
       }
       boost::beast::error_code error;
       size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), error);
@@ -190,20 +249,23 @@ bool HttpStream::readRequest(HttpRequest& request, const std::function<void(Requ
 
 bool HttpStream::readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress,
                              const std::function<size_t(const std::string& target)>& bodyLimit,
-                             const std::function<void(uint64_t bodyBytes)>& beforeBody) {
-  http::request_parser<http::string_body> parser;
+                             const std::function<void(uint64_t bodyBytes)>& beforeLongBody) {
+  RequestParser parser;
   parser.header_limit(static_cast<uint32_t>(limits.maxHeaderBytes));
   parser.body_limit(limits.maxBodyBytes);
-  std::function<void(RequestStage)> stages = progress;
-  size_t most = 0;  // the target's body limit, once the head names it
+  parser.get().body().reserveMost = limits.maxBodyBytes;
+  size_t most = limits.maxBodyBytes;  // the target's body limit, once the head names it
   if (bodyLimit) {
     // No limit until the head names the target. The parser is not eager: it stops once the head is
     // complete, and takes no body byte (nor reserves room for one) before the next put, so the
     // target's limit is in place before the body.
     parser.body_limit(std::numeric_limits<uint64_t>::max());
     parser.eager(false);
-    stages = [&](RequestStage stage) {
-      if (stage == RequestStage::headComplete) {
+  }
+  auto stages = [&](RequestStage stage) {
+    if (stage == RequestStage::headComplete) {
+      checkFraming(parser.get());
+      if (bodyLimit) {
         most = bodyLimit(std::string(parser.get().target()));
         boost::optional<uint64_t> length = parser.content_length();
         if (length && *length > most) {
@@ -212,16 +274,27 @@ bool HttpStream::readRequest(HttpRequest& request, const std::function<void(Requ
         }
         parser.body_limit(most);
       }
-      if (progress) {
-        progress(stage);
-      }
-      if (stage == RequestStage::firstBodyBytes && beforeBody) {
-        boost::optional<uint64_t> length = parser.content_length();
-        beforeBody(length ? *length : most);
-      }
-    };
-  }
-  if (!parseMessage(parser, buffer, limits.maxHeaderBytes, [this] { return readMore(); }, stages)) {
+    }
+    if (progress) {
+      progress(stage);
+    }
+  };
+  // A body longer than the general limit is told of once more of it has arrived than that limit
+  // lets any body hold, before the parser takes those bytes.
+  bool told = false;
+  auto beforeBodyBytes = [&](size_t buffered) {
+    std::string& body = parser.get().body().data;
+    if (told || !beforeLongBody || most <= limits.maxBodyBytes || body.size() + buffered <= limits.maxBodyBytes) {
+      return;
+    }
+    told = true;
+    boost::optional<uint64_t> length = parser.content_length();
+    beforeLongBody(length ? *length : most);
+    if (length) {
+      body.reserve(static_cast<size_t>(*length));
+    }
+  };
+  if (!parseMessage(parser, buffer, limits.maxHeaderBytes, [this] { return readMore(); }, stages, beforeBodyBytes)) {
     return false;
   }
   auto& message = parser.get();
@@ -231,7 +304,7 @@ bool HttpStream::readRequest(HttpRequest& request, const std::function<void(Requ
   for (const auto& field : message) {
     request.addHeader(std::string(field.name_string()), std::string(field.value()));
   }
-  request.setBody(std::move(message.body()));
+  request.setBody(std::move(message.body().data));
   lastKeepAlive = message.keep_alive();
   return true;
 }

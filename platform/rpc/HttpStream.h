@@ -39,23 +39,26 @@ public:
   HttpStream(System::TcpConnection& connection, const Limits& limits, System::Dispatcher* yieldTo = nullptr);
 
   // False when the peer closed before the first byte of a message; HttpError when the message
-  // is malformed, too large or cut off; connection errors and interruption propagate.
+  // is malformed, too large or cut off; connection errors and interruption propagate. A request
+  // framed by anything but a Content-Length or chunked alone (another Transfer-Encoding, or one
+  // beside a Content-Length) is malformed (400).
   bool readRequest(HttpRequest& request);
   // The same, telling `progress` when the request's first byte is there, when its head is
-  // complete (a server bounds the two waits apart), when the first of its body's bytes are in
-  // (before any of them is parsed) and after each read of its body (`bytesRead()` tells how far
-  // it has come).
-  enum class RequestStage { firstByte, headComplete, firstBodyBytes, bodyBytes };
+  // complete (a server bounds the two waits apart) and after each read of its body
+  // (`bytesRead()` tells how far it has come).
+  enum class RequestStage { firstByte, headComplete, bodyBytes };
   bool readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress);
   // The same, with the body's limit chosen by the request's target once its head is read (in
   // place of Limits::maxBodyBytes): a longer body gets HttpError 413 before any of it is kept.
-  // `beforeBody`, when given, is told the most bytes the body may take (its Content-Length, or
-  // the target's limit for a chunked body) once the first of the body's bytes are in, at most
-  // one read past the head, and before more of it is read: it may wait, leaving the rest of the
-  // body in the socket, or throw. A head whose body never comes is never told of.
+  // A body the target lets be longer than Limits::maxBodyBytes (the general limit) keeps no more
+  // room reserved than the general limit until more of it has arrived than that; then
+  // `beforeLongBody`, when given, is told the most bytes the body may take (its Content-Length,
+  // or the target's limit for a chunked body), at most one read past the general limit and
+  // before those bytes are parsed: it may wait, leaving the rest of the body in the socket, or
+  // throw. A body that never passes the general limit is never told of.
   bool readRequest(HttpRequest& request, const std::function<void(RequestStage)>& progress,
                    const std::function<size_t(const std::string& target)>& bodyLimit,
-                   const std::function<void(uint64_t bodyBytes)>& beforeBody = nullptr);
+                   const std::function<void(uint64_t bodyBytes)>& beforeLongBody = nullptr);
   // Reads a response; std::runtime_error on a malformed, over-limit or missing response.
   void readResponse(HttpResponse& response);
 

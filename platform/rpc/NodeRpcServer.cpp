@@ -59,6 +59,20 @@ Common::JsonValue toJson(const T& record) {
   return s.getValue();
 }
 
+// At most `most` bytes of `text` for an answer or a log line, cut at the start of a UTF-8
+// character: a cut sequence would make the whole answer invalid UTF-8.
+std::string excerpt(const std::string& text, size_t most) {
+  if (text.size() <= most) {
+    return text;
+  }
+  size_t end = most;
+  // Back over the continuation bytes (10xxxxxx) of the character the cut falls in.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
 bool parseHash(const std::string& text, Crypto::Hash& hash) {
   return text.size() == 64 && Common::podFromHex(text, hash);
 }
@@ -71,7 +85,7 @@ std::vector<Crypto::Hash> parseHashes(const std::vector<std::string>& texts, siz
   for (const auto& text : texts) {
     Crypto::Hash hash;
     if (!parseHash(text, hash)) {
-      throw BadRequest("not an id: " + text.substr(0, 80));
+      throw BadRequest("not an id: " + excerpt(text, 80));
     }
     hashes.push_back(hash);
   }
@@ -294,7 +308,7 @@ void NodeRpcServer::processRequest(const HttpRequest& request, HttpResponse& res
   std::string path = request.getUrl();
   std::string refused = refusal(request, STATE_CHANGING_PATHS.count(path) != 0, response);
   if (!refused.empty()) {
-    logger(Logging::DEBUGGING) << request.getMethod() << " " << path.substr(0, 80) << " refused: " << refused;
+    logger(Logging::DEBUGGING) << request.getMethod() << " " << excerpt(path, 80) << " refused: " << refused;
     response.setBody(statusOnly("Failed: " + refused).toString());
     return;
   }

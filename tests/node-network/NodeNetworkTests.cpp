@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,7 @@
 #include "node-network/ScratchFolderTest.h"
 #include "p2p-node/PeerFrames.h"
 #include "p2p/QuorvelProtocolDefinitions.h"
+#include "rpc/HttpServer.h"
 #include "rpc/RawSocket.h"
 
 using namespace NodeNetworkTests;
@@ -198,11 +201,20 @@ TEST_F(NodeNetworkTest, rpcBadInputIsAnsweredWithErrorsAndTheNodeKeepsServing) {
       {"/getrandom_outs", "{\"amounts\":[1],\"outs_count\":100000}", Quorvel::HttpResponse::STATUS_400},
       {"/no_such_path", "{}", Quorvel::HttpResponse::STATUS_404},
   };
+  // The node program keeps its real-time bounds in every build: a request's time-out T, moved on
+  // by each body byte at the body rate R. A sanitizer build may read as much as F =
+  // QUORVEL_TIME_FACTOR times slower than R on a loaded machine: b bytes then take it b F / R
+  // while the node allows T + b / R, so only bodies up to T R / (F - 1) bytes surely get in. A
+  // longer one (a full pool's poll) could be cut by the node's own slowness; it is left to
+  // node-rpc-server-tests, whose node scales its bounds with the build.
+  const Quorvel::HttpServer::Limits nodeLimits;
+  const uint64_t slower = QUORVEL_TIME_FACTOR - 1;
+  const uint64_t readSurely = slower == 0 ? UINT64_MAX
+                                          : static_cast<uint64_t>(nodeLimits.minBodyRate) *
+                                                static_cast<uint64_t>(nodeLimits.requestTimeout.count()) / 1000 /
+                                                std::max<uint64_t>(slower, 1);
   for (const auto& c : httpCases) {
-    if (QUORVEL_TIME_FACTOR > 1 && c.body.size() > 30000000) {
-      // A full pool's poll must arrive within the node's real-time request bound (its body at
-      // 1 MiB/s at least), which a sanitizer build of the node may not read at on a busy machine;
-      // node-rpc-server-tests covers that size there with bounds scaled to the build.
+    if (c.body.size() > readSurely) {
       continue;
     }
     Quorvel::HttpResponse raw;

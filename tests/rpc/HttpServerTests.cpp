@@ -929,11 +929,13 @@ TEST_F(HttpServerTest, aLongBodyKeepsItsRoomFromOthersWaitingOnlyWhileItsBytesKe
     SCOPED_TRACE(c.what);
     const std::string request = closingRequest("/long-quick", body);
     const size_t head = request.size() - body.size();
+    // Past the general limit: it holds room from here.
+    const size_t first = head + limits.message.maxBodyBytes + 1000;
     RawSocket holder(port);
-    ASSERT_TRUE(holder.send(request.substr(0, head + 1000)));
+    ASSERT_TRUE(holder.send(request.substr(0, first)));
     ASSERT_TRUE(waitForServer([&] { return server->getLargeBodyBytes() == longBody; }));
     std::thread sending([&] {
-      for (size_t sent = head + 1000; c.piece != 0 && sent < request.size(); sent += c.piece) {
+      for (size_t sent = first; c.piece != 0 && sent < request.size(); sent += c.piece) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         if (!holder.send(request.substr(sent, c.piece))) {
           break;
@@ -956,4 +958,140 @@ TEST_F(HttpServerTest, aLongBodyKeepsItsRoomFromOthersWaitingOnlyWhileItsBytesKe
     ASSERT_TRUE(waitForServer([this] { return server->getLargeBodyBytes() == 0; }));
   }
   EXPECT_EQ(longBody, thread->call([this] { return server->getLargeBodyPeak(); }));
+}
+
+// Room in the long bodies' budget is charged by bytes that arrived: a long body holds none while
+// no more of it is in than the general limit lets any body hold, and its whole length from one
+// byte past that. The budget here holds one: an honest long body sent whole is let in at once
+// beside one that holds nothing, and waits (then is served) beside one that holds room.
+TEST_F(HttpServerTest, aLongBodyTakesRoomOnlyOnceMoreThanTheGeneralLimitHasArrived) {
+  const size_t longBody = 64 * 1024;
+  HttpServer::Limits limits;
+  limits.message.maxBodyBytes = 4096;
+  limits.largeBodyBudget = longBody;
+  limits.largeBodyWait = std::chrono::milliseconds(3000);
+  startServer(limits, longBody);
+  const std::string body(longBody, 'x');
+  const std::string request = closingRequest("/long-quick", body);
+  const size_t head = request.size() - body.size();
+  struct Case {
+    const char* what;
+    size_t bytes;  // of the body, sent at once after the head
+    bool holds;
+  };
+  const Case cases[] = {
+      {"one byte of the body", 1, false},
+      {"as many bytes as the general limit", 4096, false},
+      {"one byte more", 4097, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<RawSocket> partial(new RawSocket(port));
+    ASSERT_TRUE(partial->send(request.substr(0, head + c.bytes)));
+    if (c.holds) {
+      ASSERT_TRUE(waitForServer([this, longBody] { return server->getLargeBodyBytes() == longBody; }));
+    } else {
+      ASSERT_TRUE(waitForServer([this] { return server->getConnectionCount() == 1; }));
+      EXPECT_EQ(0u, thread->call([this] { return server->getLargeBodyBytes(); }));
+    }
+    SendingClient honest(port, request);
+    if (c.holds) {
+      ASSERT_TRUE(waitForServer([this] { return server->getLargeBodyWaiting() == 1; }));
+      partial.reset();  // leaves: its room goes to the waiting body
+    }
+    const std::string answer = honest.finish();
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer.substr(0, 200);
+    EXPECT_NE(std::string::npos, answer.find("long " + std::to_string(longBody))) << answer.substr(0, 200);
+    partial.reset();
+    ASSERT_TRUE(waitForServer([this] { return server->getConnectionCount() == 0; }));
+  }
+}
+
+// The server keeps a long body waiting for room no longer than the project's own client bears
+// silence: with the default bounds, a body that finds no room is refused before the client would
+// give up on it.
+TEST_F(HttpServerTest, aLongBodyFindingNoRoomIsRefusedBeforeTheProjectsClientGivesUp) {
+  const size_t longBody = 32 * 1024 * 1024;  // more than the sockets between them buffer
+  HttpServer::Limits limits;
+  limits.message.maxBodyBytes = 4096;
+  limits.largeBodyBudget = longBody;  // room for one
+  startServer(limits, longBody);
+  const std::string body(longBody, 'x');
+  SendingClient holder(port, closingRequest("/long", body));
+  ASSERT_TRUE(waitForServer([this] { return server->sleeping == 1; }));
+
+  System::Dispatcher dispatcher;
+  HttpClient client(dispatcher, "127.0.0.1", port);
+  HttpRequest request;
+  request.setUrl("/long-quick");
+  request.setBody(body);
+  HttpResponse response;
+  std::string outcome;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    client.request(request, response);
+    outcome = "answered " + std::to_string(HttpResponse::statusCode(response.getStatus()));
+    EXPECT_EQ(HttpResponse::STATUS_503, response.getStatus());
+  } catch (const std::exception& e) {
+    outcome = e.what();  // the refusal may come as a closed connection while the client still sends
+  }
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_LT(took, HttpClient::SILENCE_LIMIT) << took.count() << " ms: " << outcome;
+  EXPECT_EQ(0u, thread->call([this] { return server->getLargeBodyWaiting(); }));
+
+  thread->call([this] { server->wake.set(); });
+  EXPECT_EQ(0u, holder.finish().find("HTTP/1.1 200"));
+}
+
+// A request's framing must be read the same way by every party on its path: a Transfer-Encoding
+// other than chunked alone, or one beside a Content-Length, is refused with 400 and the
+// connection closed, its body never taken for a request of its own. Chunked alone is read.
+TEST_F(HttpServerTest, transferEncodingsOtherThanChunkedAloneAreRefusedAndTheConnectionClosed) {
+  startServer(HttpServer::Limits());
+  // The body is itself a whole request, which a server that misreads the framing runs.
+  const std::string inner = rawRequest("/echo", "smuggled");
+  std::ostringstream size;
+  size << std::hex << inner.size();
+  const std::string chunked = size.str() + "\r\n" + inner + "\r\n0\r\n\r\n";
+  const std::string length = "Content-Length: ";
+  struct Case {
+    const char* what;
+    std::string fields;
+    std::string body;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", inner, false},
+      {"identity", "Transfer-Encoding: identity\r\n", inner, false},
+      {"chunked, then gzip", "Transfer-Encoding: chunked, gzip\r\n", inner, false},
+      {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked, false},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked, false},
+      {"gzip with a length", "Transfer-Encoding: gzip\r\n" + length + std::to_string(inner.size()) + "\r\n",
+       inner, false},
+      {"identity with a length", "Transfer-Encoding: identity\r\n" + length + std::to_string(inner.size()) + "\r\n",
+       inner, false},
+      {"chunked with a length after it",
+       "Transfer-Encoding: chunked\r\n" + length + std::to_string(chunked.size()) + "\r\n", chunked, false},
+      {"a length with chunked after it",
+       length + std::to_string(chunked.size()) + "\r\nTransfer-Encoding: chunked\r\n", chunked, false},
+      {"chunked alone", "Transfer-Encoding: chunked\r\n", chunked, true},
+      {"chunked alone in capitals", "Transfer-Encoding: CHUNKED\r\n", chunked, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawSocket socket(port);
+    ASSERT_TRUE(socket.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + c.body));
+    if (c.read) {
+      const std::string answer = socket.readUntil("smuggled", std::chrono::milliseconds(5000));
+      EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+      EXPECT_NE(std::string::npos, answer.find(inner)) << "the body was not read whole: " << answer;
+      continue;
+    }
+    bool closed = false;
+    const std::string answer = socket.readUntilClosed(std::chrono::milliseconds(3000), closed);
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 400")) << answer;
+    EXPECT_EQ(std::string::npos, answer.find("HTTP/1.1 ", 1)) << "more than one answer: " << answer;
+    EXPECT_TRUE(closed) << "the connection stayed open";
+  }
 }

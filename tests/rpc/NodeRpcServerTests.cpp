@@ -65,6 +65,15 @@ std::string cheapBody(size_t elements) {
 // worked on a loaded machine) rather than give up after the client's usual limit.
 const std::chrono::seconds SERVER_SILENCE{120};
 
+#if defined(QUORVEL_TIME_FACTOR)
+const int TIME_FACTOR = QUORVEL_TIME_FACTOR;
+#else
+const int TIME_FACTOR = 1;
+#endif
+// What a wallet's client tolerates, as many times longer as the build's node (InMemoryNode) is
+// allowed to be slower.
+const std::chrono::nanoseconds CLIENT_SILENCE = HttpClient::SILENCE_LIMIT * TIME_FACTOR;
+
 class NodeRpcServerTest : public testing::Test {
 protected:
   NodeRpcServerTest()
@@ -227,6 +236,13 @@ TEST_F(NodeRpcServerTest, fullPoolPollsAtOnceHoldNoMoreThanTwoBodiesAndAreAllAns
   ASSERT_LE(body.size(), longest);
   body.insert(body.size() - 1, longest - body.size(), ' ');
   EXPECT_EQ(2 * longest, node.thread->call([this] { return node.rpc->largeBodyBudget(); }));
+  // The later polls wait while the first ones are parsed and answered, one at a time; how long
+  // the server lets them wait is not what is checked here, so a loaded machine may take longer.
+  node.thread->call([this] {
+    HttpServer::Limits limits = node.rpc->getLimits();
+    limits.largeBodyWait = std::chrono::duration_cast<std::chrono::milliseconds>(SERVER_SILENCE) / 2;
+    node.rpc->setLimits(limits);
+  });
 
   // Four wallets poll with a full pool at once: room for two bodies, the others wait their turn.
   const size_t wallets = 4;
@@ -307,6 +323,91 @@ TEST_F(NodeRpcServerTest, headsOfLongPoolPollsTakeNoRoomFromHonestPolls) {
   // No head was charged: the most the budget held was the longest honest body.
   EXPECT_EQ(longest, node.thread->call([this] { return node.rpc->getLargeBodyPeak(); }));
   EXPECT_EQ(0u, node.thread->call([this] { return node.rpc->getLargeBodyWaiting(); }));
+}
+
+// Clients that send the head of a 10 MB pool poll and one byte of its body, again each time the
+// node closes them, take no room from honest long polls: wallets polling with 9 MB bodies through
+// the project's own client, which gives up after its silence limit, are all answered without
+// waiting for room, beside 30 such clients and beside as many as the port admits with the wallet.
+TEST_F(NodeRpcServerTest, headsWithAByteOfLongPollsTakeNoRoomFromHonestPollsOfTheNodesOwnClient) {
+  const std::string head =
+      "POST /get_pool_changes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 10000000\r\n\r\n{";
+  const size_t ids = 134500;  // 9 MB, over the general body limit
+  const std::string body = poolChangesBody(tail(), ids);
+  ASSERT_GT(body.size(), HttpStream::Limits().maxBodyBytes);
+  const size_t slots = HttpServer::Limits().maxConnections;
+  for (const size_t attackers : {size_t(30), slots - 1}) {
+    SCOPED_TRACE(std::to_string(attackers) + " clients sending heads and a byte");
+    TestSupport::HeadFlood flood(node.rpcPort, head, attackers);
+    for (int i = 0; i < 500 && (flood.opened < attackers || node.thread->call([this] {
+                                  return node.rpc->getConnectionCount();
+                                }) < attackers);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(flood.opened.load(), attackers);
+    System::Dispatcher own;
+    HttpClient wallet(own, "127.0.0.1", node.rpcPort);
+    wallet.setSilenceLimit(CLIENT_SILENCE);
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE("poll " + std::to_string(i));
+      HttpRequest request;
+      request.setUrl("/get_pool_changes");
+      request.setBody(body);
+      HttpResponse response;
+      try {
+        wallet.request(request, response);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        continue;
+      }
+      ASSERT_EQ(HttpResponse::STATUS_200, response.getStatus()) << response.getBody().substr(0, 200);
+      EXPECT_EQ(ids, Common::JsonValue::fromString(response.getBody())("deleted_txs_ids").size());
+    }
+  }
+  // No attacker was charged: the most the budget held was one honest body.
+  EXPECT_EQ(body.size(), node.thread->call([this] { return node.rpc->getLargeBodyPeak(); }));
+}
+
+// An id echoed in an error answer is cut at a character's start, so the answer stays UTF-8.
+TEST_F(NodeRpcServerTest, anEchoedIdIsCutAtACharacterBoundary) {
+  const std::string two = "\xc3\xa9";          // e with an acute accent
+  const std::string four = "\xf0\x9f\x98\x80";  // a face
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string kept;  // what the answer echoes
+  };
+  const Case cases[] = {
+      {"a two-byte character across the cut", std::string(79, 'a') + two + "tail", std::string(79, 'a')},
+      {"a four-byte character across the cut", std::string(78, 'a') + four + "tail", std::string(78, 'a')},
+      {"a two-byte character ending at the cut", std::string(78, 'a') + two + "tail", std::string(78, 'a') + two},
+  };
+  // Valid UTF-8 throughout (no cut sequence, no stray continuation byte).
+  auto validUtf8 = [](const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      const size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+      if (length == 0 || i + length > text.size()) {
+        return false;
+      }
+      for (size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) {
+          return false;
+        }
+      }
+      i += length;
+    }
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpResponse response = post("/queryblocks", "{\"block_ids\":[\"" + c.id + "\"]}");
+    EXPECT_EQ(HttpResponse::STATUS_400, response.getStatus());
+    EXPECT_TRUE(validUtf8(response.getBody())) << response.getBody();
+    EXPECT_NE(std::string::npos, response.getBody().find("not an id: " + c.kept + "\"")) << response.getBody();
+  }
 }
 
 }  // namespace
