@@ -72,9 +72,11 @@ const size_t FEW_ELEMENTS = 256;
 const AnswerBound SMALL_ANSWER{4 * 1024 * 1024, FEW_ELEMENTS};
 // A transaction's output indices: 262,144 outputs take a transaction of more than 8 MB.
 const AnswerBound OUTPUT_INDICES{4 * 1024 * 1024, (size_t(1) << 18) + FEW_ELEMENTS};
-// The node answers /queryblocks with at most 10,000 block ids and 100 whole blocks, each block
-// and transaction one hex text of more than 128 characters.
-const AnswerBound QUERY_BLOCKS{128 * 1024 * 1024, (128 * 1024 * 1024) / 128 + 4 * 10000 + FEW_ELEMENTS};
+// The node answers /queryblocks with at most 10,000 block ids and 100 whole blocks (the bytes:
+// blocks averaging 1.3 MB, near the currency's 2 MB bound), each block and transaction one hex
+// text of more than 128 characters.
+const size_t QUERY_BLOCKS_BYTES = 256 * 1024 * 1024;
+const AnswerBound QUERY_BLOCKS{QUERY_BLOCKS_BYTES, QUERY_BLOCKS_BYTES / 128 + 4 * 10000 + FEW_ELEMENTS};
 
 // The smallest transaction a pool can hold, as the node counts it: one multisignature input,
 // one signature, no output and an empty extra (an amount of 0 is the shortest).
@@ -571,14 +573,40 @@ void NodeRpcProxy::getRandomOutsByAmounts(
 
 namespace {
 
-// One /queryblocks exchange: the answer's items.
-bool queryBlocksRpc(HttpClient& client, const std::vector<Crypto::Hash>& ids, uint64_t timestamp,
-                    COMMAND_RPC_QUERY_BLOCKS::response& response) {
+// What a /queryblocks answer decodes to: its entries and start height, or an error.
+template <typename Entry>
+struct QueriedBlocks {
+  std::error_code error;
+  std::vector<Entry> entries;
+  uint32_t startHeight = 0;
+};
+
+// One /queryblocks exchange, its items decoded by `decodeItem` (false: the answer is wrong)
+// where the answer is read: a hundred whole blocks take a while.
+template <typename Entry, typename DecodeItem>
+QueriedBlocks<Entry> queryBlocksRpc(HttpClient& client, const std::vector<Crypto::Hash>& ids, uint64_t timestamp,
+                                    DecodeItem decodeItem) {
   COMMAND_RPC_QUERY_BLOCKS::request request;
   request.block_ids = idsToHex(ids);
   request.timestamp = timestamp;
-  response = invoke<COMMAND_RPC_QUERY_BLOCKS::response>(client, "/queryblocks", request, QUERY_BLOCKS);
-  return isOk(response.status);
+  return invoke<COMMAND_RPC_QUERY_BLOCKS::response>(
+      client, "/queryblocks", request, QUERY_BLOCKS, [decodeItem](COMMAND_RPC_QUERY_BLOCKS::response& response) {
+        QueriedBlocks<Entry> queried;
+        if (!isOk(response.status)) {
+          queried.error = nodeError(INTERNAL_NODE_ERROR);
+          return queried;
+        }
+        for (const auto& item : response.items) {
+          Entry entry;
+          if (!decodeItem(item, entry)) {
+            queried.error = nodeError(INTERNAL_NODE_ERROR);
+            return queried;
+          }
+          queried.entries.push_back(std::move(entry));
+        }
+        queried.startHeight = static_cast<uint32_t>(response.start_height);
+        return queried;
+      });
 }
 
 }  // namespace
@@ -592,27 +620,25 @@ void NodeRpcProxy::getNewBlocks(std::vector<Crypto::Hash>&& knownBlockIds,
         if (ids.empty()) {
           return nodeError(REQUEST_ERROR);
         }
-        COMMAND_RPC_QUERY_BLOCKS::response response;
-        if (!queryBlocksRpc(client, ids, 0, response)) {
-          return nodeError(INTERNAL_NODE_ERROR);
+        auto queried = queryBlocksRpc<block_complete_entry>(
+            client, ids, 0, [](const block_complete_entry_json& item, block_complete_entry& entry) {
+              if (!Common::fromHex(item.block, entry.block)) {
+                return false;
+              }
+              for (const auto& tx : item.txs) {
+                BinaryArray blob;
+                if (!Common::fromHex(tx, blob)) {
+                  return false;
+                }
+                entry.txs.push_back(std::move(blob));
+              }
+              return true;
+            });
+        if (queried.error) {
+          return queried.error;
         }
-        std::vector<block_complete_entry> blocks;
-        for (const auto& item : response.items) {
-          block_complete_entry entry;
-          if (!Common::fromHex(item.block, entry.block)) {
-            return nodeError(INTERNAL_NODE_ERROR);
-          }
-          for (const auto& tx : item.txs) {
-            BinaryArray blob;
-            if (!Common::fromHex(tx, blob)) {
-              return nodeError(INTERNAL_NODE_ERROR);
-            }
-            entry.txs.push_back(std::move(blob));
-          }
-          blocks.push_back(std::move(entry));
-        }
-        newBlocks = std::move(blocks);
-        startHeight = static_cast<uint32_t>(response.start_height);
+        newBlocks = std::move(queried.entries);
+        startHeight = queried.startHeight;
         return std::error_code();
       },
       callback);
@@ -645,38 +671,37 @@ void NodeRpcProxy::queryBlocks(std::vector<Crypto::Hash>&& knownBlockIds, uint64
         if (ids.empty()) {
           return nodeError(REQUEST_ERROR);
         }
-        COMMAND_RPC_QUERY_BLOCKS::response response;
-        if (!queryBlocksRpc(client, ids, timestamp, response)) {
-          return nodeError(INTERNAL_NODE_ERROR);
-        }
-        std::vector<BlockShortEntry> entries;
-        for (const auto& item : response.items) {
-          BlockShortEntry entry;
-          if (!hexPod(item.block_id, entry.blockHash)) {
-            return nodeError(INTERNAL_NODE_ERROR);
-          }
-          if (!item.block.empty()) {
-            BinaryArray blob;
-            if (!Common::fromHex(item.block, blob) || !fromBinaryArray(entry.block, blob)) {
-              return nodeError(INTERNAL_NODE_ERROR);
-            }
-            entry.hasBlock = true;
-            for (const auto& txHex : item.txs) {
-              BinaryArray txBlob;
-              Transaction tx;
-              if (!Common::fromHex(txHex, txBlob) || !fromBinaryArray(tx, txBlob)) {
-                return nodeError(INTERNAL_NODE_ERROR);
+        auto queried = queryBlocksRpc<BlockShortEntry>(
+            client, ids, timestamp, [](const block_complete_entry_json& item, BlockShortEntry& entry) {
+              if (!hexPod(item.block_id, entry.blockHash)) {
+                return false;
               }
-              TransactionShortInfo info;
-              info.txId = getBinaryArrayHash(txBlob);
-              info.txPrefix = tx;
-              entry.txsShortInfo.push_back(std::move(info));
-            }
-          }
-          entries.push_back(std::move(entry));
+              if (item.block.empty()) {
+                return true;
+              }
+              BinaryArray blob;
+              if (!Common::fromHex(item.block, blob) || !fromBinaryArray(entry.block, blob)) {
+                return false;
+              }
+              entry.hasBlock = true;
+              for (const auto& txHex : item.txs) {
+                BinaryArray txBlob;
+                Transaction tx;
+                if (!Common::fromHex(txHex, txBlob) || !fromBinaryArray(tx, txBlob)) {
+                  return false;
+                }
+                TransactionShortInfo info;
+                info.txId = getBinaryArrayHash(txBlob);
+                info.txPrefix = tx;
+                entry.txsShortInfo.push_back(std::move(info));
+              }
+              return true;
+            });
+        if (queried.error) {
+          return queried.error;
         }
-        newBlocks = std::move(entries);
-        startHeight = static_cast<uint32_t>(response.start_height);
+        newBlocks = std::move(queried.entries);
+        startHeight = queried.startHeight;
         return std::error_code();
       },
       callback);
