@@ -548,3 +548,69 @@ TEST(NodeRpcProxyAnswerBounds, aFullPoolsChangesAreTakenAndAShutdownDoesNotWaitF
   EXPECT_LT(shutdownMilliseconds(client), 1000 * TIME_FACTOR) << "shutdown waited";
   EXPECT_EQ(std::future_status::ready, secondResult.wait_for(std::chrono::seconds(0)));
 }
+
+// The JSON values an answer may hold, counted before the parse: a transaction's output indices
+// up to 262,144 (the most a transaction of 8 MB has) are taken, a list of zeros past them is
+// refused; a status padded with a list of 1.5 million zeros in 3 MB (within its bytes) is
+// refused, so the heights stay, while one of a few values is taken.
+TEST(NodeRpcProxyAnswerBounds, anAnswersJsonValuesAreBoundedByItsPath) {
+  struct Case {
+    const char* name;
+    size_t count;
+    uint64_t value;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"262,144 indices of 7 digits", size_t(1) << 18, 1000000, true},
+      {"300,000 zeros (600 kB)", 300000, 0, false},
+  };
+  std::atomic<bool> paddedStatus{false};
+  std::atomic<uint32_t> blocks{17};
+  TestSupport::ScriptedNode standIn([&](const std::string& target, const std::string& body) {
+    if (target == "/get_o_indexes") {
+      for (size_t i = 0; i < cases.size(); ++i) {
+        if (body.find("\"0" + std::to_string(i + 1)) != std::string::npos) {
+          return TestSupport::ScriptedNode::Answer{indicesAnswer(cases[i].count, cases[i].value)};
+        }
+      }
+    }
+    if (target == "/getinfo" && paddedStatus) {
+      TestSupport::ScriptedNode::Answer answer =
+          hugeAnswer("\"status\":\"OK\",\"height\":21,\"last_known_block_index\":20");
+      answer.paddingCount = 1500 * 1000;
+      return answer;
+    }
+    return chainAnswer(target, body, blocks);
+  });
+  Started client;
+  start(client, standIn.getPort(), 16);
+  if (HasFatalFailure()) {
+    return;
+  }
+  ShutdownFirst shutdownFirst{client};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Crypto::Hash id{};
+    id.data[0] = static_cast<uint8_t>(i + 1);
+    std::vector<uint32_t> indices;
+    std::promise<std::error_code> done;
+    auto result = done.get_future();
+    client.proxy->getTransactionOutsGlobalIndices(id, indices, [&](std::error_code ec) { done.set_value(ec); });
+    ASSERT_EQ(std::future_status::ready, result.wait_for(SLACK)) << cases[i].name << ": no callback";
+    const std::error_code ec = result.get();
+    if (cases[i].taken) {
+      EXPECT_FALSE(ec) << cases[i].name << ": " << ec.message();
+      EXPECT_EQ(cases[i].count, indices.size()) << cases[i].name;
+    } else {
+      EXPECT_EQ(nodeError(3), ec) << cases[i].name << ": taken, " << indices.size() << " indices";
+    }
+  }
+
+  // The padded status (height 21) stays unheard through several polls; then a plain one of the
+  // same height is taken.
+  blocks = 21;
+  paddedStatus = true;
+  EXPECT_FALSE(client.observer.waitForHeight(20, std::chrono::seconds(2)))
+      << "a status of 1.5 million values was taken";
+  paddedStatus = false;
+  EXPECT_TRUE(client.observer.waitForHeight(20, SLACK)) << "a plain status was not taken";
+}
