@@ -164,19 +164,23 @@ Result runAside(System::Dispatcher& d, Work work) {
 // A Response read from an answer's body of at most `elements` JSON values, handed to `decode`,
 // which makes of it what the caller keeps (it may not touch the caller's frame: it may run
 // aside, and be left there).
+// Each stage frees what the next no longer needs (the text once parsed, the tree once read), so
+// an answer costs at most its text and its tree, or its tree and its record, at once.
 template <typename Response, typename Decode>
-auto readAnswer(System::Dispatcher& d, std::shared_ptr<const HttpResponse> answer, size_t elements, Decode decode)
+auto readAnswer(System::Dispatcher& d, std::shared_ptr<HttpResponse> answer, size_t elements, Decode decode)
     -> decltype(decode(std::declval<Response&>())) {
   using Result = decltype(decode(std::declval<Response&>()));
   auto work = [answer, elements, decode]() -> Result {
-    const std::string& body = answer->getBody();
-    if (Common::countJsonElements(body, elements) > elements) {
+    if (Common::countJsonElements(answer->getBody(), elements) > elements) {
       throw std::runtime_error("answer of more than " + std::to_string(elements) + " JSON values");
     }
     Response response;
-    if (!body.empty()) {
+    if (!answer->getBody().empty()) {
       try {
-        loadFromJsonValue(response, Common::JsonValue::fromString(body));
+        Common::JsonValue tree = Common::JsonValue::fromString(answer->getBody());
+        answer->setBody(std::string());
+        JsonInputValueSerializer s(std::move(tree));
+        serialize(response, s);
       } catch (const std::exception&) {
         throw std::runtime_error("Failed to parse JSON response");
       }
