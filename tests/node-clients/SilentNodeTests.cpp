@@ -384,6 +384,71 @@ TEST(NodeRpcProxyPace, aDrippingNodeIsGivenUpAndHeightsResumeWhenItAnswersProper
   EXPECT_EQ(nodeError(1), againResult.get());
 }
 
+// The pace floor from both sides, both answers at once: 320 kB at twice the floor (16 kB/s, 20 s)
+// is taken; the same at half the floor (4 kB/s, 80 s in all) is given up once it has fallen
+// behind, about 20 s after its start.
+TEST(NodeRpcProxyPace, anAnswerAboveTheFloorIsTakenOneBelowItIsGivenUp) {
+  struct Case {
+    const char* name;
+    size_t sliceBytes;  // every 100 ms
+    bool taken;
+  };
+  static_assert(HttpClient::MIN_RATE == 8 * 1024, "the cases' paces are set against 8 KiB/s");
+  const std::vector<Case> cases = {
+      {"twice the floor", 1600, true},
+      {"half the floor", 400, false},
+  };
+  const size_t count = 40000;  // "1000000," each: 320 kB
+  TestSupport::ScriptedNode standIn([&](const std::string& target, const std::string& body) {
+    if (target == "/get_o_indexes") {
+      for (size_t i = 0; i < cases.size(); ++i) {
+        if (body.find("\"0" + std::to_string(i + 1)) != std::string::npos) {
+          TestSupport::ScriptedNode::Answer answer{indicesAnswer(count, 1000000)};
+          answer.sliceBytes = cases[i].sliceBytes;
+          answer.slicePause = std::chrono::milliseconds(100);
+          return answer;
+        }
+      }
+    }
+    return chainAnswer(target, body, 17);
+  });
+  Started client;
+  start(client, standIn.getPort(), 16);
+  if (HasFatalFailure()) {
+    return;
+  }
+  struct Outcome {
+    std::promise<std::error_code> done;
+    std::future<std::error_code> result = done.get_future();
+    std::vector<uint32_t> indices;
+    Clock::time_point at;
+  };
+  std::vector<Outcome> outcomes(cases.size());
+  ShutdownFirst shutdownFirst{client};
+  const auto asked = Clock::now();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Crypto::Hash id{};
+    id.data[0] = static_cast<uint8_t>(i + 1);
+    client.proxy->getTransactionOutsGlobalIndices(id, outcomes[i].indices,
+                                                  [&, i](std::error_code ec) {
+                                                    outcomes[i].at = Clock::now();
+                                                    outcomes[i].done.set_value(ec);
+                                                  });
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_EQ(std::future_status::ready, outcomes[i].result.wait_for(std::chrono::seconds(25) + SLACK * 2))
+        << cases[i].name << ": no callback";
+    const std::error_code ec = outcomes[i].result.get();
+    if (cases[i].taken) {
+      EXPECT_FALSE(ec) << cases[i].name << ": " << ec.message();
+      EXPECT_EQ(count, outcomes[i].indices.size()) << cases[i].name;
+    } else {
+      EXPECT_EQ(nodeError(3), ec) << cases[i].name;
+      EXPECT_GE(outcomes[i].at - asked, std::chrono::seconds(19)) << cases[i].name << ": given up before it fell behind";
+    }
+  }
+}
+
 namespace {
 
 // The peak resident size of this process, in KiB (Linux).
