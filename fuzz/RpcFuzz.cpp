@@ -2,7 +2,8 @@
 // keep-alive, JSON paths and JSON-RPC) with a node core behind. The server listens on
 // 127.0.0.1 (a port the system picks); a client thread writes the input, closes its sending
 // side and reads every answer. No handler may throw: the server turns an escaping exception
-// into a 500 answer, and none may come back.
+// into a 500 answer, and none may come back. Only the answers' status lines are looked at: a
+// body may echo what the input said, "HTTP/1.1 500" included.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,8 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <strings.h>
 #include <thread>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "dispatcher/Dispatcher.h"
@@ -72,6 +76,36 @@ std::string exchange(uint16_t port, const std::vector<uint8_t>& bytes) {
   return received;
 }
 
+// The status codes of the answers in `received`, one after the other: each one's status line,
+// its head, and the body its Content-Length gives (the server always sends one). Stops at
+// anything else (an answer cut off by the end of the connection).
+std::vector<int> statusCodes(const std::string& received) {
+  std::vector<int> codes;
+  const std::string version = "HTTP/1.1 ";
+  size_t at = 0;
+  while (received.compare(at, version.size(), version) == 0) {
+    const size_t headEnd = received.find("\r\n\r\n", at);
+    if (headEnd == std::string::npos || headEnd < at + version.size() + 3) {
+      break;
+    }
+    codes.push_back(std::atoi(received.substr(at + version.size(), 3).c_str()));
+    size_t length = 0;
+    for (size_t line = received.find("\r\n", at) + 2; line < headEnd;) {
+      const size_t lineEnd = received.find("\r\n", line);
+      const std::string field = "content-length:";
+      if (::strncasecmp(received.c_str() + line, field.c_str(), field.size()) == 0) {
+        length = std::strtoull(received.c_str() + line + field.size(), nullptr, 10);
+      }
+      line = lineEnd + 2;
+    }
+    at = headEnd + 4 + length;
+    if (at > received.size()) {
+      break;
+    }
+  }
+  return codes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -96,8 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   done.wait();
   client.join();
   server.stop();
-  if (received.find("HTTP/1.1 500") != std::string::npos) {
-    fail("an RPC handler let an exception escape");
+  for (int code : statusCodes(received)) {
+    if (code == 500) {
+      fail("an RPC handler let an exception escape");
+    }
   }
   return 0;
 }

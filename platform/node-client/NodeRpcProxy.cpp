@@ -1,6 +1,9 @@
 #include "node-client/NodeRpcProxy.h"
 
 #include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "Common/StringTools.h"
 #include "Errors/NodeErrors.h"
@@ -8,11 +11,15 @@
 #include "System/ContextGroup.h"
 #include "System/InterruptedException.h"
 #include "chain-records/ChainRecordHashing.h"
+#include "chain/QuorvelConfig.h"
+#include "core/Core.h"
 #include "dispatcher/Dispatcher.h"
+#include "dispatcher/Event.h"
 #include "dispatcher/Timer.h"
 #include "rpc/CoreRpcCommands.h"
 #include "rpc/HttpClient.h"
 #include "rpc/JsonCommands.h"
+#include "serialization/JsonElementCount.h"
 
 namespace Quorvel {
 
@@ -50,10 +57,178 @@ bool isOk(const std::string& status) {
   return status == "OK";
 }
 
+// What a path's answer may hold, in body bytes and in JSON values (counted before the parse):
+// what an honest node's answer can carry, so that no node makes the wallet hold or parse more.
+// A parsed value costs the wallet a few tens of bytes; every bound below keeps that within a
+// few times the path's bytes.
+struct AnswerBound {
+  size_t bytes;
+  size_t elements;
+};
+
+// Records of a few fields (status, heights, a block's header, a relay's verdict); the bytes
+// leave room for long texts an honest node never sends.
+const size_t FEW_ELEMENTS = 256;
+const AnswerBound SMALL_ANSWER{4 * 1024 * 1024, FEW_ELEMENTS};
+// A transaction's output indices: 262,144 outputs take a transaction of more than 8 MB.
+const AnswerBound OUTPUT_INDICES{4 * 1024 * 1024, (size_t(1) << 18) + FEW_ELEMENTS};
+// The node answers /queryblocks with at most 10,000 block ids and 100 whole blocks (the bytes:
+// blocks averaging 1.3 MB, near the currency's 2 MB bound), each block and transaction one hex
+// text of more than 128 characters.
+const size_t QUERY_BLOCKS_BYTES = 256 * 1024 * 1024;
+const AnswerBound QUERY_BLOCKS{QUERY_BLOCKS_BYTES, QUERY_BLOCKS_BYTES / 128 + 4 * 10000 + FEW_ELEMENTS};
+
+// The smallest transaction a pool can hold, as the node counts it: one multisignature input,
+// one signature, no output and an empty extra (an amount of 0 is the shortest).
+size_t smallestPoolTransactionBytes() {
+  Transaction tx;
+  tx.version = TRANSACTION_VERSION_1;
+  MultisignatureInput input;
+  input.amount = 0;
+  input.signatureCount = 1;
+  tx.inputs.push_back(input);
+  tx.signatures.push_back({Crypto::Signature()});
+  return toBinaryArray(tx).size();
+}
+
+// A pool's changes against `knownIds` ids the wallet sent: the transactions a full pool holds
+// (its byte bound in hex, each quoted and parted by a comma) and, deleted, at most the ids sent.
+AnswerBound poolChangesBound(size_t knownIds) {
+  static const size_t poolBytes = CoreSettings::node().poolByteLimit;
+  static const size_t poolTransactions = poolBytes / smallestPoolTransactionBytes();
+  return AnswerBound{2 * poolBytes + 3 * poolTransactions + (64 + 3) * knownIds + 64 * 1024,
+                     poolTransactions + knownIds + FEW_ELEMENTS};
+}
+
+// The node answers at most 100 outputs for each of at most 1,000 amounts; this bounds what was
+// asked: per output an object of an index and a key (3 values, under 128 bytes).
+AnswerBound randomOutputsBound(size_t amounts, uint64_t outputs) {
+  const uint64_t asked = std::min<uint64_t>(amounts, 1000) * std::min<uint64_t>(outputs, 100);
+  return AnswerBound{SMALL_ANSWER.bytes + 64 * amounts + 128 * asked, FEW_ELEMENTS + 4 * amounts + 3 * asked};
+}
+
+// An answer longer than this is read on a thread of its own.
+const size_t ASIDE_BYTES = 1024 * 1024;
+
+template <typename Result>
+struct Aside {
+  std::mutex mutex;
+  bool abandoned = false;  // the waiter left (an interrupt)
+  bool signalled = false;  // the work is done and its end is on the way to the waiter
+  Result result;
+  std::exception_ptr error;
+};
+
+// Runs `work` (which owns all it uses) on a thread of its own while the dispatcher's other
+// contexts go on. An interrupt ends the wait at once: the thread finishes by itself and drops
+// its result, so a shutdown never waits for a long parse.
+template <typename Result, typename Work>
+Result runAside(System::Dispatcher& d, Work work) {
+  auto aside = std::make_shared<Aside<Result>>();
+  System::Event done(d);
+  System::Event* signal = &done;
+  std::thread([aside, work, &d, signal]() mutable {
+    try {
+      aside->result = work();
+    } catch (...) {
+      aside->error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(aside->mutex);
+    if (!aside->abandoned) {
+      aside->signalled = true;
+      d.remoteSpawn([signal] { signal->set(); });
+    }
+  }).detach();
+  bool interrupted = false;
+  while (!done.get()) {
+    try {
+      done.wait();
+    } catch (const System::InterruptedException&) {
+      std::lock_guard<std::mutex> lock(aside->mutex);
+      if (!aside->signalled) {
+        aside->abandoned = true;
+        throw;
+      }
+      interrupted = true;  // done meanwhile: its signal is about to come
+    }
+  }
+  if (interrupted) {
+    throw System::InterruptedException();
+  }
+  if (aside->error) {
+    std::rethrow_exception(aside->error);
+  }
+  return std::move(aside->result);
+}
+
+// A Response read from an answer's body of at most `elements` JSON values, handed to `decode`,
+// which makes of it what the caller keeps (it may not touch the caller's frame: it may run
+// aside, and be left there).
+// Each stage frees what the next no longer needs (the text once parsed, the tree once read), so
+// an answer costs at most its text and its tree, or its tree and its record, at once.
+template <typename Response, typename Decode>
+auto readAnswer(System::Dispatcher& d, std::shared_ptr<HttpResponse> answer, size_t elements, Decode decode)
+    -> decltype(decode(std::declval<Response&>())) {
+  using Result = decltype(decode(std::declval<Response&>()));
+  auto work = [answer, elements, decode]() -> Result {
+    if (Common::countJsonElements(answer->getBody(), elements) > elements) {
+      throw std::runtime_error("answer of more than " + std::to_string(elements) + " JSON values");
+    }
+    Response response;
+    if (!answer->getBody().empty()) {
+      try {
+        Common::JsonValue tree = Common::JsonValue::fromString(answer->getBody());
+        answer->setBody(std::string());
+        JsonInputValueSerializer s(std::move(tree));
+        serialize(response, s);
+      } catch (const std::exception&) {
+        throw std::runtime_error("Failed to parse JSON response");
+      }
+    }
+    return decode(response);
+  };
+  if (answer->getBody().size() <= ASIDE_BYTES) {
+    return work();
+  }
+  return runAside<Result>(d, std::move(work));
+}
+
+// One JSON exchange on `path` whose answer stays within `bound`; `decode` as for readAnswer.
+template <typename Response, typename Request, typename Decode>
+auto invoke(HttpClient& client, const std::string& path, const Request& request, AnswerBound bound,
+            Decode decode) -> decltype(decode(std::declval<Response&>())) {
+  HttpRequest httpRequest;
+  httpRequest.setUrl(path);
+  httpRequest.setBody(storeToJson(request));
+  auto answer = std::make_shared<HttpResponse>();
+  client.request(httpRequest, *answer, bound.bytes);
+  if (answer->getStatus() != HttpResponse::STATUS_200) {
+    throw std::runtime_error("HTTP status: " + std::to_string(HttpResponse::statusCode(answer->getStatus())));
+  }
+  return readAnswer<Response>(client.getDispatcher(), std::move(answer), bound.elements, decode);
+}
+
+template <typename Response, typename Request>
+Response invoke(HttpClient& client, const std::string& path, const Request& request, AnswerBound bound) {
+  return invoke<Response>(client, path, request, bound, [](Response& response) { return std::move(response); });
+}
+
+BLOCK_HEADER_RESPONSE lastBlockHeader(HttpClient& client) {
+  JsonRpc::JsonRpcRequest call;
+  call.setMethod("getlastblockheader");
+  call.setParams(Common::JsonValue(Common::JsonValue::OBJECT));
+  JsonRpc::JsonRpcResponse answer;
+  JsonRpc::invokeJsonRpcCommand(client, call, answer, SMALL_ANSWER.bytes, SMALL_ANSWER.elements);
+  BLOCK_HEADER_RESPONSE header;
+  Common::JsonValue result;
+  if (answer.getResult(result)) {
+    loadFromJsonValue(header, result);
+  }
+  return header;
+}
+
 std::string tailId(HttpClient& client) {
-  EMPTY_STRUCT request;
-  BLOCK_HEADER_RESPONSE response;
-  JsonRpc::invokeJsonRpcCommand(client, "getlastblockheader", request, response);
+  BLOCK_HEADER_RESPONSE response = lastBlockHeader(client);
   if (!isOk(response.status)) {
     throw std::runtime_error("getlastblockheader: " + response.status);
   }
@@ -216,13 +391,11 @@ void NodeRpcProxy::pollLoop(System::Dispatcher& d, std::chrono::milliseconds int
 
 void NodeRpcProxy::pollOnce(HttpClient& client) {
   EMPTY_STRUCT empty;
-  COMMAND_RPC_GET_INFO::response info;
-  invokeJsonCommand(client, "/getinfo", empty, info);
+  const auto info = invoke<COMMAND_RPC_GET_INFO::response>(client, "/getinfo", empty, SMALL_ANSWER);
   if (!isOk(info.status) || info.height == 0) {
     throw std::runtime_error("getinfo: " + info.status);
   }
-  BLOCK_HEADER_RESPONSE header;
-  JsonRpc::invokeJsonRpcCommand(client, "getlastblockheader", empty, header);
+  const BLOCK_HEADER_RESPONSE header = lastBlockHeader(client);
   if (!isOk(header.status)) {
     throw std::runtime_error("getlastblockheader: " + header.status);
   }
@@ -283,22 +456,40 @@ bool NodeRpcProxy::pollPool(HttpClient& client, const std::string& tailBlockId) 
   for (const auto& id : knownPool) {
     poolRequest.known_txs_ids.push_back(podHex(id));
   }
-  COMMAND_RPC_GET_POOL_CHANGES::response pool;
-  invokeJsonCommand(client, "/get_pool_changes", poolRequest, pool);
+  // The ids of what was added and deleted, decoded where the answer is read.
+  struct Changes {
+    bool actual = false;
+    std::vector<Crypto::Hash> added;
+    std::vector<Crypto::Hash> deleted;
+  };
+  const Changes changes = invoke<COMMAND_RPC_GET_POOL_CHANGES::response>(
+      client, "/get_pool_changes", poolRequest, poolChangesBound(poolRequest.known_txs_ids.size()),
+      [](COMMAND_RPC_GET_POOL_CHANGES::response& pool) {
+        Changes found;
+        found.actual = isOk(pool.status) && pool.is_tail_block_actual;
+        if (!found.actual) {
+          return found;
+        }
+        for (const auto& hex : pool.added_txs) {
+          BinaryArray blob;
+          if (Common::fromHex(hex, blob)) {
+            found.added.push_back(getBinaryArrayHash(blob));
+          }
+        }
+        for (const auto& hex : pool.deleted_txs_ids) {
+          Crypto::Hash id;
+          if (hexPod(hex, id)) {
+            found.deleted.push_back(id);
+          }
+        }
+        return found;
+      });
   bool changed = false;
-  if (isOk(pool.status) && pool.is_tail_block_actual) {
-    for (const auto& hex : pool.added_txs) {
-      BinaryArray blob;
-      if (Common::fromHex(hex, blob)) {
-        changed |= knownPool.insert(getBinaryArrayHash(blob)).second;
-      }
-    }
-    for (const auto& hex : pool.deleted_txs_ids) {
-      Crypto::Hash id;
-      if (hexPod(hex, id)) {
-        changed |= knownPool.erase(id) != 0;
-      }
-    }
+  for (const auto& id : changes.added) {
+    changed |= knownPool.insert(id).second;
+  }
+  for (const auto& id : changes.deleted) {
+    changed |= knownPool.erase(id) != 0;
   }
   return changed;
 }
@@ -306,8 +497,7 @@ bool NodeRpcProxy::pollPool(HttpClient& client, const std::string& tailBlockId) 
 std::error_code NodeRpcProxy::relay(HttpClient& client, const BinaryArray& blob) {
   COMMAND_RPC_SEND_RAW_TX::request request;
   request.tx_as_hex = Common::toHex(blob);
-  STATUS_STRUCT response;
-  invokeJsonCommand(client, "/sendrawtransaction", request, response);
+  const auto response = invoke<STATUS_STRUCT>(client, "/sendrawtransaction", request, SMALL_ANSWER);
   if (!isOk(response.status)) {
     return nodeError(REQUEST_ERROR);
   }
@@ -318,8 +508,8 @@ std::error_code NodeRpcProxy::relay(HttpClient& client, const BinaryArray& blob)
     COMMAND_RPC_GET_POOL_CHANGES::request poolRequest;
     poolRequest.tail_block_id = tailId(client);
     poolRequest.known_txs_ids.push_back(podHex(id));
-    COMMAND_RPC_GET_POOL_CHANGES::response pool;
-    invokeJsonCommand(client, "/get_pool_changes", poolRequest, pool);
+    const auto pool =
+        invoke<COMMAND_RPC_GET_POOL_CHANGES::response>(client, "/get_pool_changes", poolRequest, poolChangesBound(1));
     if (!isOk(pool.status)) {
       return nodeError(INTERNAL_NODE_ERROR);
     }
@@ -360,8 +550,8 @@ void NodeRpcProxy::getRandomOutsByAmounts(
   request.outs_count = outsCount;
   schedule(
       [request, &result](HttpClient& client) {
-        COMMAND_RPC_GET_RANDOM_OUTPUTS::response response;
-        invokeJsonCommand(client, "/getrandom_outs", request, response);
+        const auto response = invoke<COMMAND_RPC_GET_RANDOM_OUTPUTS::response>(
+            client, "/getrandom_outs", request, randomOutputsBound(request.amounts.size(), request.outs_count));
         if (!isOk(response.status)) {
           return nodeError(INTERNAL_NODE_ERROR);
         }
@@ -387,14 +577,40 @@ void NodeRpcProxy::getRandomOutsByAmounts(
 
 namespace {
 
-// One /queryblocks exchange: the answer's items, decoded.
-bool queryBlocksRpc(HttpClient& client, const std::vector<Crypto::Hash>& ids, uint64_t timestamp,
-                    COMMAND_RPC_QUERY_BLOCKS::response& response) {
+// What a /queryblocks answer decodes to: its entries and start height, or an error.
+template <typename Entry>
+struct QueriedBlocks {
+  std::error_code error;
+  std::vector<Entry> entries;
+  uint32_t startHeight = 0;
+};
+
+// One /queryblocks exchange, its items decoded by `decodeItem` (false: the answer is wrong)
+// where the answer is read: a hundred whole blocks take a while.
+template <typename Entry, typename DecodeItem>
+QueriedBlocks<Entry> queryBlocksRpc(HttpClient& client, const std::vector<Crypto::Hash>& ids, uint64_t timestamp,
+                                    DecodeItem decodeItem) {
   COMMAND_RPC_QUERY_BLOCKS::request request;
   request.block_ids = idsToHex(ids);
   request.timestamp = timestamp;
-  invokeJsonCommand(client, "/queryblocks", request, response);
-  return isOk(response.status);
+  return invoke<COMMAND_RPC_QUERY_BLOCKS::response>(
+      client, "/queryblocks", request, QUERY_BLOCKS, [decodeItem](COMMAND_RPC_QUERY_BLOCKS::response& response) {
+        QueriedBlocks<Entry> queried;
+        if (!isOk(response.status)) {
+          queried.error = nodeError(INTERNAL_NODE_ERROR);
+          return queried;
+        }
+        for (const auto& item : response.items) {
+          Entry entry;
+          if (!decodeItem(item, entry)) {
+            queried.error = nodeError(INTERNAL_NODE_ERROR);
+            return queried;
+          }
+          queried.entries.push_back(std::move(entry));
+        }
+        queried.startHeight = static_cast<uint32_t>(response.start_height);
+        return queried;
+      });
 }
 
 }  // namespace
@@ -408,27 +624,25 @@ void NodeRpcProxy::getNewBlocks(std::vector<Crypto::Hash>&& knownBlockIds,
         if (ids.empty()) {
           return nodeError(REQUEST_ERROR);
         }
-        COMMAND_RPC_QUERY_BLOCKS::response response;
-        if (!queryBlocksRpc(client, ids, 0, response)) {
-          return nodeError(INTERNAL_NODE_ERROR);
+        auto queried = queryBlocksRpc<block_complete_entry>(
+            client, ids, 0, [](const block_complete_entry_json& item, block_complete_entry& entry) {
+              if (!Common::fromHex(item.block, entry.block)) {
+                return false;
+              }
+              for (const auto& tx : item.txs) {
+                BinaryArray blob;
+                if (!Common::fromHex(tx, blob)) {
+                  return false;
+                }
+                entry.txs.push_back(std::move(blob));
+              }
+              return true;
+            });
+        if (queried.error) {
+          return queried.error;
         }
-        std::vector<block_complete_entry> blocks;
-        for (const auto& item : response.items) {
-          block_complete_entry entry;
-          if (!Common::fromHex(item.block, entry.block)) {
-            return nodeError(INTERNAL_NODE_ERROR);
-          }
-          for (const auto& tx : item.txs) {
-            BinaryArray blob;
-            if (!Common::fromHex(tx, blob)) {
-              return nodeError(INTERNAL_NODE_ERROR);
-            }
-            entry.txs.push_back(std::move(blob));
-          }
-          blocks.push_back(std::move(entry));
-        }
-        newBlocks = std::move(blocks);
-        startHeight = static_cast<uint32_t>(response.start_height);
+        newBlocks = std::move(queried.entries);
+        startHeight = queried.startHeight;
         return std::error_code();
       },
       callback);
@@ -441,8 +655,8 @@ void NodeRpcProxy::getTransactionOutsGlobalIndices(const Crypto::Hash& transacti
   request.txid = podHex(transactionHash);
   schedule(
       [request, &outsGlobalIndices](HttpClient& client) {
-        COMMAND_RPC_GET_TX_GLOBAL_OUTPUTS_INDEXES::response response;
-        invokeJsonCommand(client, "/get_o_indexes", request, response);
+        const auto response = invoke<COMMAND_RPC_GET_TX_GLOBAL_OUTPUTS_INDEXES::response>(
+            client, "/get_o_indexes", request, OUTPUT_INDICES);
         if (!isOk(response.status)) {
           return nodeError(INTERNAL_NODE_ERROR);
         }
@@ -461,38 +675,37 @@ void NodeRpcProxy::queryBlocks(std::vector<Crypto::Hash>&& knownBlockIds, uint64
         if (ids.empty()) {
           return nodeError(REQUEST_ERROR);
         }
-        COMMAND_RPC_QUERY_BLOCKS::response response;
-        if (!queryBlocksRpc(client, ids, timestamp, response)) {
-          return nodeError(INTERNAL_NODE_ERROR);
-        }
-        std::vector<BlockShortEntry> entries;
-        for (const auto& item : response.items) {
-          BlockShortEntry entry;
-          if (!hexPod(item.block_id, entry.blockHash)) {
-            return nodeError(INTERNAL_NODE_ERROR);
-          }
-          if (!item.block.empty()) {
-            BinaryArray blob;
-            if (!Common::fromHex(item.block, blob) || !fromBinaryArray(entry.block, blob)) {
-              return nodeError(INTERNAL_NODE_ERROR);
-            }
-            entry.hasBlock = true;
-            for (const auto& txHex : item.txs) {
-              BinaryArray txBlob;
-              Transaction tx;
-              if (!Common::fromHex(txHex, txBlob) || !fromBinaryArray(tx, txBlob)) {
-                return nodeError(INTERNAL_NODE_ERROR);
+        auto queried = queryBlocksRpc<BlockShortEntry>(
+            client, ids, timestamp, [](const block_complete_entry_json& item, BlockShortEntry& entry) {
+              if (!hexPod(item.block_id, entry.blockHash)) {
+                return false;
               }
-              TransactionShortInfo info;
-              info.txId = getBinaryArrayHash(txBlob);
-              info.txPrefix = tx;
-              entry.txsShortInfo.push_back(std::move(info));
-            }
-          }
-          entries.push_back(std::move(entry));
+              if (item.block.empty()) {
+                return true;
+              }
+              BinaryArray blob;
+              if (!Common::fromHex(item.block, blob) || !fromBinaryArray(entry.block, blob)) {
+                return false;
+              }
+              entry.hasBlock = true;
+              for (const auto& txHex : item.txs) {
+                BinaryArray txBlob;
+                Transaction tx;
+                if (!Common::fromHex(txHex, txBlob) || !fromBinaryArray(tx, txBlob)) {
+                  return false;
+                }
+                TransactionShortInfo info;
+                info.txId = getBinaryArrayHash(txBlob);
+                info.txPrefix = tx;
+                entry.txsShortInfo.push_back(std::move(info));
+              }
+              return true;
+            });
+        if (queried.error) {
+          return queried.error;
         }
-        newBlocks = std::move(entries);
-        startHeight = static_cast<uint32_t>(response.start_height);
+        newBlocks = std::move(queried.entries);
+        startHeight = queried.startHeight;
         return std::error_code();
       },
       callback);
@@ -508,36 +721,55 @@ void NodeRpcProxy::getPoolSymmetricDifference(std::vector<Crypto::Hash>&& knownP
   request.known_txs_ids = idsToHex(knownPoolTxIds);
   schedule(
       [request, &isBlockchainActual, &newTxs, &deletedTxIds](HttpClient& client) {
-        COMMAND_RPC_GET_POOL_CHANGES::response response;
-        invokeJsonCommand(client, "/get_pool_changes", request, response);
-        if (!isOk(response.status)) {
-          return nodeError(INTERNAL_NODE_ERROR);
+        // Decoded where the answer is read: a full pool's transactions take a while.
+        struct Changes {
+          std::error_code error;
+          bool actual = false;
+          std::vector<std::unique_ptr<ITransactionReader>> added;
+          std::vector<Crypto::Hash> deleted;
+        };
+        Changes changes = invoke<COMMAND_RPC_GET_POOL_CHANGES::response>(
+            client, "/get_pool_changes", request, poolChangesBound(request.known_txs_ids.size()),
+            [](COMMAND_RPC_GET_POOL_CHANGES::response& response) {
+              Changes found;
+              if (!isOk(response.status)) {
+                found.error = nodeError(INTERNAL_NODE_ERROR);
+                return found;
+              }
+              found.actual = response.is_tail_block_actual;
+              if (!found.actual) {
+                return found;
+              }
+              for (const auto& hex : response.added_txs) {
+                BinaryArray blob;
+                Transaction tx;
+                if (!Common::fromHex(hex, blob) || !fromBinaryArray(tx, blob)) {
+                  found.error = nodeError(INTERNAL_NODE_ERROR);
+                  return found;
+                }
+                found.added.push_back(createTransactionPrefix(tx));
+              }
+              for (const auto& hex : response.deleted_txs_ids) {
+                Crypto::Hash id;
+                if (!hexPod(hex, id)) {
+                  found.error = nodeError(INTERNAL_NODE_ERROR);
+                  return found;
+                }
+                found.deleted.push_back(id);
+              }
+              return found;
+            });
+        if (changes.error) {
+          return changes.error;
         }
-        isBlockchainActual = response.is_tail_block_actual;
+        isBlockchainActual = changes.actual;
         if (!isBlockchainActual) {
           return std::error_code();
         }
-        std::vector<std::unique_ptr<ITransactionReader>> added;
-        std::vector<Crypto::Hash> deleted;
-        for (const auto& hex : response.added_txs) {
-          BinaryArray blob;
-          Transaction tx;
-          if (!Common::fromHex(hex, blob) || !fromBinaryArray(tx, blob)) {
-            return nodeError(INTERNAL_NODE_ERROR);
-          }
-          added.push_back(createTransactionPrefix(tx));
-        }
-        for (const auto& hex : response.deleted_txs_ids) {
-          Crypto::Hash id;
-          if (!hexPod(hex, id)) {
-            return nodeError(INTERNAL_NODE_ERROR);
-          }
-          deleted.push_back(id);
-        }
-        for (auto& tx : added) {
+        for (auto& tx : changes.added) {
           newTxs.push_back(std::move(tx));
         }
-        deletedTxIds.insert(deletedTxIds.end(), deleted.begin(), deleted.end());
+        deletedTxIds.insert(deletedTxIds.end(), changes.deleted.begin(), changes.deleted.end());
         return std::error_code();
       },
       callback);

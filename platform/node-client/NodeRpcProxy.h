@@ -37,8 +37,12 @@ class HttpClient;
 // whatever the poll's pool step answers: a pool request that fails (refused, cut off) leaves
 // the known pool as it was until a later poll succeeds.
 // A node that stops answering: a request or poll step gives up once nothing has moved on its
-// connection for HttpClient::SILENCE_LIMIT (a request calls back with "Network error"), and the
-// next poll asks again on a fresh connection, so the heights resume once the node answers.
+// connection for HttpClient::SILENCE_LIMIT, or once it falls behind HttpClient's pace floor (a
+// request calls back with "Network error"), and the next poll asks again on a fresh connection,
+// so the heights resume once the node answers. Each path's answer is bounded by what an honest
+// node's can carry, in bytes (refused from its head) and in JSON values (counted before the
+// parse); one over 1 MiB is parsed and decoded on a thread of its own, which a shutdown leaves
+// to end by itself.
 // relayTransaction succeeds only once the node holds the transaction in its pool.
 // shutdown: stops the worker; every pending callback gets "Object was not initialized"
 // (NodeErrorCategory) before shutdown returns; observers stay; init may be called again.

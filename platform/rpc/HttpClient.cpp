@@ -16,11 +16,10 @@ namespace Quorvel {
 
 namespace {
 
-HttpStream::Limits clientLimits() {
+HttpStream::Limits clientLimits(size_t maxBodyBytes) {
   HttpStream::Limits limits;
   limits.maxHeaderBytes = 64 * 1024;
-  // Answers carry whole blocks; the peer is a node the caller chose.
-  limits.maxBodyBytes = 256 * 1024 * 1024;
+  limits.maxBodyBytes = maxBodyBytes;
   return limits;
 }
 
@@ -32,6 +31,9 @@ const int CHECKS_PER_LIMIT = 8;
 }  // namespace
 
 constexpr std::chrono::seconds HttpClient::SILENCE_LIMIT;
+constexpr uint64_t HttpClient::MIN_RATE;
+constexpr std::chrono::seconds HttpClient::PACE_GRACE;
+constexpr size_t HttpClient::DEFAULT_BODY_BYTES;
 
 HttpClient::HttpClient(System::Dispatcher& dispatcher, const std::string& address, uint16_t port)
     : dispatcher(dispatcher), address(address), port(port) {}
@@ -65,12 +67,37 @@ void HttpClient::connect() {
     ip = System::Ipv4Resolver(dispatcher).resolve(address);
   }
   connection = System::TcpConnector(dispatcher).connect(ip, port);
-  stream.reset(new HttpStream(connection, clientLimits()));
+  stream.reset(new HttpStream(connection, clientLimits(DEFAULT_BODY_BYTES), &dispatcher));
+  streamBodyBytes = DEFAULT_BODY_BYTES;
   connected = true;
   ++progressBefore;
 }
 
-void HttpClient::request(const HttpRequest& request, HttpResponse& response) {
+void HttpClient::startPace(uint64_t since) {
+  paceSince = since;
+  paceBase = progress();
+}
+
+bool HttpClient::tooSlow(uint64_t now) {
+  if (pace == Pace::awaiting && stream && stream->bytesRead() != awaitedRead) {
+    // The answer began (at most a check ago): its own clock, from its first bytes.
+    pace = Pace::receiving;
+    paceSince = now;
+    paceBase = progress() - (stream->bytesRead() - awaitedRead);
+  }
+  if (pace != Pace::sending && pace != Pace::receiving) {
+    return false;
+  }
+  const uint64_t grace = static_cast<uint64_t>(std::chrono::nanoseconds(PACE_GRACE).count());
+  const uint64_t elapsed = now - paceSince;
+  if (elapsed <= grace) {
+    return false;
+  }
+  const double owed = static_cast<double>(MIN_RATE) * static_cast<double>(elapsed - grace) / 1e9;
+  return static_cast<double>(progress() - paceBase) < owed;
+}
+
+void HttpClient::request(const HttpRequest& request, HttpResponse& response, size_t maxBodyBytes) {
   if (dispatcher.interrupted()) {
     throw System::InterruptedException();
   }
@@ -80,13 +107,14 @@ void HttpClient::request(const HttpRequest& request, HttpResponse& response) {
   System::Event done(dispatcher);
   bool finished = false;
   bool silent = false;
+  bool slow = false;
   std::exception_ptr failure;
   bool interrupted = false;
   {
     System::ContextGroup group(dispatcher);
     group.spawn([&] {
       try {
-        exchange(request, response);
+        exchange(request, response, maxBodyBytes);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -112,6 +140,11 @@ void HttpClient::request(const HttpRequest& request, HttpResponse& response) {
             done.set();
             return;
           }
+          if (tooSlow(now)) {
+            slow = true;
+            done.set();
+            return;
+          }
         }
       } catch (const System::InterruptedException&) {
         // the exchange ended first
@@ -125,6 +158,7 @@ void HttpClient::request(const HttpRequest& request, HttpResponse& response) {
     // Leaving the scope interrupts what still runs (the exchange drops its connection) and
     // waits for it.
   }
+  pace = Pace::idle;
   if (interrupted) {
     disconnect();
     throw System::InterruptedException();
@@ -138,17 +172,35 @@ void HttpClient::request(const HttpRequest& request, HttpResponse& response) {
                              ": nothing received or sent for " + Logging::durationText(silenceLimit) +
                              " (the server or the connection stopped answering)");
   }
+  if (slow) {
+    disconnect();
+    throw std::runtime_error("HTTP request " + request.getUrl() + " to " + address + ":" + std::to_string(port) +
+                             ": fell behind " + std::to_string(MIN_RATE) + " bytes a second after " +
+                             Logging::durationText(PACE_GRACE) + " (the server sends or reads too slowly)");
+  }
   std::rethrow_exception(failure);
 }
 
-void HttpClient::exchange(const HttpRequest& request, HttpResponse& response) {
+void HttpClient::exchange(const HttpRequest& request, HttpResponse& response, size_t maxBodyBytes) {
   for (int attempt = 0;; ++attempt) {
     bool reused = connected;
+    pace = Pace::sending;
+    startPace(System::Dispatcher::monotonicNow());
     if (!connected) {
       connect();
     }
+    if (streamBodyBytes != maxBodyBytes) {
+      // The body's bound is the stream's: a fresh one on the same connection. Between a whole
+      // answer and the next request a server has nothing to say, so nothing buffered is lost.
+      progressBefore += stream->bytesRead() + stream->bytesWritten();
+      stream.reset(new HttpStream(connection, clientLimits(maxBodyBytes), &dispatcher));
+      streamBodyBytes = maxBodyBytes;
+    }
+    const uint64_t readBefore = stream->bytesRead();
     try {
       stream->writeRequest(request, address);
+      pace = Pace::awaiting;
+      awaitedRead = stream->bytesRead();
       stream->readResponse(response);
       if (!stream->keepAlive()) {
         disconnect();
@@ -158,9 +210,11 @@ void HttpClient::exchange(const HttpRequest& request, HttpResponse& response) {
       disconnect();
       throw;
     } catch (const std::exception&) {
+      const bool answered = stream && stream->bytesRead() != readBefore;
       disconnect();
-      // A kept connection may have been closed by the server while idle: one fresh try.
-      if (!reused || attempt > 0) {
+      // A kept connection may have been closed by the server while idle: one fresh try, unless
+      // the server answered (an answer refused is refused again).
+      if (!reused || attempt > 0 || answered) {
         throw;
       }
     }

@@ -1,6 +1,9 @@
 #include "rpc/JsonRpc.h"
 
+#include <limits>
+
 #include "rpc/HttpClient.h"
+#include "serialization/JsonElementCount.h"
 
 namespace Quorvel {
 namespace JsonRpc {
@@ -134,14 +137,23 @@ bool JsonRpcResponse::getResult(Common::JsonValue& result) const {
 }
 
 void invokeJsonRpcCommand(HttpClient& client, JsonRpcRequest& request, JsonRpcResponse& response) {
+  invokeJsonRpcCommand(client, request, response, HttpClient::DEFAULT_BODY_BYTES,
+                       std::numeric_limits<size_t>::max());
+}
+
+void invokeJsonRpcCommand(HttpClient& client, JsonRpcRequest& request, JsonRpcResponse& response,
+                          size_t maxBodyBytes, size_t maxElements) {
   HttpRequest httpRequest;
   httpRequest.setUrl("/json_rpc");
   httpRequest.setBody(request.getBody());
   HttpResponse httpResponse;
-  client.request(httpRequest, httpResponse);
+  client.request(httpRequest, httpResponse, maxBodyBytes);
   if (httpResponse.getStatus() != HttpResponse::STATUS_200) {
     throw std::runtime_error("JSON-RPC call failed, HTTP status = " +
                              std::to_string(HttpResponse::statusCode(httpResponse.getStatus())));
+  }
+  if (Common::countJsonElements(httpResponse.getBody(), maxElements) > maxElements) {
+    throw std::runtime_error("JSON-RPC answer of more than " + std::to_string(maxElements) + " JSON values");
   }
   response.parse(httpResponse.getBody());
   JsonRpcError error(0, "");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -94,6 +95,10 @@ private:
 // envelope and fills `response`. Throws std::runtime_error on transport or HTTP failures and
 // JsonRpcError when the node answered with an error.
 void invokeJsonRpcCommand(HttpClient& client, JsonRpcRequest& request, JsonRpcResponse& response);
+// The same, taking an answer of at most `maxBodyBytes` and `maxElements` JSON values (counted
+// before the parse); a longer one is a std::runtime_error.
+void invokeJsonRpcCommand(HttpClient& client, JsonRpcRequest& request, JsonRpcResponse& response,
+                          size_t maxBodyBytes, size_t maxElements);
 
 }  // namespace JsonRpc
 }  // namespace Quorvel

@@ -20,6 +20,7 @@
 #include "p2p/QuorvelProtocolHandler.h"
 #include "rpc/CoreRpcCommands.h"
 #include "rpc/JsonCommands.h"
+#include "serialization/JsonElementCount.h"
 
 namespace Quorvel {
 
@@ -92,34 +93,13 @@ std::vector<Crypto::Hash> parseHashes(const std::vector<std::string>& texts, siz
   return hashes;
 }
 
-// An upper bound on the values in a JSON text, in one pass and without building any: a value
-// other than a container's first follows a comma, and a container opens with a bracket or a brace.
-// Stops once over `most`.
-size_t countJsonElements(const std::string& text, size_t most) {
-  size_t count = 1;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    char c = *p++;
-    if (c == '"') {
-      while (p < end && *p != '"') {
-        p += *p == '\\' ? 2 : 1;
-      }
-      ++p;
-    } else if ((c == ',' || c == '[' || c == '{') && ++count > most) {
-      break;
-    }
-  }
-  return count;
-}
-
 // A JSON path's body: an object (no body: an empty one) of at most `maxElements` values.
 Common::JsonValue parseBody(const std::string& body, size_t maxElements) {
   Common::JsonValue params(Common::JsonValue::OBJECT);
   if (body.empty()) {
     return params;
   }
-  const size_t elements = countJsonElements(body, maxElements);
+  const size_t elements = Common::countJsonElements(body, maxElements);
   if (elements > maxElements) {
     throw BadRequest("too many JSON elements: more than " + std::to_string(maxElements) + " for this path");
   }
@@ -354,7 +334,7 @@ void NodeRpcServer::processJsonRpc(const HttpRequest& request, HttpResponse& res
     // Its methods carry no lists: a few elements (submitblock's one is a string).
     const std::string& body = request.getBody();
     auto parse = [&] {
-      if (countJsonElements(body, FEW_ELEMENTS) > FEW_ELEMENTS) {
+      if (Common::countJsonElements(body, FEW_ELEMENTS) > FEW_ELEMENTS) {
         throw JsonRpc::JsonRpcError(JsonRpc::errInvalidRequest,
                                     "too many JSON elements: more than " + std::to_string(FEW_ELEMENTS));
       }

@@ -1,6 +1,6 @@
 // A wallet's node client follows blocks whatever its pool step answers: a stand-in node on
-// 127.0.0.1 that refuses every pool poll, and an in-memory node asked about pools above 10,000
-// transactions by the client and by the blockchain synchronizer over it.
+// 127.0.0.1 that refuses every pool poll, and an in-memory node asked for its blocks and about
+// pools above 10,000 transactions by the client and by the blockchain synchronizer over it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "Common/StringTools.h"
+#include "Serialization/BinarySerializationTools.h"
+#include "chain-records/ChainRecordHashing.h"
 #include "Logging/ConsoleLogger.h"
 #include "chain/Currency.h"
 #include "node-client/NodeRpcProxy.h"
@@ -165,6 +167,37 @@ TEST_F(InMemoryNodeClient, aPoolDifferenceAboveTenThousandKnownIdsIsAnswered) {
   EXPECT_TRUE(actual);
   EXPECT_TRUE(added.empty());
   EXPECT_EQ(count, deleted.size()) << "none of them is in the node's empty pool";
+}
+
+// Both block queries over /queryblocks, decoded where the answer is read: the genesis block,
+// whole and as a short entry.
+TEST_F(InMemoryNodeClient, theBlockQueriesDecodeTheChainsBlocks) {
+  const Crypto::Hash genesis = node.chain.get_tail_id();
+  std::vector<block_complete_entry> blocks;
+  uint32_t blocksStart = 1;
+  std::promise<std::error_code> blocksDone;
+  auto blocksResult = blocksDone.get_future();
+  proxy.getNewBlocks({genesis}, blocks, blocksStart, [&](std::error_code ec) { blocksDone.set_value(ec); });
+  std::error_code ec = waitFor(blocksResult, "getNewBlocks");
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(0u, blocksStart);
+  ASSERT_EQ(1u, blocks.size());
+  Block block;
+  ASSERT_TRUE(fromBinaryArray(block, blocks[0].block));
+  EXPECT_EQ(genesis, get_block_hash(block));
+
+  std::vector<BlockShortEntry> entries;
+  uint32_t entriesStart = 1;
+  std::promise<std::error_code> entriesDone;
+  auto entriesResult = entriesDone.get_future();
+  proxy.queryBlocks({genesis}, 0, entries, entriesStart, [&](std::error_code ec) { entriesDone.set_value(ec); });
+  ec = waitFor(entriesResult, "queryBlocks");
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(0u, entriesStart);
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ(genesis, entries[0].blockHash);
+  EXPECT_TRUE(entries[0].hasBlock);
+  EXPECT_EQ(genesis, get_block_hash(entries[0].block));
 }
 
 // Holds the pool ids it is given; records what the pool step tells it.

@@ -1,7 +1,8 @@
 #pragma once
 
 // A stand-in node's RPC on 127.0.0.1 whose every answer is scripted: given at once, held back
-// for a while, never given, or sent in slices at a set pace. Plain blocking sockets on threads
+// for a while, never given, or sent in slices at a set pace; a body too large to hold is made
+// while it is sent. Plain blocking sockets on threads
 // of its own, so it keeps its pace whatever the client's dispatcher does. Header-only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +32,11 @@ public:
     std::chrono::milliseconds delay{0};     // silence before the first byte
     size_t sliceBytes = 0;                  // 0: all at once; else slices of this size ...
     std::chrono::milliseconds slicePause{0};  // ... with this pause after each
+    // Sent `paddingCount` times at offset `paddingAt` of the body, as it goes out (all at once,
+    // no slices).
+    std::string padding{};
+    size_t paddingCount = 0;
+    size_t paddingAt = 0;
   };
   // Called for each request (target, body) on the connection's own thread.
   using Script = std::function<Answer(const std::string& target, const std::string& body)>;
@@ -53,6 +60,8 @@ public:
   ~ScriptedNode() { stop(); }
 
   uint16_t getPort() const { return port; }
+  // Bytes of answers the kernel took so far, over every connection.
+  uint64_t sentBytes() const { return sent.load(); }
 
   // Ends every connection (held ones included) and the listener; idempotent.
   void stop() {
@@ -113,8 +122,30 @@ private:
       }
       data += n;
       size -= static_cast<size_t>(n);
+      sent += static_cast<uint64_t>(n);
     }
     return true;
+  }
+
+  bool sendPadded(int fd, const std::string& head, const Answer& answer) {
+    const std::string first = head + answer.body.substr(0, answer.paddingAt);
+    if (!sendAll(fd, first.data(), first.size())) {
+      return false;
+    }
+    const size_t perBlock = std::max<size_t>(1, 65536 / std::max<size_t>(1, answer.padding.size()));
+    std::string block;
+    for (size_t i = 0; i < perBlock; ++i) {
+      block += answer.padding;
+    }
+    for (size_t left = answer.paddingCount; left != 0;) {
+      const size_t units = std::min(left, perBlock);
+      if (!sendAll(fd, block.data(), units * answer.padding.size())) {
+        return false;
+      }
+      left -= units;
+    }
+    const std::string rest = answer.body.substr(answer.paddingAt);
+    return sendAll(fd, rest.data(), rest.size());
   }
 
   void serve(int fd) {
@@ -158,8 +189,16 @@ private:
       if (answer.delay.count() != 0 && !pause(answer.delay)) {
         return;
       }
-      const std::string message = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                  std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
+      const size_t bodyBytes = answer.body.size() + answer.padding.size() * answer.paddingCount;
+      const std::string answerHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(bodyBytes) + "\r\n\r\n";
+      if (answer.paddingCount != 0) {
+        if (!sendPadded(fd, answerHead, answer)) {
+          return;
+        }
+        continue;
+      }
+      const std::string message = answerHead + answer.body;
       const size_t slice = answer.sliceBytes == 0 ? message.size() : answer.sliceBytes;
       for (size_t offset = 0; offset < message.size(); offset += slice) {
         if (!sendAll(fd, message.data() + offset, std::min(slice, message.size() - offset))) {
@@ -179,6 +218,7 @@ private:
   std::mutex mutex;
   std::condition_variable stopped;
   bool stopping = false;
+  std::atomic<uint64_t> sent{0};
   std::vector<int> connections;  // closed once their threads are gone
   std::vector<std::thread> threads;
 };
