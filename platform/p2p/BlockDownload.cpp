@@ -133,12 +133,15 @@ bool BlockDownload::nextRequest(QuorvelConnectionContext& context, NOTIFY_REQUES
       return false;
     }
   }
-  const size_t most = blocksPerRequest(context);
+  // With the room full of blocks that came ahead, only the first block missing is asked for: its
+  // answer lets them go to the core (a peer leaving it out of its answers holds no more).
+  const bool full = context.m_held_bytes >= WINDOW_BYTES;
+  const size_t most = full ? 1 : blocksPerRequest(context);
   while (!context.m_asked_again.empty() && request.blocks.size() < most) {
     request.blocks.push_back(context.m_asked_again.begin()->second);
     context.m_asked_again.erase(context.m_asked_again.begin());
   }
-  while (!context.m_needed_objects.empty() && request.blocks.size() < most) {
+  while (!full && !context.m_needed_objects.empty() && request.blocks.size() < most) {
     const Crypto::Hash id = context.m_needed_objects.front();
     context.m_needed_objects.pop_front();
     if (!context.m_pending_places.emplace(id, context.m_next_place).second) {

@@ -1194,6 +1194,53 @@ TEST_F(ProtocolTest, blockAnswersAreSizedByBytesAndWhatDidNotComeIsAskedAgain) {
   }
 }
 
+// Blocks that come ahead of one still missing wait for it within the download's room: a peer that
+// leaves the first block asked for out of every answer it can makes the node hold at most
+// WINDOW_BYTES of them (and one answer more), after which it is asked for that block alone; the
+// requests on their way never pass MAX_REQUESTS_IN_FLIGHT, and the sync still reaches the top.
+TEST_F(ProtocolTest, blocksThatComeAheadAreHeldWithinTheDownloadsRoom) {
+  std::vector<Block> theirs{chain.first()};
+  for (int i = 0; i < 200; ++i) {
+    theirs.push_back(chain.next(theirs.back(), {}, 1, 0, 24000));
+  }
+  std::map<Crypto::Hash, Block> peerBlocks;
+  std::vector<Crypto::Hash> ids;
+  for (const Block& b : theirs) {
+    peerBlocks.emplace(get_block_hash(b), b);
+    ids.push_back(get_block_hash(b));
+  }
+  HandlerWithOnePeer node(currency, {theirs.front()}, 0);
+  const uint32_t peerHeight = static_cast<uint32_t>(theirs.size());
+  node.sync(peerHeight, ids.back(), true);
+  ASSERT_TRUE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID));
+  node.chainEntry(ids, 0, peerHeight);
+  size_t mostHeld = 0;
+  size_t mostOnTheirWay = 0;
+  size_t alone = 0;
+  int answers = 0;
+  for (; answers < 1000 && !node.endpoint.objectRequests.empty() && !node.context.m_ban; ++answers) {
+    mostOnTheirWay = std::max(mostOnTheirWay, node.endpoint.objectRequests.size());
+    const size_t asked = node.endpoint.objectRequests.front().blocks.size();
+    alone += asked == 1 ? 1 : 0;
+    NOTIFY_RESPONSE_GET_OBJECTS_request answer = node.answer(peerBlocks, peerHeight);
+    if (asked > 1) {
+      answer.blocks.erase(answer.blocks.begin());
+    }
+    if (answer.blocks.size() > BlockDownload::ANSWER_BYTES / 24000) {
+      answer.blocks.resize(BlockDownload::ANSWER_BYTES / 24000);
+    }
+    node.receive(NOTIFY_RESPONSE_GET_OBJECTS_ID, answer);
+    mostHeld = std::max(mostHeld, node.context.m_held_bytes);
+  }
+  EXPECT_FALSE(node.context.m_ban);
+  EXPECT_TRUE(node.core.get_tail_id() == ids.back()) << "at height " << node.height() << " after " << answers;
+  EXPECT_LE(mostHeld, BlockDownload::WINDOW_BYTES + BlockDownload::ANSWER_BYTES);
+  EXPECT_GT(mostHeld, BlockDownload::WINDOW_BYTES / 2) << "the room was never used";
+  EXPECT_LE(mostOnTheirWay, BlockDownload::MAX_REQUESTS_IN_FLIGHT);
+  EXPECT_GT(alone, 0u) << "the first block missing was never asked for alone";
+  EXPECT_EQ(QuorvelConnectionContext::state_normal, node.context.m_state);
+}
+
 // A peer asking for transactions gets each once, within the size of a block answer (at least
 // one): one large pool transaction named 200 times comes once, and a request for many distinct
 // ones comes in several answers, the asker asking again for what did not come (as for blocks);
