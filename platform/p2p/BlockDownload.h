@@ -32,8 +32,10 @@ namespace Quorvel {
 // twice what the link delivers in its shortest round trip (measured from the peer's answers), at
 // least two once an answer came, at most WINDOW_BYTES of answers and blocks held per peer. A block
 // that comes ahead of one still missing (an earlier answer was cut for size) is held until the
-// missing one comes, so the core takes them in chain order. On the slowest link that is two
-// answers of 4 s each, and every answer restarts the request clock.
+// missing one comes, so the core takes them in chain order; with the room full of them only the
+// first block missing is asked for. On the slowest link that is two answers of 4 s each, and every
+// answer restarts the request clock. Answers come in the order asked; those owed to a download
+// that ended or started over are dropped when they come.
 //
 // A peer that answers with blocks missed twice in a row, taking nothing in between, lacks what it
 // named (or makes it up): its download ends without a ban and its top is not fetched again from it
