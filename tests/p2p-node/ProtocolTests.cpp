@@ -315,6 +315,61 @@ TEST_F(ProtocolTest, peerLeavingItsChainUnsentIsDroppedAndItsHeightForgotten) {
       << "the departed peer's height stayed known: " << a.handler->getObservedHeight();
 }
 
+// With several requests on their way, each answer restarts the request clock, and a peer that
+// answers the first and then leaves the others unanswered is dropped at the request time-out, the
+// blocks it gave kept.
+TEST_F(ProtocolTest, aPeerLeavingRequestsOnTheirWayUnansweredIsDroppedAtTheRequestTimeOut) {
+  std::vector<Block> theirs{chain.first()};
+  for (int i = 0; i < 40; ++i) {
+    theirs.push_back(chain.next(theirs.back(), {}, 1, 0, 24000));
+  }
+  NodeServer::Limits limits = ChainNode::defaultLimits();
+  limits.requestTimeout = std::chrono::milliseconds(1000);
+  ChainNode a(currency, {theirs.front()}, {}, {}, 0, limits);
+  TestSupport::RawSocket peer(a.port, "127.0.0.91");
+  const uint32_t height = static_cast<uint32_t>(theirs.size());
+  peer.send(PeerFrames::handshake(901, height, get_block_hash(theirs.back())));
+  PeerFrames::ReceivedFrame received;
+  ASSERT_TRUE(PeerFrames::readUntilCommand(peer.get(), NOTIFY_REQUEST_CHAIN_ID, received,
+                                           std::chrono::milliseconds(5000)));
+  NOTIFY_RESPONSE_CHAIN_ENTRY_request entry;
+  entry.start_height = 0;
+  entry.total_height = height;
+  for (const Block& b : theirs) {
+    entry.m_block_ids.push_back(get_block_hash(b));
+  }
+  peer.send(PeerFrames::frame(NOTIFY_RESPONSE_CHAIN_ENTRY_ID, storeToKv(entry), false));
+  ASSERT_TRUE(PeerFrames::readUntilCommand(peer.get(), NOTIFY_REQUEST_GET_OBJECTS_ID, received,
+                                           std::chrono::milliseconds(5000)));
+  NOTIFY_REQUEST_GET_OBJECTS_request request;
+  loadFromKv(request, received.body);
+  ASSERT_GT(request.blocks.size(), 4u);
+  // The first four blocks asked for: an answer of our byte target, as a node sends it.
+  NOTIFY_RESPONSE_GET_OBJECTS_request answer;
+  answer.current_blockchain_height = height;
+  for (size_t i = 0; i < 4; ++i) {
+    answer.blocks.push_back({toBinaryArray(theirs[i + 1]), {}});
+  }
+  peer.send(PeerFrames::frame(NOTIFY_RESPONSE_GET_OBJECTS_ID, storeToKv(answer), false));
+  size_t asked = 0;
+  while (PeerFrames::readUntilCommand(peer.get(), NOTIFY_REQUEST_GET_OBJECTS_ID, received,
+                                      std::chrono::milliseconds(300))) {
+    ++asked;
+  }
+  EXPECT_GE(asked, 2u) << "one request on its way at a time";
+  // Pings keep the connection from looking idle; only the requests left unanswered can end it.
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    if (!peer.send(PeerFrames::frame(P2P_COMMAND_PING, BinaryArray{}, true))) {
+      closed = true;
+      break;
+    }
+    peer.readUntilClosed(std::chrono::milliseconds(100), closed);
+  }
+  EXPECT_TRUE(closed) << "a peer that left its requests unanswered was kept for 5 s";
+  EXPECT_TRUE(a.tail() == get_block_hash(theirs[4])) << "the blocks it gave were not kept";
+}
+
 // Transactions that do not parse count against their sender: a few pass, a flood gets the
 // sender banned.
 TEST_F(ProtocolTest, junkTransactionsBanTheirSenderPastASmallBudget) {

@@ -104,6 +104,7 @@ TEST_F(SlowLinkTest, anEmptyNodeKeepsSeveralRequestsOnTheirWayThroughALongRoundT
                       << blocks.size();
   // One request to a round trip would be one on its way at a time.
   EXPECT_GE(link.mostRequestsOnTheirWay.load(), 4u) << link.requests << " requests";
+  EXPECT_LE(link.mostRequestsOnTheirWay.load(), BlockDownload::MAX_REQUESTS_IN_FLIGHT);
   // Each names what fits one answer: about a request per 4 blocks, few more for answers cut short.
   EXPECT_LE(link.requests.load(), count / 4 * 3 / 2) << "requests larger or more than an answer holds";
   EXPECT_LT(link.relayed.load(), chainBytes * 5 / 4) << "blocks were sent again";
