@@ -4,6 +4,9 @@
 // second for each path and `ratio` = network time / memory time (the goal is at most 2).
 // NodeSyncSlowLink: an empty node syncing a chain of 20 KB blocks through a 64 KiB/s link (a
 // rate-limited relay on loopback); `ratio` = sync time / (chain bytes / 64 KiB/s), goal at most 1.5.
+// NodeSyncLongRoundTrip: an empty node syncing about 10 MB of 24 KB blocks directly over loopback
+// and through a relay adding 150 ms each way (a 300 ms round trip, no rate limit); `loopback_s` and
+// `relay_s` are the sync times, `ratio` relay over loopback (goal: the relay within 10 s).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -177,5 +180,48 @@ void NodeSyncSlowLink(benchmark::State& state) {
 }
 
 BENCHMARK(NodeSyncSlowLink)->Arg(150)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+void NodeSyncLongRoundTrip(benchmark::State& state) {
+  NullLogger log;
+  Currency currency = CurrencyBuilder(log).testnet(true).currency();
+  CoreTests::TestChain builder(currency);
+  std::vector<Block> blocks{builder.first()};
+  while (blocks.size() < static_cast<size_t>(state.range(0))) {
+    blocks.push_back(builder.next(blocks.back(), {}, 1, 0, 24000));
+  }
+  size_t chainBytes = 0;
+  for (const Block& b : blocks) {
+    chainBytes += getObjectBinarySize(b);
+  }
+  SyncNode source(currency, blocks, {});
+  const Crypto::Hash tip = source.chain.get_tail_id();
+  auto sync = [&](uint16_t port) {
+    const auto start = std::chrono::steady_clock::now();
+    SyncNode fresh(currency, {blocks.front()}, {port});
+    while (fresh.chain.get_tail_id() != tip) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double loopback = 0;
+  double relayed = 0;
+  for (auto _ : state) {
+    loopback += sync(source.port);
+    TestSupport::SlowRelay link(source.port, 0, std::chrono::milliseconds(150), NOTIFY_REQUEST_GET_OBJECTS_ID,
+                                NOTIFY_RESPONSE_GET_OBJECTS_ID);
+    const double seconds = sync(link.port);
+    relayed += seconds;
+    state.SetIterationTime(seconds);
+    state.counters["most_requests_on_their_way"] = static_cast<double>(link.mostRequestsOnTheirWay.load());
+    state.counters["requests"] = static_cast<double>(link.requests.load());
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["chain_bytes"] = static_cast<double>(chainBytes);
+  state.counters["loopback_s"] = loopback / iterations;
+  state.counters["relay_s"] = relayed / iterations;
+  state.counters["ratio"] = relayed / loopback;
+}
+
+BENCHMARK(NodeSyncLongRoundTrip)->Arg(400)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

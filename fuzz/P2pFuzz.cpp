@@ -6,7 +6,8 @@
 //   1 chain notifications through the protocol handler with a core behind: the first record
 //     is the peer's handshake chain state (u32 height, 32-byte top id), then records whose
 //     tag % 7 picks the notification (2001-2004, 2006-2008) and whose tag bit 7 sends it as a
-//     request; handling stops where the handler drops the peer, as the server would;
+//     request; handling stops where the handler drops the peer, as the server would; the core's
+//     store invariants (core::checkStore) hold after each;
 //   2 the Levin frame reader over a socket pair: the rest is what arrives on the connection
 //     (written while it is read, so of any length), read with the peer-to-peer server's limits
 //     (its handshake frame cap first, then the frame cap); a frame declaring more than its cap
@@ -182,6 +183,9 @@ void chainNotifications(FuzzSupport::Reader& in) {
     if (notify && !handled) {
       fail("a chain notification was not handled");
     }
+    // Whatever the peer sent, the core's chain and the branches it holds for the download stay
+    // whole.
+    FuzzSupport::checkStore(*node.c);
   }
   FuzzSupport::acceptsOwnTemplate(*node.c, FuzzSupport::Chain::get().miner.getAccountKeys().address, false);
 }

@@ -24,7 +24,22 @@ namespace Quorvel {
 // Both sides size by bytes: a request names at most BLOCKS_PER_REQUEST blocks, the answering node
 // sends them in order up to ANSWER_BYTES (always at least one), and the asker asks again for what
 // did not come. So every answer, chain entry and pool answer leaves within the timed-sync interval
-// on the slowest link the node supports, and no answer is large.
+// on the slowest link the node supports, and no answer is large. Transactions asked for are sized
+// alike, each sent once however often it is named.
+//
+// To fill a link with a long round trip the asker keeps several requests on their way, each
+// naming what is expected to fit one answer (by the mean size of the blocks that came): about
+// twice what the link delivers in its shortest round trip (measured from the peer's answers), at
+// least two once an answer came, at most WINDOW_BYTES of answers and blocks held per peer. A block
+// that comes ahead of one still missing (an earlier answer was cut for size) is held until the
+// missing one comes, so the core takes them in chain order; with the room full of them only the
+// first block missing is asked for. On the slowest link that is two answers of 4 s each, and every
+// answer restarts the request clock. Answers come in the order asked; those owed to a download
+// that ended or started over are dropped when they come.
+//
+// A peer that answers with blocks missed twice in a row, taking nothing in between, lacks what it
+// named (or makes it up): its download ends without a ban and its top is not fetched again from it
+// until it changes. Once is allowed: an honest peer may have left the branch it named.
 //
 // Everything runs on the server's dispatcher thread.
 class BlockDownload {
@@ -37,6 +52,11 @@ public:
   // Ids in a chain entry we send: the same budget (a peer's may hold up to MAX_CHAIN_IDS).
   static constexpr size_t CHAIN_ENTRY_IDS = ANSWER_BYTES / sizeof(Crypto::Hash);
   static constexpr size_t MAX_CHAIN_IDS = 10000;
+  // What one peer's download may have on its way and held: answers of requests in flight (each
+  // counted at ANSWER_BYTES) and blocks that came ahead. 3 MiB fills a 10 MB/s link with a 300 ms
+  // round trip.
+  static constexpr size_t WINDOW_BYTES = 32 * ANSWER_BYTES;
+  static constexpr size_t MAX_REQUESTS_IN_FLIGHT = WINDOW_BYTES / ANSWER_BYTES;
 
   BlockDownload(ICore& core, IBlockIntake* intake);
   BlockDownload(const BlockDownload&) = delete;
@@ -56,11 +76,27 @@ public:
   // the way are held for this download too.
   void takeChainEntry(const NOTIFY_RESPONSE_CHAIN_ENTRY_request& entry, QuorvelConnectionContext& context);
 
-  // The next request of the download: false when nothing is needed now.
+  // The next request of the download: false when nothing is needed now or the window is full.
   bool nextRequest(QuorvelConnectionContext& context, NOTIFY_REQUEST_GET_OBJECTS_request& request);
-  // After an answer was taken: blocks asked for and not sent (the answer was full) are needed
-  // again, first.
-  void askAgainForUnanswered(QuorvelConnectionContext& context);
+  // Whether nothing of the download is asked for, on its way or waiting: then finish() tells
+  // what it came to.
+  bool idle(const QuorvelConnectionContext& context) const;
+
+  // Whether a block answer that came is owed to a request of a download that ended or started
+  // over: then it is counted off, and its blocks are dropped.
+  bool dropStaleAnswer(QuorvelConnectionContext& context);
+  // Takes the answer of the oldest request (its blocks checked by the caller: asked for by that
+  // request, each once): blocks wait for their turn, those it left out are asked again first.
+  void takeAnswer(QuorvelConnectionContext& context, std::vector<block_complete_entry>&& entries,
+                  std::vector<Block>&& blocks, const std::vector<Crypto::Hash>& ids);
+  // The blocks whose turn has come (every block before them was handed to the core), in chain
+  // order; the caller hands them to the core and calls taken() for each it took.
+  std::vector<QuorvelConnectionContext::PendingBlock> readyBlocks(QuorvelConnectionContext& context);
+  void taken(QuorvelConnectionContext& context, const Crypto::Hash& id);
+  // After an answer naming blocks missed: whether the download starts over from the peer's
+  // chain (true) or the peer has answered so twice in a row with nothing taken between (false:
+  // leave its branch).
+  bool startOverAfterMissed(QuorvelConnectionContext& context);
 
   // Hands a block the download brought to the core's intake, held for this download.
   // REQUIRES: the core takes blocks with their transactions (an intake was given).
@@ -78,8 +114,9 @@ public:
   // present top is not fetched again from it.
   void end(QuorvelConnectionContext& context, bool leftBranch);
 
-  // Our answer to a peer's request: the blocks it names that we have on our main chain, in order,
-  // up to ANSWER_BYTES (at least one); blocks we lack are missed; those left out for size are
+  // Our answer to a peer's request: the transactions it names that we have (chain or pool), then
+  // the blocks it names that we have on our main chain, each once and in order, up to
+  // ANSWER_BYTES (at least one object); objects we lack are missed; those left out for size are
   // neither, and the peer asks again.
   void answer(const NOTIFY_REQUEST_GET_OBJECTS_request& request, NOTIFY_RESPONSE_GET_OBJECTS_request& response);
 
@@ -88,6 +125,11 @@ public:
 
 private:
   bool onMainChain(const Crypto::Hash& id);
+  // Requests on their way drop their answers when they come, and nothing of the download waits.
+  void forgetRequests(QuorvelConnectionContext& context);
+  // How many requests may be on their way, and how many blocks one names.
+  size_t window(const QuorvelConnectionContext& context) const;
+  size_t blocksPerRequest(const QuorvelConnectionContext& context) const;
 
   ICore& core;
   IBlockIntake* intake;

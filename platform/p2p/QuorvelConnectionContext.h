@@ -2,10 +2,15 @@
 
 #include <boost/uuid/uuid.hpp>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "chain/ChainTypes.h"
+#include "core/CoreRecords.h"
 #include "crypto/CryptoTypes.h"
 #include "p2p-types/P2pProtocolTypes.h"
 
@@ -33,15 +38,15 @@ struct QuorvelConnectionContext {
   state m_state = state_befor_handshake;
   // Set with state_shutdown when the peer broke the protocol: the server bans it.
   bool m_ban = false;
+  // Blocks the running download's chain entry named that are not asked for yet, in chain order.
   std::list<Crypto::Hash> m_needed_objects;
+  // Blocks named in the requests on their way (BlockDownload keeps several on a long round trip).
   std::unordered_set<Crypto::Hash> m_requested_objects;
   uint32_t m_remote_blockchain_height = 0;
-  // Chain blocks asked for and not yet delivered; bounds what a peer may send unasked.
-  size_t m_outstanding_blocks = 0;
   bool m_pool_requested = false;
-  // When a chain request or object request now outstanding was sent (or last answered in
-  // part), on the dispatcher's monotonic clock in ns; 0: nothing awaited. The server drops a
-  // peer that leaves it unanswered too long.
+  // When the oldest chain or object request now outstanding was sent, or the peer last answered
+  // one (its answers come in the order asked), on the dispatcher's monotonic clock in ns; 0:
+  // nothing awaited. The server drops a peer that leaves it unanswered too long.
   uint64_t m_awaiting_since_ns = 0;
   // When this peer last gave us a block for our chain, and a transaction for our pool, on the
   // dispatcher's monotonic clock in ns; 0: never. The server keeps the latest of each when it
@@ -59,8 +64,43 @@ struct QuorvelConnectionContext {
   // The running download's number (0: none): the core holds the blocks of the peer's branch
   // under it while they are not heavier than our chain.
   uint64_t m_download = 0;
-  // Blocks asked for in the last request, in chain order (those not answered are asked again).
-  std::vector<Crypto::Hash> m_requested_order;
+  // The block requests on their way, oldest first: the blocks each names and when it was sent.
+  struct BlockRequest {
+    std::vector<Crypto::Hash> blocks;
+    uint64_t sentNs = 0;
+  };
+  std::deque<BlockRequest> m_block_requests;
+  // Answers still owed to requests of a download that ended or started over: taken and dropped.
+  size_t m_stale_answers = 0;
+  // The blocks of the download asked for and not handed to the core yet, by their place in the
+  // chain (numbered as they are first asked for): a block that came ahead of one still missing
+  // (an earlier answer was cut for size) waits here, its bytes counted in m_held_bytes.
+  struct PendingBlock {
+    Crypto::Hash id;
+    bool arrived = false;
+    block_complete_entry entry;
+    Block block;
+  };
+  std::map<uint64_t, PendingBlock> m_pending_blocks;
+  std::unordered_map<Crypto::Hash, uint64_t> m_pending_places;
+  uint64_t m_next_place = 0;
+  size_t m_held_bytes = 0;
+  // Blocks left out of an answer for its size, by place: asked for again before any other.
+  std::map<uint64_t, Crypto::Hash> m_asked_again;
+  // Answers with blocks missed, in a row, that brought no block we took: the peer lacks what it
+  // named (it reorganised, or makes it up); two end the download.
+  uint32_t m_fruitless_answers = 0;
+  // What the peer's answers tell of its link: the shortest time from a request to its answer,
+  // the bytes delivered (cumulative, at each of the last few answers, from when the requests
+  // began to flow) and the mean bytes of a block with its transactions.
+  struct Delivery {
+    uint64_t ns = 0;
+    uint64_t bytes = 0;
+  };
+  uint64_t m_round_trip_ns = 0;
+  std::deque<Delivery> m_deliveries;
+  uint64_t m_delivered_bytes = 0;
+  size_t m_block_bytes = 0;
   // The peer's top as it last told us (handshake, timed sync, a new block, the chain entry that
   // reaches its top), and whether the last chain entry reached it.
   Crypto::Hash m_remote_top{};

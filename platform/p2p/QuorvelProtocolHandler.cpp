@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "Serialization/BinarySerializationTools.h"
 #include "System/InterruptedException.h"
@@ -523,11 +524,17 @@ void QuorvelProtocolHandler::handleRequestGetObjects(NOTIFY_REQUEST_GET_OBJECTS_
 
 void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECTS_request& arg,
                                                       QuorvelConnectionContext& context) {
-  if (context.m_state != QuorvelConnectionContext::state_synchronizing || context.m_requested_objects.empty()) {
+  if (download.dropStaleAnswer(context)) {
+    return;  // asked for by a download that ended or started over; answers come in the order asked
+  }
+  if (context.m_state != QuorvelConnectionContext::state_synchronizing || context.m_block_requests.empty()) {
     protocolViolation(context, "objects not asked for");
     return;
   }
-  if (arg.blocks.size() > context.m_requested_objects.size()) {
+  // The answer to the oldest request on its way.
+  std::unordered_set<Crypto::Hash> asked(context.m_block_requests.front().blocks.begin(),
+                                         context.m_block_requests.front().blocks.end());
+  if (arg.blocks.size() > asked.size()) {
     protocolViolation(context, "more blocks than asked for");
     return;
   }
@@ -539,7 +546,6 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
   // Check every block before handing any to the core.
   std::vector<Crypto::Hash> ids;
   std::vector<Block> blocks;
-  std::vector<const BinaryArray*> transactionBlobs;
   for (const auto& entry : arg.blocks) {
     if (entry.block.size() > MAX_BLOB_SIZE) {
       protocolViolation(context, "block of " + std::to_string(entry.block.size()) + " bytes");
@@ -551,7 +557,7 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
       return;
     }
     Crypto::Hash id = get_block_hash(block);
-    if (context.m_requested_objects.erase(id) == 0) {
+    if (asked.erase(id) == 0) {
       protocolViolation(context, "block not asked for");
       return;
     }
@@ -561,16 +567,28 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
     }
     ids.push_back(id);
     blocks.push_back(std::move(block));
-    for (const BinaryArray& blob : entry.txs) {
-      transactionBlobs.push_back(&blob);
+  }
+  download.takeAnswer(context, std::move(arg.blocks), std::move(blocks), ids);
+  // The blocks whose turn came, in chain order (some may have come in earlier answers).
+  std::vector<QuorvelConnectionContext::PendingBlock> ready = download.readyBlocks(context);
+  if (blockIntake != nullptr && !ready.empty()) {
+    std::vector<Block> readyBlocks;
+    std::vector<const BinaryArray*> transactionBlobs;
+    for (const auto& item : ready) {
+      readyBlocks.push_back(item.block);
+      for (const BinaryArray& blob : item.entry.txs) {
+        transactionBlobs.push_back(&blob);
+      }
     }
+    blockIntake->prepareBlocksAhead(readyBlocks, transactionBlobs);
   }
-  if (blockIntake != nullptr) {
-    blockIntake->prepareBlocksAhead(blocks, transactionBlobs);
+  // Asking goes on while the core takes them.
+  if (arg.missed_ids.empty()) {
+    requestMissingObjects(context, false);
   }
-  for (size_t i = 0; i < arg.blocks.size(); ++i) {
+  for (size_t i = 0; i < ready.size(); ++i) {
     block_verification_context bvc{};
-    if (!submitBlock(arg.blocks[i], bvc, context, true)) {
+    if (!submitBlock(ready[i].entry, bvc, context, true)) {
       return;
     }
     if (bvc.verificationFailed) {
@@ -580,7 +598,7 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
     // Our own limits (an alternative too deep below our top, no room left for this download)
     // refused it or its parent: the peer did nothing wrong, we just cannot follow its branch.
     if (bvc.notKept || (bvc.markedAsOrphaned && context.m_last_taken_block != NULL_HASH &&
-                        blocks[i].parentBlockHash == context.m_last_taken_block)) {
+                        ready[i].block.parentBlockHash == context.m_last_taken_block)) {
       leaveBranch(context, "its branch is not kept here (too deep below our top, or no room left for its download)");
       return;
     }
@@ -588,7 +606,7 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
       protocolViolation(context, "chain does not connect");
       return;
     }
-    context.m_last_taken_block = ids[i];
+    download.taken(context, ready[i].id);
     if (bvc.addedToMainChain) {
       context.m_last_block_ns = System::Dispatcher::monotonicNow();
     }
@@ -596,13 +614,15 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
   }
   updateObservedHeight();
   if (!arg.missed_ids.empty()) {
+    if (!download.startOverAfterMissed(context)) {
+      leaveBranch(context, "it answered twice in a row with blocks it named missing");
+      return;
+    }
     // The peer switched chains meanwhile: start over from its new chain.
     requestChain(context);
     return;
   }
-  // What did not fit the peer's answer is asked for again.
-  download.askAgainForUnanswered(context);
-  requestMissingObjects(context);
+  requestMissingObjects(context, true);
 }
 
 void QuorvelProtocolHandler::handleRequestChain(NOTIFY_REQUEST_CHAIN_request& arg,
@@ -621,8 +641,8 @@ void QuorvelProtocolHandler::handleRequestChain(NOTIFY_REQUEST_CHAIN_request& ar
 
 void QuorvelProtocolHandler::handleResponseChainEntry(NOTIFY_RESPONSE_CHAIN_ENTRY_request& arg,
                                                       QuorvelConnectionContext& context) {
-  if (context.m_state != QuorvelConnectionContext::state_synchronizing || !context.m_needed_objects.empty() ||
-      !context.m_requested_objects.empty()) {
+  if (context.m_state != QuorvelConnectionContext::state_synchronizing || !download.idle(context) ||
+      context.m_stale_answers != 0) {
     protocolViolation(context, "chain entry not asked for");
     return;
   }
@@ -637,7 +657,7 @@ void QuorvelProtocolHandler::handleResponseChainEntry(NOTIFY_RESPONSE_CHAIN_ENTR
   }
   updatePeerHeight(context, arg.total_height);
   download.takeChainEntry(arg, context);
-  requestMissingObjects(context);
+  requestMissingObjects(context, true);
 }
 
 void QuorvelProtocolHandler::handleRequestTxPool(NOTIFY_REQUEST_TX_POOL_request& arg,
@@ -674,11 +694,13 @@ void QuorvelProtocolHandler::requestChain(QuorvelConnectionContext& context) {
   notifyPeer(NOTIFY_REQUEST_CHAIN_ID, download.chainRequest(context), context);
 }
 
-void QuorvelProtocolHandler::requestMissingObjects(QuorvelConnectionContext& context) {
+void QuorvelProtocolHandler::requestMissingObjects(QuorvelConnectionContext& context, bool mayFinish) {
   NOTIFY_REQUEST_GET_OBJECTS_request request;
-  if (download.nextRequest(context, request)) {
+  while (download.nextRequest(context, request)) {
     notifyPeer(NOTIFY_REQUEST_GET_OBJECTS_ID, request, context);
-    return;
+  }
+  if (!mayFinish || !download.idle(context)) {
+    return;  // answers are on their way
   }
   switch (download.finish(context)) {
     case BlockDownload::End::more:

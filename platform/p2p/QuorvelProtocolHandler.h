@@ -115,7 +115,9 @@ private:
   bool submitBlock(const block_complete_entry& entry, block_verification_context& bvc,
                    QuorvelConnectionContext& context, bool downloaded);
   void requestChain(QuorvelConnectionContext& context);
-  void requestMissingObjects(QuorvelConnectionContext& context);
+  // Fills the download's window with requests; with `mayFinish`, a download with nothing left to
+  // ask for or await ends (or asks for the peer's next chain entry).
+  void requestMissingObjects(QuorvelConnectionContext& context, bool mayFinish);
   void requestPool(QuorvelConnectionContext& context);
   void onSynchronizedWith(QuorvelConnectionContext& context);
   void protocolViolation(QuorvelConnectionContext& context, const std::string& why);

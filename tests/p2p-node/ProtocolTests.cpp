@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -311,6 +313,61 @@ TEST_F(ProtocolTest, peerLeavingItsChainUnsentIsDroppedAndItsHeightForgotten) {
   EXPECT_TRUE(closed) << "a peer that never sent the blocks asked for was kept for 5 s";
   EXPECT_TRUE(ChainNode::waitFor([&] { return a.handler->getObservedHeight() == blocks.size(); }, 5))
       << "the departed peer's height stayed known: " << a.handler->getObservedHeight();
+}
+
+// With several requests on their way, each answer restarts the request clock, and a peer that
+// answers the first and then leaves the others unanswered is dropped at the request time-out, the
+// blocks it gave kept.
+TEST_F(ProtocolTest, aPeerLeavingRequestsOnTheirWayUnansweredIsDroppedAtTheRequestTimeOut) {
+  std::vector<Block> theirs{chain.first()};
+  for (int i = 0; i < 40; ++i) {
+    theirs.push_back(chain.next(theirs.back(), {}, 1, 0, 24000));
+  }
+  NodeServer::Limits limits = ChainNode::defaultLimits();
+  limits.requestTimeout = std::chrono::milliseconds(1000);
+  ChainNode a(currency, {theirs.front()}, {}, {}, 0, limits);
+  TestSupport::RawSocket peer(a.port, "127.0.0.91");
+  const uint32_t height = static_cast<uint32_t>(theirs.size());
+  peer.send(PeerFrames::handshake(901, height, get_block_hash(theirs.back())));
+  PeerFrames::ReceivedFrame received;
+  ASSERT_TRUE(PeerFrames::readUntilCommand(peer.get(), NOTIFY_REQUEST_CHAIN_ID, received,
+                                           std::chrono::milliseconds(5000)));
+  NOTIFY_RESPONSE_CHAIN_ENTRY_request entry;
+  entry.start_height = 0;
+  entry.total_height = height;
+  for (const Block& b : theirs) {
+    entry.m_block_ids.push_back(get_block_hash(b));
+  }
+  peer.send(PeerFrames::frame(NOTIFY_RESPONSE_CHAIN_ENTRY_ID, storeToKv(entry), false));
+  ASSERT_TRUE(PeerFrames::readUntilCommand(peer.get(), NOTIFY_REQUEST_GET_OBJECTS_ID, received,
+                                           std::chrono::milliseconds(5000)));
+  NOTIFY_REQUEST_GET_OBJECTS_request request;
+  loadFromKv(request, received.body);
+  ASSERT_GT(request.blocks.size(), 4u);
+  // The first four blocks asked for: an answer of our byte target, as a node sends it.
+  NOTIFY_RESPONSE_GET_OBJECTS_request answer;
+  answer.current_blockchain_height = height;
+  for (size_t i = 0; i < 4; ++i) {
+    answer.blocks.push_back({toBinaryArray(theirs[i + 1]), {}});
+  }
+  peer.send(PeerFrames::frame(NOTIFY_RESPONSE_GET_OBJECTS_ID, storeToKv(answer), false));
+  size_t asked = 0;
+  while (PeerFrames::readUntilCommand(peer.get(), NOTIFY_REQUEST_GET_OBJECTS_ID, received,
+                                      std::chrono::milliseconds(300))) {
+    ++asked;
+  }
+  EXPECT_GE(asked, 2u) << "one request on its way at a time";
+  // Pings keep the connection from looking idle; only the requests left unanswered can end it.
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    if (!peer.send(PeerFrames::frame(P2P_COMMAND_PING, BinaryArray{}, true))) {
+      closed = true;
+      break;
+    }
+    peer.readUntilClosed(std::chrono::milliseconds(100), closed);
+  }
+  EXPECT_TRUE(closed) << "a peer that left its requests unanswered was kept for 5 s";
+  EXPECT_TRUE(a.tail() == get_block_hash(theirs[4])) << "the blocks it gave were not kept";
 }
 
 // Transactions that do not parse count against their sender: a few pass, a flood gets the
@@ -805,6 +862,10 @@ public:
   bool invokeNotifyToPeer(uint32_t command, const BinaryArray& body,
                           const QuorvelConnectionContext&) override {
     sent.push_back({command, body});
+    if (command == NOTIFY_REQUEST_GET_OBJECTS_ID) {
+      objectRequests.emplace_back();
+      loadFromKv(objectRequests.back(), body);
+    }
     return true;
   }
   size_t getConnectionsCount() override { return 1; }
@@ -823,6 +884,8 @@ public:
   }
 
   std::vector<std::pair<uint32_t, BinaryArray>> sent;
+  // The object requests not answered yet by the test, oldest first (answers come in that order).
+  std::deque<NOTIFY_REQUEST_GET_OBJECTS_request> objectRequests;
 };
 
 bool contains(const std::vector<uint32_t>& commands, uint32_t command) {
@@ -870,23 +933,38 @@ struct HandlerWithOnePeer {
     EXPECT_TRUE(handled);
   }
 
-  // The answer of a peer at `peerHeight` to the last block request sent, from the blocks it has.
+  // The answer of a peer at `peerHeight` to the oldest block request it has not answered, from the
+  // blocks it has (those it lacks are missed); the request counts as answered.
   NOTIFY_RESPONSE_GET_OBJECTS_request answer(const std::map<Crypto::Hash, Block>& peerBlocks,
                                              uint32_t peerHeight) {
-    NOTIFY_REQUEST_GET_OBJECTS_request request;
-    for (const auto& message : endpoint.sent) {
-      if (message.first == NOTIFY_REQUEST_GET_OBJECTS_ID) {
-        loadFromKv(request, message.second);
-      }
-    }
     NOTIFY_RESPONSE_GET_OBJECTS_request response;
     response.current_blockchain_height = peerHeight;
+    if (endpoint.objectRequests.empty()) {
+      ADD_FAILURE() << "no block request to answer";
+      return response;
+    }
+    const NOTIFY_REQUEST_GET_OBJECTS_request request = endpoint.objectRequests.front();
+    endpoint.objectRequests.pop_front();
     for (const Crypto::Hash& id : request.blocks) {
+      auto block = peerBlocks.find(id);
+      if (block == peerBlocks.end()) {
+        response.missed_ids.push_back(id);
+        continue;
+      }
       block_complete_entry entry;
-      entry.block = toBinaryArray(peerBlocks.at(id));
+      entry.block = toBinaryArray(block->second);
       response.blocks.push_back(entry);
     }
     return response;
+  }
+
+  // The peer's chain entry for its blocks `ids` from `startHeight`, of a chain `total` long.
+  void chainEntry(const std::vector<Crypto::Hash>& ids, uint32_t startHeight, uint32_t total) {
+    NOTIFY_RESPONSE_CHAIN_ENTRY_request entry;
+    entry.start_height = startHeight;
+    entry.total_height = total;
+    entry.m_block_ids = ids;
+    receive(NOTIFY_RESPONSE_CHAIN_ENTRY_ID, entry);
   }
 
   CoreTests::NullLogger logger;
@@ -1000,13 +1078,30 @@ TEST_F(ProtocolTest, aBranchOurCoreDoesNotKeepEndsItsDownloadWithoutABanAndIsNot
     node.sync(claimed, get_block_hash(branch.back()), false);
     node.sync(claimed + 7, get_block_hash(branch.back()), false);
     EXPECT_TRUE(node.endpoint.takeCommands().empty()) << "the node asked again for the same chain";
-    // The peer's top changed: the node asks which blocks it has now.
+    // The peer's top changed (to one it makes up, at no cost): the node asks which blocks it has
+    // now. The peer names the same branch, short of that top: its blocks are fetched again (the
+    // branch might now be heavier), our core keeps them no more than before, and the download ends
+    // as before, without a ban. The new top is left in turn.
     Crypto::Hash grown;
     grown.data[0] = 0x42;
-    node.sync(claimed, grown, false);
-    EXPECT_TRUE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID))
+    const uint32_t later = std::max(claimed, node.height()) + 5;
+    node.sync(later, grown, false);
+    ASSERT_TRUE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID))
         << "the node no longer hears a peer whose top changed";
+    entry.total_height = later;
+    node.receive(NOTIFY_RESPONSE_CHAIN_ENTRY_ID, entry);
+    ASSERT_FALSE(node.context.m_ban);
+    ASSERT_EQ(1u, node.endpoint.objectRequests.size()) << "the branch was not fetched again";
+    node.endpoint.sent.clear();
+    node.receive(NOTIFY_RESPONSE_GET_OBJECTS_ID, node.answer(peerBlocks, later));
     EXPECT_FALSE(node.context.m_ban);
+    EXPECT_TRUE(node.core.get_tail_id() == tail) << "the node took the branch";
+    EXPECT_EQ(QuorvelConnectionContext::state_normal, node.context.m_state);
+    EXPECT_EQ(0u, node.context.m_awaiting_since_ns) << "an answer is still awaited from the peer";
+    EXPECT_TRUE(node.endpoint.takeCommands().empty()) << "the node asked the peer for more of the branch";
+    node.sync(later, grown, false);
+    node.sync(later + 3, grown, false);
+    EXPECT_TRUE(node.endpoint.takeCommands().empty()) << "the node asked again for the same chain";
   }
 }
 
@@ -1095,8 +1190,10 @@ TEST_F(ProtocolTest, blockAnswersAreSizedByBytesAndWhatDidNotComeIsAskedAgain) {
     loadFromKv(answer, node.endpoint.sent[0].second);
     EXPECT_EQ(1u, answer.blocks.size());
   }
-  // The asking side: an answer holding the first three blocks asked for; the next request starts
-  // with the fourth, and the sync goes on to the top without a ban.
+  // The asking side: answers holding at most the first three blocks asked for. What an answer left
+  // out leads the next request; after the first answer each request names what the blocks' size
+  // fits in one answer, several are on their way at once, blocks are taken in chain order however
+  // they came, none is asked for again once it came, and the sync reaches the top without a ban.
   {
     HandlerWithOnePeer node(currency, {ours.front()}, 0);
     std::map<Crypto::Hash, Block> peerBlocks;
@@ -1106,28 +1203,266 @@ TEST_F(ProtocolTest, blockAnswersAreSizedByBytesAndWhatDidNotComeIsAskedAgain) {
     const uint32_t peerHeight = static_cast<uint32_t>(ours.size());
     node.sync(peerHeight, get_block_hash(ours.back()), true);
     ASSERT_TRUE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID));
-    NOTIFY_RESPONSE_CHAIN_ENTRY_request entry;
-    entry.start_height = 0;
-    entry.total_height = peerHeight;
+    std::vector<Crypto::Hash> ids;
     for (const Block& b : ours) {
-      entry.m_block_ids.push_back(get_block_hash(b));
+      ids.push_back(get_block_hash(b));
     }
-    node.receive(NOTIFY_RESPONSE_CHAIN_ENTRY_ID, entry);
-    for (int round = 0; round < 20 && node.core.get_tail_id() != get_block_hash(ours.back()); ++round) {
+    node.chainEntry(ids, 0, peerHeight);
+    std::set<Crypto::Hash> came;
+    size_t mostOnTheirWay = 0;
+    for (int round = 0; round < 40 && node.core.get_tail_id() != ids.back(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      mostOnTheirWay = std::max(mostOnTheirWay, node.endpoint.objectRequests.size());
+      ASSERT_FALSE(node.endpoint.objectRequests.empty()) << "the node asked for nothing";
+      const std::vector<Crypto::Hash> asked = node.endpoint.objectRequests.front().blocks;
+      if (round != 0) {
+        EXPECT_LE(asked.size(), BlockDownload::ANSWER_BYTES / getObjectBinarySize(ours[1]));
+      }
+      for (const Crypto::Hash& id : asked) {
+        EXPECT_EQ(0u, came.count(id)) << "a block that came was asked for again";
+      }
       NOTIFY_RESPONSE_GET_OBJECTS_request full = node.answer(peerBlocks, peerHeight);
-      ASSERT_FALSE(full.blocks.empty()) << "round " << round << ": the node asked for nothing";
-      Block first;
-      ASSERT_TRUE(fromBinaryArray(first, full.blocks[0].block));
-      EXPECT_TRUE(first.parentBlockHash == node.core.get_tail_id()) << "round " << round << " did not start after the top";
       if (full.blocks.size() > 3) {
         full.blocks.resize(3);
       }
-      node.endpoint.sent.clear();
+      for (size_t i = 0; i < full.blocks.size(); ++i) {
+        came.insert(asked[i]);
+      }
+      const size_t before = node.endpoint.objectRequests.size();
       node.receive(NOTIFY_RESPONSE_GET_OBJECTS_ID, full);
-      ASSERT_FALSE(node.context.m_ban) << "round " << round;
+      ASSERT_FALSE(node.context.m_ban);
+      if (asked.size() > 3) {
+        ASSERT_LT(before, node.endpoint.objectRequests.size()) << "nothing asked after an answer cut short";
+        EXPECT_TRUE(node.endpoint.objectRequests[before].blocks.front() == asked[3])
+            << "what the answer left out was not asked for first";
+      }
+      size_t prefix = 1;
+      while (prefix < ids.size() && came.count(ids[prefix]) != 0) {
+        ++prefix;
+      }
+      EXPECT_EQ(prefix, node.height()) << "blocks were not taken in chain order as soon as their turn came";
     }
-    EXPECT_TRUE(node.core.get_tail_id() == get_block_hash(ours.back()));
+    EXPECT_TRUE(node.core.get_tail_id() == ids.back());
+    EXPECT_GE(mostOnTheirWay, 2u) << "one request on its way at a time";
     EXPECT_EQ(QuorvelConnectionContext::state_normal, node.context.m_state);
+    EXPECT_EQ(0u, node.context.m_awaiting_since_ns);
+  }
+}
+
+// Blocks that come ahead of one still missing wait for it within the download's room: a peer that
+// leaves the first block asked for out of every answer it can makes the node hold at most
+// WINDOW_BYTES of them (and one answer more), after which it is asked for that block alone; the
+// requests on their way never pass MAX_REQUESTS_IN_FLIGHT, and the sync still reaches the top.
+TEST_F(ProtocolTest, blocksThatComeAheadAreHeldWithinTheDownloadsRoom) {
+  std::vector<Block> theirs{chain.first()};
+  for (int i = 0; i < 200; ++i) {
+    theirs.push_back(chain.next(theirs.back(), {}, 1, 0, 24000));
+  }
+  std::map<Crypto::Hash, Block> peerBlocks;
+  std::vector<Crypto::Hash> ids;
+  for (const Block& b : theirs) {
+    peerBlocks.emplace(get_block_hash(b), b);
+    ids.push_back(get_block_hash(b));
+  }
+  HandlerWithOnePeer node(currency, {theirs.front()}, 0);
+  const uint32_t peerHeight = static_cast<uint32_t>(theirs.size());
+  node.sync(peerHeight, ids.back(), true);
+  ASSERT_TRUE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID));
+  node.chainEntry(ids, 0, peerHeight);
+  size_t mostHeld = 0;
+  size_t mostOnTheirWay = 0;
+  size_t alone = 0;
+  int answers = 0;
+  for (; answers < 1000 && !node.endpoint.objectRequests.empty() && !node.context.m_ban; ++answers) {
+    mostOnTheirWay = std::max(mostOnTheirWay, node.endpoint.objectRequests.size());
+    const size_t asked = node.endpoint.objectRequests.front().blocks.size();
+    alone += asked == 1 ? 1 : 0;
+    NOTIFY_RESPONSE_GET_OBJECTS_request answer = node.answer(peerBlocks, peerHeight);
+    if (asked > 1) {
+      answer.blocks.erase(answer.blocks.begin());
+    }
+    if (answer.blocks.size() > BlockDownload::ANSWER_BYTES / 24000) {
+      answer.blocks.resize(BlockDownload::ANSWER_BYTES / 24000);
+    }
+    node.receive(NOTIFY_RESPONSE_GET_OBJECTS_ID, answer);
+    mostHeld = std::max(mostHeld, node.context.m_held_bytes);
+  }
+  EXPECT_FALSE(node.context.m_ban);
+  EXPECT_TRUE(node.core.get_tail_id() == ids.back()) << "at height " << node.height() << " after " << answers;
+  EXPECT_LE(mostHeld, BlockDownload::WINDOW_BYTES + BlockDownload::ANSWER_BYTES);
+  EXPECT_GT(mostHeld, BlockDownload::WINDOW_BYTES / 2) << "the room was never used";
+  EXPECT_LE(mostOnTheirWay, BlockDownload::MAX_REQUESTS_IN_FLIGHT);
+  EXPECT_GT(alone, 0u) << "the first block missing was never asked for alone";
+  EXPECT_EQ(QuorvelConnectionContext::state_normal, node.context.m_state);
+}
+
+// A peer asking for transactions gets each once, within the size of a block answer (at least
+// one): one large pool transaction named 200 times comes once, and a request for many distinct
+// ones comes in several answers, the asker asking again for what did not come (as for blocks);
+// one we lack is missed.
+TEST_F(ProtocolTest, transactionAnswersHoldEachTransactionOnceWithinTheAnswerSize) {
+  const std::vector<Block> blocks = extend({chain.first()}, 30);  // the first ones spendable
+  chain.setChain(blocks);
+  AccountBase to;
+  to.generate();
+  std::vector<Transaction> pool;
+  std::vector<Crypto::Hash> ids;
+  for (size_t i = 1; i <= 8; ++i) {
+    pool.push_back(chain.spend({blocks[i]}, blocks, 1, currency.minimumFee(), to, 1,
+                               [](Transaction& tx) { tx.extra.resize(tx.extra.size() + 30000); }));
+    ids.push_back(getObjectHash(pool.back()));
+  }
+  HandlerWithOnePeer node(currency, blocks, 0);
+  for (const Transaction& tx : pool) {
+    tx_verification_context tvc{};
+    node.core.handle_incoming_tx(toBinaryArray(tx), tvc, false);
+    ASSERT_TRUE(tvc.addedToPool);
+  }
+  const size_t txBytes = toBinaryArray(pool[0]).size();
+  ASSERT_GT(txBytes, 30000u);
+  auto ask = [&](const std::vector<Crypto::Hash>& txs, size_t& messageBytes) {
+    node.endpoint.sent.clear();
+    NOTIFY_REQUEST_GET_OBJECTS_request request;
+    request.txs = txs;
+    node.receive(NOTIFY_REQUEST_GET_OBJECTS_ID, request);
+    NOTIFY_RESPONSE_GET_OBJECTS_request answer;
+    EXPECT_EQ(1u, node.endpoint.sent.size());
+    if (!node.endpoint.sent.empty()) {
+      EXPECT_EQ(NOTIFY_RESPONSE_GET_OBJECTS_ID, node.endpoint.sent[0].first);
+      messageBytes = node.endpoint.sent[0].second.size();
+      loadFromKv(answer, node.endpoint.sent[0].second);
+    }
+    return answer;
+  };
+  size_t messageBytes = 0;
+  // The same transaction 200 times: it comes once.
+  NOTIFY_RESPONSE_GET_OBJECTS_request once = ask(std::vector<Crypto::Hash>(200, ids[0]), messageBytes);
+  ASSERT_EQ(1u, once.txs.size());
+  EXPECT_EQ(toBinaryArray(pool[0]), once.txs[0]);
+  EXPECT_TRUE(once.missed_ids.empty());
+  EXPECT_LT(messageBytes, txBytes + 4096);
+  EXPECT_FALSE(node.context.m_ban);
+
+  // Eight distinct ones (about 240 KB) and one we lack, each named twice: every answer within the
+  // answer size, and asking again for what did not come brings each once.
+  Crypto::Hash unknown;
+  unknown.data[0] = 0x77;
+  std::vector<Crypto::Hash> left = ids;
+  left.push_back(unknown);
+  std::map<Crypto::Hash, size_t> came;
+  bool missedUnknown = false;
+  int answers = 0;
+  for (; answers < 10 && !left.empty(); ++answers) {
+    std::vector<Crypto::Hash> request = left;
+    request.insert(request.end(), left.begin(), left.end());
+    NOTIFY_RESPONSE_GET_OBJECTS_request answer = ask(request, messageBytes);
+    ASSERT_FALSE(answer.txs.empty() && answer.missed_ids.empty()) << "an empty answer";
+    EXPECT_LE(messageBytes, BlockDownload::ANSWER_BYTES + 4096);
+    for (const BinaryArray& blob : answer.txs) {
+      Transaction tx;
+      ASSERT_TRUE(fromBinaryArray(tx, blob));
+      ++came[getObjectHash(tx)];
+    }
+    for (const Crypto::Hash& id : answer.missed_ids) {
+      EXPECT_TRUE(id == unknown) << "a transaction we have was named missing";
+      missedUnknown = missedUnknown || id == unknown;
+    }
+    left.erase(std::remove_if(left.begin(), left.end(),
+                              [&](const Crypto::Hash& id) {
+                                return came.count(id) != 0 || std::count(answer.missed_ids.begin(),
+                                                                         answer.missed_ids.end(), id) != 0;
+                              }),
+               left.end());
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " transactions never came";
+  EXPECT_GE(answers, 3) << "answers larger than the answer size";
+  EXPECT_EQ(ids.size(), came.size());
+  for (const auto& item : came) {
+    EXPECT_EQ(1u, item.second) << "a transaction came more than once";
+  }
+  EXPECT_TRUE(missedUnknown);
+  EXPECT_FALSE(node.context.m_ban);
+}
+
+// A peer that answers with the blocks it named missed, twice in a row with nothing taken between,
+// lacks them (or made them up): the download ends without a ban, and that top is not fetched again
+// from it until the peer's top changes. Once is no fault: a peer that moved to another branch
+// meanwhile is followed there, and one that lacks only the last blocks it named gives the rest.
+TEST_F(ProtocolTest, aPeerAnsweringWithTheBlocksItNamedMissedEndsItsDownloadWithoutABan) {
+  const std::vector<Block> ours = extend({chain.first()}, 10);
+  const std::vector<Block> theirs = extend(ours, 20, 1);
+  const std::vector<Block> other = extend(ours, 22, 2);
+  auto blocksOf = [](const std::vector<Block>& chain, size_t count) {
+    std::map<Crypto::Hash, Block> has;
+    for (size_t i = 0; i < count; ++i) {
+      has.emplace(get_block_hash(chain[i]), chain[i]);
+    }
+    return has;
+  };
+  struct Case {
+    const char* name;
+    // The chain the peer names at each chain request (the last one for any after).
+    std::vector<std::vector<Block>> named;
+    std::map<Crypto::Hash, Block> has;
+    Crypto::Hash tail;  // where our chain ends
+    bool leftBranch;    // the download ended with the peer's top left
+  };
+  const std::vector<Case> cases = {
+      {"a peer that answers every request with all it named missed", {theirs}, blocksOf(ours, ours.size()),
+       get_block_hash(ours.back()), true},
+      {"a peer that moved to another branch after its chain entry", {theirs, other},
+       blocksOf(other, other.size()), get_block_hash(other.back()), false},
+      {"a peer that lacks the last five blocks it named", {theirs}, blocksOf(theirs, theirs.size() - 5),
+       get_block_hash(theirs[theirs.size() - 6]), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerWithOnePeer node(currency, ours, 0);
+    const std::vector<Block>& last = c.named.back();
+    const uint32_t peerHeight = static_cast<uint32_t>(last.size());
+    const Crypto::Hash top = get_block_hash(last.back());
+    node.sync(peerHeight, top, true);
+    size_t chainRequests = 0;
+    size_t chainAnswered = 0;
+    int steps = 0;
+    for (; steps < 40 && !node.context.m_ban; ++steps) {
+      for (uint32_t command : node.endpoint.takeCommands()) {
+        chainRequests += command == NOTIFY_REQUEST_CHAIN_ID ? 1 : 0;
+      }
+      // Answers in the order asked: object requests before the chain request that followed them.
+      if (!node.endpoint.objectRequests.empty()) {
+        node.receive(NOTIFY_RESPONSE_GET_OBJECTS_ID, node.answer(c.has, peerHeight));
+      } else if (chainAnswered < chainRequests) {
+        const std::vector<Block>& named = c.named[std::min(chainAnswered, c.named.size() - 1)];
+        ++chainAnswered;
+        size_t start = 0;
+        while (start + 1 < named.size() && node.core.have_block(get_block_hash(named[start + 1]))) {
+          ++start;
+        }
+        std::vector<Crypto::Hash> ids;
+        for (size_t i = start; i < named.size(); ++i) {
+          ids.push_back(get_block_hash(named[i]));
+        }
+        node.chainEntry(ids, static_cast<uint32_t>(start), static_cast<uint32_t>(named.size()));
+      } else {
+        break;
+      }
+    }
+    EXPECT_FALSE(node.context.m_ban);
+    EXPECT_LT(steps, 40) << "the download went on and on";
+    EXPECT_LE(chainRequests, 3u) << "the peer's chain was asked for again and again";
+    EXPECT_TRUE(node.core.get_tail_id() == c.tail) << "at height " << node.height();
+    EXPECT_EQ(QuorvelConnectionContext::state_normal, node.context.m_state);
+    EXPECT_EQ(0u, node.context.m_awaiting_since_ns) << "an answer is still awaited";
+    // The same top again: fetched again only when the download did not end by leaving it.
+    node.sync(peerHeight, top, false);
+    EXPECT_EQ(!c.leftBranch && node.core.get_tail_id() != top, contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID));
+    // Another top: the peer is heard again.
+    Crypto::Hash grown;
+    grown.data[0] = 0x42;
+    node.sync(peerHeight + 1, grown, false);
+    EXPECT_TRUE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID)) << "a peer whose top changed is not heard";
+    EXPECT_FALSE(node.context.m_ban);
   }
 }
 

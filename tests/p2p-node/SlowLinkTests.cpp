@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "core/CoreTestChain.h"
 #include "netns-runner/NetnsGuard.h"
@@ -57,6 +58,56 @@ TEST_F(SlowLinkTest, anEmptyNodeSyncsAChainOfLargeBlocksThroughTheSlowestLink) {
                       << " after " << seconds << " s; " << link.relayed << " bytes relayed for a chain of "
                       << chainBytes;
   EXPECT_LT(link.relayed.load(), chainBytes * 3 / 2) << "blocks were sent again";
+}
+
+// Waits until `done`, as long as `height` keeps growing: false once it stood still for `still`.
+template <typename Done, typename Height>
+bool waitWhileGrowing(Done done, Height height, std::chrono::seconds still) {
+  uint64_t last = height();
+  auto lastGrowth = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() - lastGrowth > still) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint64_t now = height();
+    if (now != last) {
+      last = now;
+      lastGrowth = std::chrono::steady_clock::now();
+    }
+  }
+  return true;
+}
+
+// An empty node syncs a chain of 24 KB blocks (about 96 KiB to an answer) through a link with a
+// long round trip (150 ms each way): it keeps several requests on their way rather than one per
+// round trip, each answer still small, and no block comes twice.
+TEST_F(SlowLinkTest, anEmptyNodeKeepsSeveralRequestsOnTheirWayThroughALongRoundTrip) {
+  const size_t blockBytes = 24000;
+  const size_t count = 120;
+  std::vector<Block> blocks{chain.first()};
+  size_t chainBytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    blocks.push_back(chain.next(blocks.back(), {}, 1, 0, blockBytes));
+    chainBytes += getObjectBinarySize(blocks.back());
+  }
+  NodeServer::Limits limits;  // the node's own time-outs
+  ChainNode source(currency, blocks, {}, {}, 0, limits);
+  SlowRelay link(source.port, 0, std::chrono::milliseconds(150), NOTIFY_REQUEST_GET_OBJECTS_ID,
+                 NOTIFY_RESPONSE_GET_OBJECTS_ID);
+  ChainNode fresh(currency, {blocks.front()}, {link.port}, {}, 0, limits);
+  const bool synced =
+      waitWhileGrowing([&] { return fresh.tail() == get_block_hash(blocks.back()); },
+                       [&] { return fresh.core.get_current_blockchain_height(); },
+                       std::chrono::seconds(10 * QUORVEL_TIME_FACTOR));
+  ASSERT_TRUE(synced) << "stood still at height " << fresh.core.get_current_blockchain_height() << " of "
+                      << blocks.size();
+  // One request to a round trip would be one on its way at a time.
+  EXPECT_GE(link.mostRequestsOnTheirWay.load(), 4u) << link.requests << " requests";
+  EXPECT_LE(link.mostRequestsOnTheirWay.load(), BlockDownload::MAX_REQUESTS_IN_FLIGHT);
+  // Each names what fits one answer: about a request per 4 blocks, few more for answers cut short.
+  EXPECT_LE(link.requests.load(), count / 4 * 3 / 2) << "requests larger or more than an answer holds";
+  EXPECT_LT(link.relayed.load(), chainBytes * 5 / 4) << "blocks were sent again";
 }
 
 }  // namespace

@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -16,10 +21,15 @@
 namespace TestSupport {
 
 // Accepts connections on 127.0.0.1 and relays each to `target`, each way at most
-// `bytesPerSecond`, with small socket buffers of its own.
+// `bytesPerSecond` (0: as fast as it can), each byte held `delay` on its way (a long round trip),
+// with small socket buffers of its own. It counts the frames of one request command on their way
+// to the target and of its answer command on their way back: the most requests that were on their
+// way at once.
 class SlowRelay {
 public:
-  SlowRelay(uint16_t target, size_t bytesPerSecond) : target(target), rate(bytesPerSecond) {
+  SlowRelay(uint16_t target, size_t bytesPerSecond, std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+            uint32_t requestCommand = 0, uint32_t answerCommand = 0)
+      : target(target), rate(bytesPerSecond), delay(delay), requestCommand(requestCommand), answerCommand(answerCommand) {
     listener = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -45,8 +55,66 @@ public:
 
   uint16_t port = 0;
   std::atomic<uint64_t> relayed{0};
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> mostRequestsOnTheirWay{0};
 
 private:
+  // Finds the Levin frame headers (33 bytes: signature, body length, a flag, the command, ...) in
+  // one direction's bytes.
+  struct FrameReader {
+    unsigned char header[33];
+    size_t filled = 0;
+    uint64_t bodyLeft = 0;
+
+    template <typename F>
+    void feed(const char* data, size_t size, F&& onFrame) {
+      while (size != 0) {
+        if (bodyLeft != 0) {
+          const size_t skip = static_cast<size_t>(std::min<uint64_t>(bodyLeft, size));
+          bodyLeft -= skip;
+          data += skip;
+          size -= skip;
+          continue;
+        }
+        const size_t take = std::min(sizeof(header) - filled, size);
+        std::copy(data, data + take, header + filled);
+        filled += take;
+        data += take;
+        size -= take;
+        if (filled == sizeof(header)) {
+          filled = 0;
+          bodyLeft = 0;
+          uint32_t command = 0;
+          for (int i = 7; i >= 0; --i) {
+            bodyLeft = (bodyLeft << 8) | header[8 + i];
+          }
+          for (int i = 3; i >= 0; --i) {
+            command = (command << 8) | header[17 + i];
+          }
+          onFrame(command);
+        }
+      }
+    }
+  };
+
+  // Counts the frames passing on their way to the target (`outbound`) or back.
+  void count(FrameReader& frames, bool outbound, const char* data, size_t size, std::atomic<int64_t>& onTheirWay) {
+    if (requestCommand == 0) {
+      return;
+    }
+    frames.feed(data, size, [&](uint32_t command) {
+      if (outbound && command == requestCommand) {
+        ++requests;
+        const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(++onTheirWay, 0));
+        uint64_t most = mostRequestsOnTheirWay.load();
+        while (now > most && !mostRequestsOnTheirWay.compare_exchange_weak(most, now)) {
+        }
+      } else if (!outbound && command == answerCommand) {
+        --onTheirWay;
+      }
+    });
+  }
+
   static void shrink(int fd) {
     int size = 16 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -54,7 +122,12 @@ private:
   }
 
   // Copies `from` to `to` at the rate until either side closes or the relay stops.
-  void pump(int from, int to) {
+  void pump(int from, int to, bool outbound, std::atomic<int64_t>& onTheirWay) {
+    if (delay.count() != 0) {
+      delayedPump(from, to, outbound, onTheirWay);
+      return;
+    }
+    FrameReader frames;
     const auto start = std::chrono::steady_clock::now();
     uint64_t sent = 0;
     char buffer[2048];
@@ -67,8 +140,9 @@ private:
       if (got <= 0) {
         break;
       }
+      count(frames, outbound, buffer, static_cast<size_t>(got), onTheirWay);
       for (ssize_t done = 0; done < got;) {
-        const ssize_t wrote = ::write(to, buffer + done, static_cast<size_t>(got - done));
+        const ssize_t wrote = ::send(to, buffer + done, static_cast<size_t>(got - done), MSG_NOSIGNAL);
         if (wrote <= 0) {
           ::shutdown(from, SHUT_RDWR);
           return;
@@ -77,8 +151,92 @@ private:
       }
       sent += static_cast<uint64_t>(got);
       relayed += static_cast<uint64_t>(got);
-      std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1000000 / rate));
+      if (rate != 0) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1000000 / rate));
+      }
     }
+    ::shutdown(to, SHUT_RDWR);
+  }
+
+  // As pump, each chunk read leaving `delay` after it came: a reader fills a queue (of at most
+  // what a fast link holds on its way), a writer empties it.
+  void delayedPump(int from, int to, bool outbound, std::atomic<int64_t>& onTheirWay) {
+    struct Chunk {
+      std::chrono::steady_clock::time_point due;
+      std::vector<char> bytes;
+    };
+    const size_t mostQueued = 8 * 1024 * 1024;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Chunk> queue;
+    size_t queued = 0;
+    bool ended = false;
+    std::thread writer([&] {
+      FrameReader frames;
+      const auto start = std::chrono::steady_clock::now();
+      uint64_t sent = 0;
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] { return ended || !queue.empty(); });
+        if (queue.empty()) {
+          break;
+        }
+        Chunk chunk = std::move(queue.front());
+        queue.pop_front();
+        queued -= chunk.bytes.size();
+        changed.notify_all();
+        lock.unlock();
+        std::this_thread::sleep_until(chunk.due);
+        count(frames, outbound, chunk.bytes.data(), chunk.bytes.size(), onTheirWay);
+        bool failed = false;
+        for (size_t done = 0; done < chunk.bytes.size() && !failed;) {
+          const ssize_t wrote = ::send(to, chunk.bytes.data() + done, chunk.bytes.size() - done, MSG_NOSIGNAL);
+          failed = wrote <= 0;
+          done += failed ? 0 : static_cast<size_t>(wrote);
+        }
+        lock.lock();
+        if (failed) {
+          ended = true;
+          ::shutdown(from, SHUT_RDWR);
+          break;
+        }
+        sent += chunk.bytes.size();
+        relayed += chunk.bytes.size();
+        if (rate != 0) {
+          lock.unlock();
+          std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1000000 / rate));
+          lock.lock();
+        }
+      }
+    });
+    char buffer[16384];
+    while (!stopping) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return ended || queued < mostQueued; });
+        if (ended) {
+          break;
+        }
+      }
+      pollfd item{from, POLLIN, 0};
+      if (::poll(&item, 1, 100) <= 0) {
+        continue;
+      }
+      const ssize_t got = ::read(from, buffer, sizeof(buffer));
+      if (got <= 0) {
+        break;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.push_back({std::chrono::steady_clock::now() + delay, std::vector<char>(buffer, buffer + got)});
+      queued += static_cast<size_t>(got);
+      changed.notify_all();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ended = true;
+      changed.notify_all();
+    }
+    writer.join();
     ::shutdown(to, SHUT_RDWR);
   }
 
@@ -104,8 +262,9 @@ private:
       }
       sockets.push_back(in);
       sockets.push_back(out);
-      pumps.emplace_back([this, in, out] { pump(in, out); });
-      pumps.emplace_back([this, in, out] { pump(out, in); });
+      auto onTheirWay = std::make_shared<std::atomic<int64_t>>(0);
+      pumps.emplace_back([this, in, out, onTheirWay] { pump(in, out, true, *onTheirWay); });
+      pumps.emplace_back([this, in, out, onTheirWay] { pump(out, in, false, *onTheirWay); });
     }
     for (int fd : sockets) {
       ::shutdown(fd, SHUT_RDWR);
@@ -120,6 +279,9 @@ private:
 
   uint16_t target;
   size_t rate;
+  std::chrono::milliseconds delay;
+  uint32_t requestCommand;
+  uint32_t answerCommand;
   int listener = -1;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
