@@ -456,6 +456,9 @@ private:
   std::unordered_set<Crypto::Hash> m_poppedParents;       // guarded by m_mutex
   std::vector<Crypto::Hash> m_dropStack;                  // guarded by m_mutex
   bool m_dropsPending = false;                            // guarded by m_mutex
+  uint64_t m_dropsRequested = 0;  // guarded by m_mutex; counts the changes that made blocks gone
+  // Set during a slice (inSlices): erased records go here, freed once the lock is released.
+  std::vector<std::unordered_map<Crypto::Hash, AlternativeBlock>::node_type>* m_sliceGraveyard = nullptr;  // guarded by m_mutex
   std::vector<ICoreObserver*> m_observers;                            // guarded by m_mutex
   // Queues are fed after m_mutex is released, under their own mutex.
   std::mutex m_queueMutex;

@@ -321,7 +321,11 @@ void core::eraseAlternative(const Crypto::Hash& id) {
       m_alternativeChildren.erase(siblings);
     }
   }
-  m_alternatives.erase(it);
+  if (m_sliceGraveyard != nullptr) {
+    m_sliceGraveyard->push_back(m_alternatives.extract(it));
+  } else {
+    m_alternatives.erase(it);
+  }
 }
 
 void core::forgetAlternativeSubtree(const Crypto::Hash& id) {
@@ -330,6 +334,7 @@ void core::forgetAlternativeSubtree(const Crypto::Hash& id) {
   }
   m_doomed.insert(id);
   m_dropsPending = true;
+  ++m_dropsRequested;
 }
 
 size_t core::roomForBranch(const Crypto::Hash& parentId, uint64_t cumulativeDifficulty) const {
@@ -426,14 +431,21 @@ void core::inSlices(const std::function<bool()>& slice) {
     bool more = false;
     bool nested = false;
     uint64_t taken = 0;
+    // The records the slice drops are freed after the lock is released: freeing much memory
+    // can take the allocator long (returning pages to the system).
+    std::vector<decltype(m_alternatives)::node_type> graveyard;
     {
       std::unique_lock<std::recursive_mutex> lock(m_mutex);
       nested = m_lockDepth != 0;
       ++m_lockDepth;
       taken = ++m_lockTaken;
+      auto* outer = m_sliceGraveyard;
+      m_sliceGraveyard = nested ? outer : &graveyard;
       more = slice();
+      m_sliceGraveyard = outer;
       --m_lockDepth;
     }
+    graveyard.clear();
     if (!more) {
       return;
     }
@@ -661,6 +673,7 @@ void core::boundAlternatives() {
       static_cast<uint64_t>(m_alternativeHeights.begin()->first) + m_settings.alternativeWindow <=
           m_chain.size() - 1) {
     m_dropsPending = true;
+    ++m_dropsRequested;
   }
 }
 
@@ -724,6 +737,7 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
         if (m_alternativeChildren.count(entry.id) != 0) {
           m_poppedParents.insert(entry.id);
           m_dropsPending = true;
+          ++m_dropsRequested;
         }
       }
     } else {
