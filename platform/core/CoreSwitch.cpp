@@ -628,7 +628,7 @@ std::string core::checkStore() {
     for (const BinaryArray& blob : alternative.transactionBlobs) {
       bytes += blob.size() + kHeldTransactionOverhead;
     }
-    if (m_settings.alternativesOnlyForDownloads && bytes != alternative.bytes) {
+    if (bytes != alternative.bytes) {
       return "a held block charged other than what it holds";
     }
     for (uint64_t download : alternative.downloads) {
