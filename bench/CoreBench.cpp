@@ -10,7 +10,8 @@
 // on this machine as loaded).
 // Then the cost of refusing junk rings, one and a peer message's largest batch, against
 // accepting a normal transaction (below); how long junk the core already judged holds its
-// lock when a peer sends it again; and the worst junk against the alternatives' store.
+// lock when a peer sends it again; the worst junk against the alternatives' store; and an
+// honest branch of 2 MB blocks after a partition.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -417,13 +418,18 @@ void BM_ResentKnownJunkAtTheVerdictCap(benchmark::State& state) {
 }
 BENCHMARK(BM_ResentKnownJunkAtTheVerdictCap)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The worst junk the node's store rules allow: every download the node lets hold blocks at
-// once fills its room with 40,000-byte siblings at the top (any nonce: the store rules are
-// those of the node, with difficulty fixed so the bench does not mine); one junk download
-// ends, and an honest 2-deep reorganisation in its place drops the rest with the popped top. Counters: `longest_lock_wait_ms`, the
-// longest a height query on another thread waited for the core's lock meanwhile (goal
-// `goal_ms`); `held_mib`, the rooms' bytes held at the worst, against `bound_mib` (rooms x
-// downloads); `rss_growth_mib`, the process's resident memory grown meanwhile.
+// The worst junk the node's store rules allow, in every room at once (the store rules are
+// those of the node, with difficulty fixed so the bench does not mine; siblings on the main
+// chain, each a branch of one block, earn no room beyond the room): a third of the rooms
+// filled with empty blocks rooted at the window's edge, a third with empty blocks on the top's
+// parent, a third with blocks each carrying a transaction of 5,400 multisignature inputs with
+// empty signature lists; every room is also offered blocks whose base transaction carries
+// 1,000 empty signature lists. Then one junk room ends, an honest 3-block branch pops the top's
+// parent with the junk on it, the next main block cuts the junk at the window's edge, and the
+// other rooms end. Counters: `longest_lock_wait_ms`, the longest a height query on another
+// thread waited for the core's lock meanwhile (goal `goal_ms`); `held_mib`, the rooms' bytes
+// held at the worst, against `bound_mib` (rooms x downloads); `rss_growth_mib`, the process's
+// resident memory grown by the junk (goal `rss_goal_mib`, 1.25 x the bound); `base_lists_refused`.
 size_t residentBytes() {
   FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) {
@@ -440,30 +446,75 @@ void BM_WorstJunkAgainstTheStore(benchmark::State& state) {
   CoreTests::NullLogger logger;
   const Currency currency = CurrencyBuilder(logger).currency();
   TestChain chain(currency);
+  const size_t top = 800;
   std::vector<Block> blocks{chain.first()};
-  for (size_t i = 0; i < 30; ++i) {
+  for (size_t i = 0; i < top; ++i) {
     blocks.push_back(chain.next(blocks.back()));
   }
   chain.setChain(blocks);
   CoreSettings settings = CoreSettings::node();
   settings.fixedDifficulty = true;
   settings.checkTimestamps = false;
-  Block sibling = chain.next(blocks[29], {}, 1, 0, 40000);
-  const Block honest1 = chain.next(blocks[28]);
-  const Block honest2 = chain.next(honest1);
-  const Block honest3 = chain.next(honest2);
+  const uint32_t edge = static_cast<uint32_t>(top + 1 - settings.alternativeWindow);  // cut by block top + 2
+  const Block edgeJunk = chain.next(blocks[edge]);
+  const Block topJunk = chain.next(blocks[top - 1]);
+  Transaction multisig;
+  multisig.version = TRANSACTION_VERSION_1;
+  for (uint32_t i = 0; i < 5400; ++i) {
+    MultisignatureInput input;
+    input.amount = 1;
+    input.outputIndex = i;
+    multisig.inputs.push_back(input);
+  }
+  multisig.signatures.resize(multisig.inputs.size());
+  const Block multisigJunk = chain.next(blocks[top - 5], {multisig});
+  const std::vector<BinaryArray> multisigBlobs{toBinaryArray(multisig)};
+  Block baseLists = chain.next(blocks[top - 5]);
+  baseLists.baseTransaction.signatures.resize(1000);
+  std::vector<Block> honest{chain.next(blocks[top - 2])};
+  honest.push_back(chain.next(honest.back()));
+  honest.push_back(chain.next(honest.back()));
+  const Block nextMain = chain.next(honest.back());
+
   double longestWait = 0;
   size_t heldMost = 0;
   size_t kept = 0;
   size_t rssGrowth = 0;
+  size_t refused = 0;
   for (auto _ : state) {
-    const size_t rssBefore = residentBytes();
     core c(currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings);
     c.initWithFirstBlock(blocks[0]);
     for (size_t i = 1; i < blocks.size(); ++i) {
       block_verification_context bvc;
       c.handle_incoming_block(blocks[i], bvc, false, false);
     }
+    const size_t rssBefore = residentBytes();
+    uint32_t nonce = 0;
+    refused = 0;
+    for (uint64_t download = 1; download <= settings.downloadCount; ++download) {
+      Block junk = download % 3 == 1 ? edgeJunk : download % 3 == 2 ? topJunk : multisigJunk;
+      const std::vector<BinaryArray> txs = download % 3 == 0 ? multisigBlobs : std::vector<BinaryArray>();
+      for (bool full = false; !full;) {
+        junk.nonce = ++nonce;
+        block_verification_context bvc;
+        c.handleDownloadedBlock(toBinaryArray(junk), txs, bvc, download);
+        full = bvc.notKept || bvc.verificationFailed;
+        kept += full ? 0 : 1;
+      }
+      for (uint32_t i = 0; i < 100; ++i) {
+        baseLists.nonce = ++nonce;
+        block_verification_context bvc;
+        c.handleDownloadedBlock(toBinaryArray(baseLists), {}, bvc, download);
+        refused += bvc.verificationFailed ? 1 : 0;
+      }
+    }
+    size_t held = 0;
+    for (uint64_t download = 1; download <= settings.downloadCount; ++download) {
+      held += c.downloadBytes(download);
+    }
+    heldMost = std::max(heldMost, held);
+    rssGrowth = std::max(rssGrowth, residentBytes() - std::min(residentBytes(), rssBefore));
+
     std::atomic<bool> stop(false);
     std::atomic<bool> probing(false);
     double waited = 0;
@@ -479,48 +530,88 @@ void BM_WorstJunkAgainstTheStore(benchmark::State& state) {
       std::this_thread::yield();
     }
     const auto start = std::chrono::steady_clock::now();
-    uint32_t nonce = 0;
-    for (uint64_t download = 1; download <= settings.downloadCount + 1; ++download) {
-      for (bool full = false; !full;) {
-        sibling.nonce = ++nonce;
-        block_verification_context bvc;
-        c.handleDownloadedBlock(toBinaryArray(sibling), {}, bvc, download);
-        full = bvc.notKept;
-        kept += full ? 0 : 1;
-      }
-    }
-    size_t held = 0;
-    for (uint64_t download = 1; download <= settings.downloadCount; ++download) {
-      held += c.downloadBytes(download);
-    }
-    heldMost = std::max(heldMost, held);
-    rssGrowth = std::max(rssGrowth, residentBytes() - std::min(residentBytes(), rssBefore));
     // One junk download ends (its peer left): the honest one takes its place.
-    c.endDownload(1);
-    for (const Block& b : {honest1, honest2, honest3}) {
+    c.endDownload(3);
+    c.endDownload(2);
+    for (const Block& b : honest) {
       block_verification_context bvc;
       c.handleDownloadedBlock(toBinaryArray(b), {}, bvc, settings.downloadCount + 2);
     }
+    block_verification_context bvc;
+    c.handle_incoming_block(nextMain, bvc, false, false);
     for (uint64_t download = 1; download <= settings.downloadCount; ++download) {
       c.endDownload(download);
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stop.store(true);
     prober.join();
-    if (c.get_tail_id() != get_block_hash(honest3) || c.get_alternative_blocks_count() != 0) {
+    if (c.get_tail_id() != get_block_hash(nextMain) || c.get_alternative_blocks_count() != 0) {
       state.SkipWithError("the honest branch did not take over, or junk stayed");
       return;
     }
     longestWait = std::max(longestWait, waited);
     state.SetIterationTime(elapsed);
   }
+  const double bound = static_cast<double>(settings.downloadRoomBytes * settings.downloadCount) / (1 << 20);
   state.counters["longest_lock_wait_ms"] = 1000 * longestWait;
   state.counters["goal_ms"] = 100;
   state.counters["blocks_kept"] = static_cast<double>(kept / state.iterations());
   state.counters["held_mib"] = static_cast<double>(heldMost) / (1 << 20);
-  state.counters["bound_mib"] = static_cast<double>(settings.downloadRoomBytes * settings.downloadCount) / (1 << 20);
+  state.counters["bound_mib"] = bound;
   state.counters["rss_growth_mib"] = static_cast<double>(rssGrowth) / (1 << 20);
+  state.counters["rss_goal_mib"] = 1.25 * bound;
+  state.counters["base_lists_refused"] = static_cast<double>(refused);
 }
 BENCHMARK(BM_WorstJunkAgainstTheStore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A chain split: our side mined 10 small blocks, the other side 11 blocks of 2 MB (a currency
+// whose size limit is 2 MB); the other side's branch, handed in as one download, is held
+// whole although it passes one room before it is heavier, and takes over. Counters:
+// `switched` (1: taken), `held_mib_before_switch`, the download's bytes just before.
+void BM_HonestBranchOf2MBBlocksAfterAPartition(benchmark::State& state) {
+  CoreTests::NullLogger logger;
+  const Currency currency = CurrencyBuilder(logger).blockGrantedFullRewardZone(1000000).currency();
+  TestChain chain(currency);
+  std::vector<Block> blocks{chain.first()};
+  for (size_t i = 0; i < 30; ++i) {
+    blocks.push_back(chain.next(blocks.back()));
+  }
+  chain.setChain(blocks);
+  std::vector<Block> branch{blocks[20]};
+  for (size_t i = 0; i < 11; ++i) {
+    branch.push_back(chain.next(branch.back(), {}, 1, 0, 2000000));
+  }
+  std::vector<BinaryArray> blobs;
+  for (size_t i = 1; i < branch.size(); ++i) {
+    blobs.push_back(toBinaryArray(branch[i]));
+  }
+  CoreSettings settings = CoreSettings::node();
+  settings.fixedDifficulty = true;
+  settings.checkTimestamps = false;
+  size_t switched = 0;
+  size_t heldBefore = 0;
+  for (auto _ : state) {
+    core c(currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings);
+    c.initWithFirstBlock(blocks[0]);
+    for (size_t i = 1; i < blocks.size(); ++i) {
+      block_verification_context bvc;
+      c.handle_incoming_block(blocks[i], bvc, false, false);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const BinaryArray& blob : blobs) {
+      heldBefore = std::max(heldBefore, c.downloadBytes(1));
+      block_verification_context bvc;
+      c.handleDownloadedBlock(blob, {}, bvc, 1);
+      if (bvc.notKept || bvc.verificationFailed) {
+        break;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    switched = c.get_tail_id() == get_block_hash(branch.back()) ? 1 : 0;
+  }
+  state.counters["switched"] = static_cast<double>(switched);
+  state.counters["held_mib_before_switch"] = static_cast<double>(heldBefore) / (1 << 20);
+}
+BENCHMARK(BM_HonestBranchOf2MBBlocksAfterAPartition)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

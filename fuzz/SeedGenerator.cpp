@@ -145,6 +145,18 @@ void coreSeeds(const FuzzSupport::Chain& chain) {
     putRecord(in, 0, next);
     putRecord(in, 9, toBinaryArray(chain.deepAlternative));
     write("core-fuzz", prefix + "download-out-of-the-window", withMode(mode, in));
+    // A block on the top's parent and a lighter branch of three blocks, the second carrying
+    // its transaction: download 2 takes the third and so holds the two below it too (its
+    // room's walk over held ancestors); the fourth block switches to it, parsing what is held
+    // again, and pops the parent of download 1's first block; then the popped top again.
+    in.clear();
+    putRecord(in, 3, toBinaryArray(chain.alternative));
+    putRecord(in, 3, toBinaryArray(chain.lighterBranch[0]));
+    putRecord(in, 3, toBinaryArray(chain.lighterBranch[1]));
+    putRecord(in, 9, toBinaryArray(chain.lighterBranch[2]));
+    putRecord(in, 9, toBinaryArray(chain.lighterBranch[3]));
+    putRecord(in, 3, toBinaryArray(chain.blocks[chain.blocks.size() - 1]));
+    write("core-fuzz", prefix + "download-lighter-branch-switch", withMode(mode, in));
   }
 }
 

@@ -107,6 +107,14 @@ Chain* buildChain() {
     chain->siblings.back().nonce = nonce;
   }
   chain->deepAlternative = builder.next(chain->blocks[chain->blocks.size() - 4], {}, major(next - 3));
+  // The random stream after the chain stays as it was without these blocks, so that the
+  // objects other targets' seeds make from it do not change.
+  const uint64_t counter = randomCounter.load();
+  chain->lighterBranch.push_back(chain->deepAlternative);
+  chain->lighterBranch.push_back(builder.next(chain->lighterBranch.back(), {chain->spends[1]}, major(next - 2)));
+  chain->lighterBranch.push_back(builder.next(chain->lighterBranch.back(), {}, major(next - 1)));
+  chain->lighterBranch.push_back(builder.next(chain->lighterBranch.back(), {}, major(next)));
+  randomCounter.store(counter);
   return chain;
 }
 

@@ -87,7 +87,9 @@ inline void putRecord(std::vector<uint8_t>& out, uint8_t tag, const std::string&
 // A chain made once per process right after resetRandom(1): its first block, `main` blocks on
 // it (heights 1..main.size()), the base outputs of the oldest ones unlocked by the newest,
 // and beyond the chain: transactions spending them, a block listing one of them, a block
-// beside the top (an alternative) and a block on it (a switch).
+// beside the top (an alternative) and a block on it (a switch), and a branch of three blocks
+// as heavy as the chain at its third (the second listing spends[1]) with a fourth that makes
+// it heavier.
 struct Chain {
   explicit Chain(const Quorvel::Currency& currency) : currency(currency) {}
 
@@ -101,6 +103,7 @@ struct Chain {
   Quorvel::Block alternativeChild;              // on `alternative`: makes its branch heavier
   std::vector<Quorvel::Block> siblings;         // more blocks like `alternative`, other nonces
   Quorvel::Block deepAlternative;               // on the block 3 below the top: leaves the window next block
+  std::vector<Quorvel::Block> lighterBranch;    // deepAlternative and two blocks on it, then the heavier fourth
 
   // A core holding `blocks` (fixed difficulty unless `real`: then difficulty and timestamps
   // are checked). Alternatives by the node's rule (kept only when heavier or for a download)
@@ -108,7 +111,7 @@ struct Chain {
   // kFuzzWindow heights, rooms of kFuzzRoom bytes, kFuzzDownloads downloads. Aborts when the
   // chain is refused: the targets rest on it.
   static constexpr uint32_t kFuzzWindow = 3;
-  static constexpr size_t kFuzzRoom = 3000;
+  static constexpr size_t kFuzzRoom = 4000;  // three small blocks and their records
   static constexpr uint32_t kFuzzDownloads = 2;
   std::unique_ptr<Quorvel::core> makeCore(Logging::ILogger& logger, bool real,
                                           bool replayAlternatives = false) const;

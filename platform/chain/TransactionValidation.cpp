@@ -114,4 +114,20 @@ bool checkMultisignatureInputsDiff(const TransactionPrefix& tx) {
   return true;
 }
 
+bool checkSignatureLists(const Transaction& tx) {
+  const bool base = !tx.inputs.empty() && boost::get<BaseInput>(&tx.inputs[0]) != nullptr;
+  if (!base) {
+    return tx.signatures.size() == tx.inputs.size();
+  }
+  if (!tx.signatures.empty() && tx.signatures.size() != tx.inputs.size()) {
+    return false;
+  }
+  for (const auto& list : tx.signatures) {
+    if (!list.empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace Quorvel

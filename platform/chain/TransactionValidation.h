@@ -27,6 +27,11 @@ bool check_money_overflow(const TransactionPrefix& tx);
 // No key image is spent twice, and no multisignature output (amount, global index)
 // is spent twice, within the transaction.
 bool checkInputsKeyimagesDiff(const TransactionPrefix& tx);
+
+// One signature list per input, as the data holds them (a list may be empty while the
+// transaction is being signed); a base transaction, which signs nothing, may instead carry
+// none, and its lists are empty.
+bool checkSignatureLists(const Transaction& tx);
 bool checkMultisignatureInputsDiff(const TransactionPrefix& tx);
 
 }  // namespace Quorvel

@@ -27,10 +27,10 @@ CoreSettings CoreSettings::node(uint32_t peers) {
   settings.poolLifetimeSeconds = parameters::MEMPOOL_TX_LIVETIME;
   settings.dropUnminable = true;
   // Alternatives only for a reason. One download per peer, each with a room of its own, so
-  // no peer's download waits for a slot that others hold: a room holds a whole window's
-  // branch of blocks averaging 22 KB with their records (720 x 22,000 bytes), and the 24
-  // peers of the node's defaults (16 incoming, 8 of its own) take at most 384 MiB of
-  // alternatives, whatever limit a branch raises.
+  // no peer's download waits for a slot that others hold: the 24 peers of the node's defaults
+  // (16 incoming, 8 of its own) take at most 384 MiB of alternatives that cost no work,
+  // whatever limit a branch raises; a branch's work earns its download more (see
+  // downloadRoomBytes), so an honest heavier branch is held whole whatever its blocks' sizes.
   settings.alternativeWindow = 720;
   settings.alternativesOnlyForDownloads = true;
   settings.downloadRoomBytes = 16 * 1024 * 1024;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,8 +55,11 @@ struct CoreSettings {
   // switch pops stay as alternatives.
   bool alternativesOnlyForDownloads = false;
   // Each download holds its alternatives within a room of its own, in the bytes of the
-  // blocks and the transactions kept with them plus kHeldBlockOverhead a block; at most
-  // downloadCount downloads hold blocks at once (0: no bound).
+  // blocks and the transactions kept with them plus kHeldBlockOverhead a block and
+  // kHeldTransactionOverhead a transaction (held as received, so that is what they take);
+  // at most downloadCount downloads hold blocks at once (0: no bound). A branch's work earns
+  // more: for each main block's worth of work (at the main chain's difficulty) of the
+  // branch above its fork beyond the first, twice the branch's block size limit.
   size_t downloadRoomBytes = 0;
   uint32_t downloadCount = 0;
 
@@ -238,40 +242,55 @@ public:
   size_t ringVerdictComparisons();
 
   // For tests of the core itself: the bytes a download's alternatives take of its room,
-  // and the downloads holding blocks.
+  // what its room (with what its branch's work earned) was when it last took a block, and
+  // the downloads holding blocks.
   size_t downloadBytes(uint64_t download);
+  size_t downloadRoom(uint64_t download);
   size_t downloadsHolding();
   // For tests and fuzzing of the core itself: what is wrong with the main chain and the
   // alternatives' store (empty: nothing). Every held block has its parent on the main chain
   // or held, lies within the window, is indexed by height and under its parent, and with the
   // node's rule is held by a download; each download holds what it counts, within its room,
-  // all its blocks' held ancestors too, and no more downloads hold blocks than the count; each
-  // main-chain block names the one below it.
+  // (with the node's rule) all its blocks' held ancestors too, and no more downloads hold
+  // blocks than the count; each main-chain block names the one below it. Drops still pending
+  // are made first.
   std::string checkStore();
-  // What one held block costs beyond its bytes (its records and indexes), in its room.
-  static constexpr size_t kHeldBlockOverhead = 512;
-  // What one transaction kept with it costs beyond its bytes.
+  // What one held block costs beyond its bytes: its record, its entries in the store's
+  // indexes and in its download's, the allocator's share of each (measured by core-bench's
+  // held-record count, with room to spare).
+  static constexpr size_t kHeldBlockOverhead = 1024;
+  // What one transaction kept with it costs beyond its bytes (its blob's record and allocation).
   static constexpr size_t kHeldTransactionOverhead = 128;
+  // How long one slice of dropping held blocks holds the lock at most (besides one block's erase).
+  static constexpr unsigned kDropSliceMicroseconds = 4000;
 
 private:
-  // A block kept beside the main chain.
+  // A block kept beside the main chain: as it was received (a switch or a query parses it
+  // again), with what walks over its branch need, so that holding it costs its bytes and a
+  // fixed record.
   struct AlternativeBlock {
-    Block block;
     Crypto::Hash id = {};
+    Crypto::Hash parentId = {};
     uint32_t height = 0;
+    uint64_t timestamp = 0;
+    uint8_t majorVersion = 0;
+    uint8_t minorVersion = 0;
     uint64_t difficulty = 0;
     uint64_t cumulativeDifficulty = 0;
-    // The listed transactions that came with it (or that it held on the main chain), so a
-    // switch to its branch does not depend on the pool.
-    std::vector<TransactionEntry> transactions;
     size_t blockSize = 0;  // base transaction plus the listed transactions, as the size rule counts them
     size_t bytes = 0;      // what holding it costs in a download's room
     std::vector<uint64_t> downloads;  // the downloads holding it
+    BinaryArray blob;
+    // The listed transactions that came with it (or that it held on the main chain), so a
+    // switch to its branch does not depend on the pool.
+    std::vector<BinaryArray> transactionBlobs;
   };
-  // A download's alternatives and what they take of its room.
+  // A download's alternatives (by height, so that an end drops leaves first), what they take
+  // of its room, and its room when it last took a block.
   struct Download {
     size_t bytes = 0;
-    std::unordered_set<Crypto::Hash> blocks;
+    size_t room = 0;
+    std::set<std::pair<uint32_t, Crypto::Hash>> blocks;
   };
 
   // What to tell observers once the lock is released.
@@ -320,23 +339,50 @@ private:
                            uint64_t parentCumulativeDifficulty, block_verification_context& bvc,
                            std::vector<TransactionEntry>* carried, uint64_t download);
   // The rules a main-chain block at the alternative's height would pass that need no
-  // transaction, cheap ones first; sets blockSize and bytes.
-  bool judgeAlternative(AlternativeBlock& alternative, std::string& error) const;
+  // transaction, cheap ones first (`b` and `carried`: the block and what came with it,
+  // parsed); sets blockSize, bytes and the blobs.
+  bool judgeAlternative(AlternativeBlock& alternative, const Block& b, const std::vector<TransactionEntry>& carried,
+                        std::string& error) const;
+  // The held block and its transactions parsed again (false: its bytes no longer parse, which
+  // cannot happen for what the core stored).
+  static bool parseHeld(const AlternativeBlock& alternative, Block& b, std::vector<TransactionEntry>& transactions);
+  // The held block `id` when it counts: held, its branch rooted on the main chain within the
+  // window and not doomed (nullptr: not held, or gone and waiting to be dropped).
+  const AlternativeBlock* liveAlternative(const Crypto::Hash& id) const;
   // Adds to the store (its parent is on the main chain or held), without holders.
   void storeAlternative(AlternativeBlock&& alternative);
   // Out of the store and every download's room; its children stay (see forgetAlternativeSubtree).
   void eraseAlternative(const Crypto::Hash& id);
-  // The block with all its descendants held.
+  // The block with all its descendants held: gone at once for every lookup, dropped in slices
+  // once the lock is released (dropGoneSlice).
   void forgetAlternativeSubtree(const Crypto::Hash& id);
   // Holds a held block for `download`, with its held ancestors not held for it yet (its chain
   // passes through them): false, nothing changed, when that would pass the download's room
+  // (with what the branch ending at that block earned by its work: `cumulativeDifficulty`)
   // or the count of downloads. `extraBytes`: a block about to be stored on `id`, charged too.
-  bool fitsDownload(const Crypto::Hash& parentId, size_t extraBytes, uint64_t download) const;
-  void holdWithAncestors(const Crypto::Hash& id, uint64_t download);
+  // `room` receives the download's room for that branch.
+  bool fitsDownload(const Crypto::Hash& parentId, size_t extraBytes, uint64_t cumulativeDifficulty,
+                    uint64_t download, size_t& room) const;
+  // The room of a download whose branch ends at a block of `cumulativeDifficulty` on `parentId`.
+  size_t roomForBranch(const Crypto::Hash& parentId, uint64_t cumulativeDifficulty) const;
+  void holdWithAncestors(const Crypto::Hash& id, uint64_t download, size_t room);
   // fitsDownload for a held block, then holdWithAncestors (false: `id` is not held, or no room).
   bool holdForDownloadLocked(const Crypto::Hash& id, uint64_t download);
-  // Alternatives out of the window below the top go with their descendants.
+  // Alternatives out of the window below the top are gone with their descendants (dropped
+  // in slices once the lock is released).
   void boundAlternatives();
+  // Not under m_mutex: runs `slice` under the lock until it returns false, letting a call
+  // waiting for the lock in between (the mutex does not queue its waiters).
+  void inSlices(const std::function<bool()>& slice);
+  // Under m_mutex, one slice each (false: nothing left): drops a download's blocks highest
+  // first (the download, shrinking, stays consistent in between); drops gone blocks, leaves
+  // first.
+  bool endDownloadSlice(uint64_t download);
+  bool dropGoneSlice();
+  // Under m_mutex: the next gone root to drop onto m_dropStack (false: none).
+  bool seedGoneDrop();
+  // Not under m_mutex: drops what is gone, in slices.
+  void drainDrops();
   // Median block size of the branch ending at `parentId` (main chain or alternative).
   size_t medianOnBranch(const Crypto::Hash& parentId) const;
   // The largest transaction a block at the current median can hold.
@@ -376,6 +422,9 @@ private:
 
   std::recursive_mutex m_mutex;
   size_t m_lockDepth = 0;   // guarded by m_mutex
+  // Calls waiting for m_mutex, and times it was taken: a slice hands the lock on to a waiter.
+  std::atomic<size_t> m_lockWaiters{0};
+  std::atomic<uint64_t> m_lockTaken{0};
   Notifications m_pending;  // guarded by m_mutex
   std::unique_ptr<IBlockchainStorage> m_storage;
   Blockchain m_chain;                                                 // guarded by m_mutex
@@ -400,6 +449,16 @@ private:
   std::unordered_map<Crypto::Hash, std::unordered_set<Crypto::Hash>> m_alternativeChildren;  // guarded by m_mutex
   std::set<std::pair<uint32_t, Crypto::Hash>> m_alternativeHeights;  // guarded by m_mutex
   std::unordered_map<uint64_t, Download> m_downloads;                 // guarded by m_mutex
+  // Held blocks gone but not dropped yet: the roots of subtrees forgotten, main blocks a
+  // switch popped (their held children are gone), and the drop under way (a path from a
+  // gone root down). Set: some held block may be gone (lookups then check).
+  std::unordered_set<Crypto::Hash> m_doomed;              // guarded by m_mutex
+  std::unordered_set<Crypto::Hash> m_poppedParents;       // guarded by m_mutex
+  std::vector<Crypto::Hash> m_dropStack;                  // guarded by m_mutex
+  bool m_dropsPending = false;                            // guarded by m_mutex
+  uint64_t m_dropsRequested = 0;  // guarded by m_mutex; counts the changes that made blocks gone
+  // Set during a slice (inSlices): erased records go here, freed once the lock is released.
+  std::vector<std::unordered_map<Crypto::Hash, AlternativeBlock>::node_type>* m_sliceGraveyard = nullptr;  // guarded by m_mutex
   std::vector<ICoreObserver*> m_observers;                            // guarded by m_mutex
   // Queues are fed after m_mutex is released, under their own mutex.
   std::mutex m_queueMutex;

@@ -128,7 +128,7 @@ void core::addBlockToChain(const Block& b, const Crypto::Hash& id, block_verific
     bvc.alreadyExists = true;
     return;
   }
-  if (m_alternatives.count(id) != 0) {
+  if (liveAlternative(id) != nullptr) {
     bvc.alreadyExists = true;
     // Held for another download: this one's next blocks need it as their parent too.
     if (download != 0 && !holdForDownloadLocked(id, download)) {
@@ -173,10 +173,9 @@ void core::addBlockToChain(const Block& b, const Crypto::Hash& id, block_verific
                         download);
     return;
   }
-  auto parent = m_alternatives.find(b.parentBlockHash);
-  if (parent != m_alternatives.end()) {
-    addAlternativeBlock(b, id, parent->second.height, parent->second.cumulativeDifficulty, bvc, &delivered,
-                        download);
+  const AlternativeBlock* parent = liveAlternative(b.parentBlockHash);
+  if (parent != nullptr) {
+    addAlternativeBlock(b, id, parent->height, parent->cumulativeDifficulty, bvc, &delivered, download);
     return;
   }
   bvc.markedAsOrphaned = true;
@@ -362,8 +361,8 @@ bool core::checkTimestamp(const Block& b, const Crypto::Hash& parentId, uint32_t
   uint32_t mainHeight = parentHeight;
   for (auto it = m_alternatives.find(cursor); it != m_alternatives.end() && timestamps.size() < window;
        it = m_alternatives.find(cursor)) {
-    timestamps.push_back(it->second.block.timestamp);
-    cursor = it->second.block.parentBlockHash;
+    timestamps.push_back(it->second.timestamp);
+    cursor = it->second.parentId;
     mainHeight = it->second.height - 1;
   }
   for (uint64_t h = mainHeight + 1; h-- > 0 && timestamps.size() < window;) {

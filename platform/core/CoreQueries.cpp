@@ -71,13 +71,18 @@ bool core::get_alternative_blocks(std::list<Block>& blocks) {
   LockedScope lock(*this);
   std::vector<const AlternativeBlock*> sorted;
   for (const auto& item : m_alternatives) {
-    sorted.push_back(&item.second);
+    if (liveAlternative(item.first) != nullptr) {
+      sorted.push_back(&item.second);
+    }
   }
   std::sort(sorted.begin(), sorted.end(), [](const AlternativeBlock* a, const AlternativeBlock* b) {
     return a->height != b->height ? a->height < b->height : a->id < b->id;
   });
   for (const AlternativeBlock* alternative : sorted) {
-    blocks.push_back(alternative->block);
+    Block b;
+    if (fromBinaryArray(b, alternative->blob)) {
+      blocks.push_back(std::move(b));
+    }
   }
   return true;
 }
@@ -97,7 +102,7 @@ bool core::have_tx(const Crypto::Hash& id) {
 bool core::have_block(const Crypto::Hash& id) {
   LockedScope lock(*this);
   uint32_t height;
-  return m_chain.findBlock(id, height) || m_alternatives.count(id) != 0;
+  return m_chain.findBlock(id, height) || liveAlternative(id) != nullptr;
 }
 
 bool core::get_stat_info(core_stat_info& info) {
@@ -264,10 +269,9 @@ bool core::getBlockByHash(const Crypto::Hash& h, Block& blk) {
     blk = m_chain.at(height).block;
     return true;
   }
-  auto it = m_alternatives.find(h);
-  if (it != m_alternatives.end()) {
-    blk = it->second.block;
-    return true;
+  const AlternativeBlock* alternative = liveAlternative(h);
+  if (alternative != nullptr) {
+    return fromBinaryArray(blk, alternative->blob);
   }
   return false;
 }
@@ -277,9 +281,9 @@ bool core::getBlockHeight(const Crypto::Hash& blockId, uint32_t& blockHeight) {
   if (m_chain.findBlock(blockId, blockHeight)) {
     return true;
   }
-  auto it = m_alternatives.find(blockId);
-  if (it != m_alternatives.end()) {
-    blockHeight = it->second.height;
+  const AlternativeBlock* alternative = liveAlternative(blockId);
+  if (alternative != nullptr) {
+    blockHeight = alternative->height;
     return true;
   }
   return false;
@@ -401,7 +405,11 @@ bool core::getOrphanBlocksByHeight(uint32_t height, std::vector<Block>& blocks) 
   LockedScope lock(*this);
   for (auto it = m_alternativeHeights.lower_bound({height, Crypto::Hash()});
        it != m_alternativeHeights.end() && it->first == height; ++it) {
-    blocks.push_back(m_alternatives.at(it->second).block);
+    const AlternativeBlock* alternative = liveAlternative(it->second);
+    Block b;
+    if (alternative != nullptr && fromBinaryArray(b, alternative->blob)) {
+      blocks.push_back(std::move(b));
+    }
   }
   return true;
 }

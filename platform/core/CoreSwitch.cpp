@@ -3,12 +3,16 @@
 // reason to (see Core.h), within its download's room; a heavier one replaces the main chain
 // from the fork if every block of it validates, else everything is put back.
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "Common/Math.h"
 #include "Common/StringTools.h"
 #include "Upgrade/UpgradeDetector.h"
+#include "chain-records/ChainRecordHashing.h"
+#include "chain/TransactionValidation.h"
 #include "core/Core.h"
 #include "core/CoreLock.h"
 
@@ -17,28 +21,35 @@ namespace Quorvel {
 namespace {
 
 // A branch as the upgrade detector walks it: main-chain blocks up to the fork, then the
-// branch's own blocks (oldest first).
+// branch's own blocks (oldest first). The detector reads only the versions.
 class BranchView {
 public:
+  struct Versions {
+    uint8_t majorVersion;
+    uint8_t minorVersion;
+  };
   struct Item {
-    const Block& block;
+    Versions block;
   };
 
-  BranchView(const Blockchain& chain, uint32_t forkHeight, std::vector<const Block*> blocks)
+  BranchView(const Blockchain& chain, uint32_t forkHeight, std::vector<Versions> blocks)
       : m_chain(chain), m_mainCount(static_cast<size_t>(forkHeight) + 1), m_blocks(std::move(blocks)) {}
 
   size_t size() const { return m_mainCount + m_blocks.size(); }
   bool empty() const { return size() == 0; }
   Item operator[](size_t height) const {
-    return height < m_mainCount ? Item{m_chain.at(static_cast<uint32_t>(height)).block}
-                                : Item{*m_blocks[height - m_mainCount]};
+    if (height < m_mainCount) {
+      const Block& b = m_chain.at(static_cast<uint32_t>(height)).block;
+      return Item{{b.majorVersion, b.minorVersion}};
+    }
+    return Item{m_blocks[height - m_mainCount]};
   }
   Item back() const { return (*this)[size() - 1]; }
 
 private:
   const Blockchain& m_chain;
   size_t m_mainCount;
-  std::vector<const Block*> m_blocks;
+  std::vector<Versions> m_blocks;
 };
 
 }  // namespace
@@ -49,11 +60,11 @@ uint8_t core::majorVersionOnBranch(const Crypto::Hash& parentId, uint32_t height
     return m_chain.majorVersionForHeight(height);
   }
   // The votes that count are those of the block's own branch, not the main chain's.
-  std::vector<const Block*> branch;
+  std::vector<BranchView::Versions> branch;
   Crypto::Hash cursor = parentId;
   for (auto it = m_alternatives.find(cursor); it != m_alternatives.end(); it = m_alternatives.find(cursor)) {
-    branch.push_back(&it->second.block);
-    cursor = it->second.block.parentBlockHash;
+    branch.push_back({it->second.majorVersion, it->second.minorVersion});
+    cursor = it->second.parentId;
   }
   uint32_t forkHeight;
   if (!m_chain.findBlock(cursor, forkHeight)) {
@@ -72,8 +83,8 @@ uint8_t core::majorVersionOnBranch(const Crypto::Hash& parentId, uint32_t height
   return upgradeHeight == UpgradeDetectorBase::UNDEF_HEIGHT || height <= upgradeHeight ? target - 1 : target;
 }
 
-bool core::judgeAlternative(AlternativeBlock& alternative, std::string& error) const {
-  const Block& b = alternative.block;
+bool core::judgeAlternative(AlternativeBlock& alternative, const Block& b, const std::vector<TransactionEntry>& carried,
+                            std::string& error) const {
   // Its size against the limit of its own branch at its height: the base transaction and
   // each listed transaction by its size when known (came with it or in the pool), and at
   // least by the 32 bytes its id takes in the block (no valid transaction is smaller).
@@ -85,7 +96,7 @@ bool core::judgeAlternative(AlternativeBlock& alternative, std::string& error) c
   }
   alternative.blockSize = baseSize;
   std::unordered_map<Crypto::Hash, size_t> cameSizes;
-  for (const TransactionEntry& entry : alternative.transactions) {
+  for (const TransactionEntry& entry : carried) {
     cameSizes.emplace(entry.id, entry.blobSize);
   }
   for (const Crypto::Hash& txId : b.transactionHashes) {
@@ -100,33 +111,104 @@ bool core::judgeAlternative(AlternativeBlock& alternative, std::string& error) c
             std::to_string(limit) + " on its branch)";
     return false;
   }
-  // What holding it costs: its bytes and those of the transactions kept with it, and its records.
-  alternative.bytes = getObjectBinarySize(b) + kHeldBlockOverhead;
-  for (const TransactionEntry& entry : alternative.transactions) {
-    alternative.bytes += entry.blobSize + kHeldTransactionOverhead;
+  // A signature list for each input, as on the main chain: the lists are what the data
+  // holds per input, and empty ones cost a byte each on the wire.
+  for (const TransactionEntry& entry : carried) {
+    if (!checkSignatureLists(entry.tx)) {
+      error = "transaction " + Common::podToHex(entry.id) + ": signature lists do not match the inputs";
+      return false;
+    }
   }
   // The rules of a main-chain block at its height that need no transaction, by its own
   // branch: the cheap ones first, the proof of work last.
   uint64_t baseOutputs = 0;
   const uint32_t parentHeight = alternative.height - 1;
-  return m_validator.checkBlockVersion(b, alternative.height,
-                                       majorVersionOnBranch(b.parentBlockHash, alternative.height), error) &&
-         checkTimestamp(b, b.parentBlockHash, parentHeight, error) &&
-         m_validator.checkBaseTransaction(b, alternative.height, baseOutputs, error) &&
-         checkProofOfWork(b, alternative.id, alternative.difficulty, error);
+  if (!(m_validator.checkBlockVersion(b, alternative.height,
+                                      majorVersionOnBranch(b.parentBlockHash, alternative.height), error) &&
+        checkTimestamp(b, b.parentBlockHash, parentHeight, error) &&
+        m_validator.checkBaseTransaction(b, alternative.height, baseOutputs, error) &&
+        checkProofOfWork(b, alternative.id, alternative.difficulty, error))) {
+    return false;
+  }
+  // Held as received: what holding it costs is its bytes and those of the transactions
+  // kept with it, and its records.
+  alternative.blob = toBinaryArray(b);
+  alternative.blob.shrink_to_fit();  // the writer's spare capacity would be held too
+  alternative.bytes = alternative.blob.size() + kHeldBlockOverhead;
+  alternative.transactionBlobs.clear();
+  alternative.transactionBlobs.reserve(carried.size());
+  for (const TransactionEntry& entry : carried) {
+    alternative.transactionBlobs.push_back(toBinaryArray(entry.tx));
+    alternative.transactionBlobs.back().shrink_to_fit();
+    alternative.bytes += alternative.transactionBlobs.back().size() + kHeldTransactionOverhead;
+  }
+  return true;
+}
+
+bool core::parseHeld(const AlternativeBlock& alternative, Block& b, std::vector<TransactionEntry>& transactions) {
+  if (!fromBinaryArray(b, alternative.blob)) {
+    return false;
+  }
+  transactions.clear();
+  transactions.reserve(alternative.transactionBlobs.size());
+  for (const BinaryArray& blob : alternative.transactionBlobs) {
+    TransactionEntry entry;
+    Crypto::Hash prefixHash;
+    if (!parseAndValidateTransactionFromBinaryArray(blob, entry.tx, entry.id, prefixHash)) {
+      return false;
+    }
+    entry.blobSize = blob.size();
+    transactions.push_back(std::move(entry));
+  }
+  return true;
+}
+
+const core::AlternativeBlock* core::liveAlternative(const Crypto::Hash& id) const {
+  auto it = m_alternatives.find(id);
+  if (it == m_alternatives.end()) {
+    return nullptr;
+  }
+  if (!m_dropsPending) {
+    return &it->second;  // nothing is gone
+  }
+  // Gone: below a doomed block, or rooted on no main-chain block, or its root out of the window.
+  const AlternativeBlock* root = &it->second;
+  for (;;) {
+    if (m_doomed.count(root->id) != 0) {
+      return nullptr;
+    }
+    auto parent = m_alternatives.find(root->parentId);
+    if (parent == m_alternatives.end()) {
+      break;
+    }
+    root = &parent->second;
+  }
+  uint32_t forkHeight;
+  if (!m_chain.findBlock(root->parentId, forkHeight)) {
+    return nullptr;
+  }
+  if (m_settings.alternativeWindow != 0 &&
+      static_cast<uint64_t>(root->height) + m_settings.alternativeWindow <= m_chain.size() - 1) {
+    return nullptr;
+  }
+  return &it->second;
 }
 
 void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t parentHeight,
                                uint64_t parentCumulativeDifficulty, block_verification_context& bvc,
                                std::vector<TransactionEntry>* carried, uint64_t download) {
   AlternativeBlock alternative;
-  alternative.block = b;
   alternative.id = id;
+  alternative.parentId = b.parentBlockHash;
   alternative.height = parentHeight + 1;
+  alternative.timestamp = b.timestamp;
+  alternative.majorVersion = b.majorVersion;
+  alternative.minorVersion = b.minorVersion;
   alternative.difficulty = difficultyForChild(b.parentBlockHash, parentHeight);
   alternative.cumulativeDifficulty = parentCumulativeDifficulty + alternative.difficulty;
+  std::vector<TransactionEntry> came;
   if (carried != nullptr) {
-    alternative.transactions = std::move(*carried);
+    came = std::move(*carried);
     carried->clear();
   }
 
@@ -135,10 +217,17 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
   // as its scenarios expect: a switch failing below it does not make it fail.)
   const bool heavier = alternative.cumulativeDifficulty > m_chain.top().cumulativeDifficulty;
   std::string error;
-  if ((m_settings.alternativesOnlyForDownloads || !heavier) && !judgeAlternative(alternative, error)) {
-    m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " refused: " << error;
-    bvc.verificationFailed = true;
-    return;
+  if (m_settings.alternativesOnlyForDownloads || !heavier) {
+    if (!judgeAlternative(alternative, b, came, error)) {
+      m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " refused: " << error;
+      bvc.verificationFailed = true;
+      return;
+    }
+  } else {
+    alternative.blob = toBinaryArray(b);
+    for (const TransactionEntry& entry : came) {
+      alternative.transactionBlobs.push_back(toBinaryArray(entry.tx));
+    }
   }
 
   // Too deep below the top to be worth keeping (not a fault of the block).
@@ -156,13 +245,13 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
     std::vector<AlternativeBlock> branch;
     branch.push_back(std::move(alternative));
     uint32_t forkHeight;
-    while (!m_chain.findBlock(branch.back().block.parentBlockHash, forkHeight)) {
-      auto parent = m_alternatives.find(branch.back().block.parentBlockHash);
+    while (!m_chain.findBlock(branch.back().parentId, forkHeight)) {
+      auto parent = m_alternatives.find(branch.back().parentId);
       if (parent == m_alternatives.end()) {
         // A block of the branch is held no more: the arriving block is an orphan.
         m_logger(Logging::DEBUGGING) << "Block " << Common::podToHex(id) << " is heavier but its branch is not held";
         bvc.markedAsOrphaned = true;
-        judgeAsLoose(branch.front().transactions);
+        judgeAsLoose(came);
         return;
       }
       branch.push_back(parent->second);
@@ -174,28 +263,32 @@ void core::addAlternativeBlock(const Block& b, const Crypto::Hash& id, uint32_t 
 
   // Not heavier (a tie keeps the first chain): kept when there is a reason to. What came
   // with it may be mined on the main chain too, judged as its own.
-  std::vector<TransactionEntry> loose = alternative.transactions;
+  size_t room = 0;
   if (m_settings.alternativesOnlyForDownloads && download == 0) {
     m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " at height "
                                  << alternative.height << " not kept: lighter and not asked for";
     bvc.notKept = true;
-  } else if (download != 0 && !fitsDownload(b.parentBlockHash, alternative.bytes, download)) {
+  } else if (m_alternatives.count(id) != 0) {
+    // Gone and not dropped yet: its drop is under way.
+    bvc.notKept = true;
+  } else if (download != 0 &&
+             !fitsDownload(b.parentBlockHash, alternative.bytes, alternative.cumulativeDifficulty, download, room)) {
     m_logger(Logging::DEBUGGING) << "Alternative block " << Common::podToHex(id) << " at height "
                                  << alternative.height << " not kept: no room for download " << download;
     bvc.notKept = true;
   } else {
     storeAlternative(std::move(alternative));
     if (download != 0) {
-      holdWithAncestors(id, download);
+      holdWithAncestors(id, download, room);
     }
     m_pending.messages.emplace_back(NewAlternativeBlockMessage(id));
   }
-  judgeAsLoose(loose);
+  judgeAsLoose(came);
 }
 
 void core::storeAlternative(AlternativeBlock&& alternative) {
   const Crypto::Hash id = alternative.id;
-  const Crypto::Hash parentId = alternative.block.parentBlockHash;
+  const Crypto::Hash parentId = alternative.parentId;
   const uint32_t height = alternative.height;
   alternative.downloads.clear();
   if (m_alternatives.emplace(id, std::move(alternative)).second) {
@@ -214,92 +307,117 @@ void core::eraseAlternative(const Crypto::Hash& id) {
     auto held = m_downloads.find(download);
     if (held != m_downloads.end()) {
       held->second.bytes -= alternative.bytes;
-      held->second.blocks.erase(id);
+      held->second.blocks.erase({alternative.height, id});
       if (held->second.blocks.empty()) {
         m_downloads.erase(held);
       }
     }
   }
   m_alternativeHeights.erase({alternative.height, id});
-  auto siblings = m_alternativeChildren.find(alternative.block.parentBlockHash);
+  auto siblings = m_alternativeChildren.find(alternative.parentId);
   if (siblings != m_alternativeChildren.end()) {
     siblings->second.erase(id);
     if (siblings->second.empty()) {
       m_alternativeChildren.erase(siblings);
     }
   }
-  m_alternatives.erase(it);
+  if (m_sliceGraveyard != nullptr) {
+    m_sliceGraveyard->push_back(m_alternatives.extract(it));
+  } else {
+    m_alternatives.erase(it);
+  }
 }
 
 void core::forgetAlternativeSubtree(const Crypto::Hash& id) {
   if (m_alternatives.count(id) == 0) {
     return;
   }
-  std::vector<Crypto::Hash> doomed{id};
-  for (size_t i = 0; i < doomed.size(); ++i) {
-    auto children = m_alternativeChildren.find(doomed[i]);
-    if (children != m_alternativeChildren.end()) {
-      doomed.insert(doomed.end(), children->second.begin(), children->second.end());
-    }
-  }
-  // Children first: each leaves its parent's list while that is still there.
-  for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
-    eraseAlternative(*it);
-  }
+  m_doomed.insert(id);
+  m_dropsPending = true;
+  ++m_dropsRequested;
 }
 
-bool core::fitsDownload(const Crypto::Hash& parentId, size_t extraBytes, uint64_t download) const {
+size_t core::roomForBranch(const Crypto::Hash& parentId, uint64_t cumulativeDifficulty) const {
+  // The work of the branch above its fork, in main blocks at the main chain's difficulty:
+  // the first is free (a stale block costs one), each further one earns a block at the
+  // branch's limit with its records, so an honest branch of blocks at its limit fits
+  // wherever it forks within the window, and junk costing no work gets the room alone.
+  Crypto::Hash cursor = parentId;
+  for (auto it = m_alternatives.find(cursor); it != m_alternatives.end(); it = m_alternatives.find(cursor)) {
+    cursor = it->second.parentId;
+  }
+  uint32_t forkHeight;
+  const uint64_t mainDifficulty = std::max<uint64_t>(m_chain.top().difficulty, 1);
+  if (!m_chain.findBlock(cursor, forkHeight) || cumulativeDifficulty <= m_chain.at(forkHeight).cumulativeDifficulty) {
+    return m_settings.downloadRoomBytes;
+  }
+  const uint64_t blocks = (cumulativeDifficulty - m_chain.at(forkHeight).cumulativeDifficulty) / mainDifficulty;
+  if (blocks <= 1) {
+    return m_settings.downloadRoomBytes;
+  }
+  const uint64_t perBlock = 2 * static_cast<uint64_t>(m_currency.maxBlockSize(medianOnBranch(parentId)));
+  const uint64_t earned = blocks - 1 > UINT64_MAX / perBlock ? UINT64_MAX : (blocks - 1) * perBlock;
+  return static_cast<size_t>(std::min<uint64_t>(SIZE_MAX - m_settings.downloadRoomBytes, earned)) +
+         m_settings.downloadRoomBytes;
+}
+
+bool core::fitsDownload(const Crypto::Hash& parentId, size_t extraBytes, uint64_t cumulativeDifficulty,
+                        uint64_t download, size_t& room) const {
   auto held = m_downloads.find(download);
   if (held == m_downloads.end() && m_settings.downloadCount != 0 && m_downloads.size() >= m_settings.downloadCount) {
     return false;
   }
+  room = 0;
   if (m_settings.downloadRoomBytes == 0) {
     return true;
   }
+  room = roomForBranch(parentId, cumulativeDifficulty);
   size_t bytes = (held != m_downloads.end() ? held->second.bytes : 0) + extraBytes;
   // The held ancestors this download does not hold yet come with it. Each is charged once
   // to a download, so over a download's blocks this walk is paid once.
-  for (auto it = m_alternatives.find(parentId); it != m_alternatives.end() && bytes <= m_settings.downloadRoomBytes;
-       it = m_alternatives.find(it->second.block.parentBlockHash)) {
+  for (auto it = m_alternatives.find(parentId); it != m_alternatives.end() && bytes <= room;
+       it = m_alternatives.find(it->second.parentId)) {
     const std::vector<uint64_t>& holders = it->second.downloads;
     if (std::find(holders.begin(), holders.end(), download) != holders.end()) {
       break;
     }
     bytes += it->second.bytes;
   }
-  return bytes <= m_settings.downloadRoomBytes;
+  return bytes <= room;
 }
 
-void core::holdWithAncestors(const Crypto::Hash& id, uint64_t download) {
+void core::holdWithAncestors(const Crypto::Hash& id, uint64_t download, size_t room) {
   Download& held = m_downloads[download];
-  for (auto it = m_alternatives.find(id); it != m_alternatives.end();
-       it = m_alternatives.find(it->second.block.parentBlockHash)) {
+  for (auto it = m_alternatives.find(id); it != m_alternatives.end(); it = m_alternatives.find(it->second.parentId)) {
     std::vector<uint64_t>& holders = it->second.downloads;
     if (std::find(holders.begin(), holders.end(), download) != holders.end()) {
       break;
     }
     holders.push_back(download);
     held.bytes += it->second.bytes;
-    held.blocks.insert(it->first);
+    held.blocks.emplace(it->second.height, it->first);
   }
   if (held.blocks.empty()) {
     m_downloads.erase(download);
+  } else {
+    held.room = room;
   }
 }
 
 bool core::holdForDownloadLocked(const Crypto::Hash& id, uint64_t download) {
-  if (download == 0 || m_alternatives.count(id) == 0) {
+  const AlternativeBlock* alternative = download == 0 ? nullptr : liveAlternative(id);
+  if (alternative == nullptr) {
     return false;
   }
-  const AlternativeBlock& alternative = m_alternatives.at(id);
-  const std::vector<uint64_t>& holders = alternative.downloads;
+  const std::vector<uint64_t>& holders = alternative->downloads;
   if (std::find(holders.begin(), holders.end(), download) != holders.end()) {
     return true;
   }
-  if (!fitsDownload(alternative.block.parentBlockHash, alternative.bytes, download)) {
+  size_t room = 0;
+  if (!fitsDownload(alternative->parentId, alternative->bytes, alternative->cumulativeDifficulty, download, room)) {
     return false;
   }
-  holdWithAncestors(id, download);
+  holdWithAncestors(id, download, room);
   return true;
 }
 
@@ -308,31 +426,140 @@ bool core::holdForDownload(const Crypto::Hash& id, uint64_t download) {
   return holdForDownloadLocked(id, download);
 }
 
-void core::endDownload(uint64_t download) {
-  LockedScope lock(*this);
+void core::inSlices(const std::function<bool()>& slice) {
+  for (;;) {
+    bool more = false;
+    bool nested = false;
+    uint64_t taken = 0;
+    // The records the slice drops are freed after the lock is released: freeing much memory
+    // can take the allocator long (returning pages to the system).
+    std::vector<decltype(m_alternatives)::node_type> graveyard;
+    {
+      std::unique_lock<std::recursive_mutex> lock(m_mutex);
+      nested = m_lockDepth != 0;
+      ++m_lockDepth;
+      taken = ++m_lockTaken;
+      auto* outer = m_sliceGraveyard;
+      m_sliceGraveyard = nested ? outer : &graveyard;
+      more = slice();
+      m_sliceGraveyard = outer;
+      --m_lockDepth;
+    }
+    graveyard.clear();
+    if (!more) {
+      return;
+    }
+    // A call waiting for the lock goes first (a caller holding it already lets nobody in).
+    while (!nested && m_lockWaiters.load() != 0 && m_lockTaken.load() == taken) {
+      std::this_thread::yield();
+    }
+  }
+}
+
+bool core::endDownloadSlice(uint64_t download) {
   auto held = m_downloads.find(download);
   if (held == m_downloads.end()) {
-    return;
+    return false;
   }
-  const std::vector<Crypto::Hash> blocks(held->second.blocks.begin(), held->second.blocks.end());
-  m_downloads.erase(held);
-  std::vector<Crypto::Hash> unheld;
-  for (const Crypto::Hash& id : blocks) {
-    auto it = m_alternatives.find(id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kDropSliceMicroseconds);
+  // Highest first: a block held by this download alone has only such blocks above it (a
+  // download holding a block holds its held ancestors), so each goes after its children.
+  for (size_t step = 1;; ++step) {
+    if (held->second.blocks.empty()) {
+      m_downloads.erase(held);
+      return false;
+    }
+    if (step % 64 == 0 && std::chrono::steady_clock::now() > deadline) {
+      return true;
+    }
+    const std::pair<uint32_t, Crypto::Hash> last = *held->second.blocks.rbegin();
+    auto it = m_alternatives.find(last.second);
     if (it == m_alternatives.end()) {
+      held->second.blocks.erase(last);  // not reached: the store keeps the two in step
       continue;
     }
     std::vector<uint64_t>& holders = it->second.downloads;
-    holders.erase(std::remove(holders.begin(), holders.end(), download), holders.end());
-    if (holders.empty() && m_settings.alternativesOnlyForDownloads) {
-      unheld.push_back(id);
+    if (holders.size() == 1 && m_settings.alternativesOnlyForDownloads) {
+      // Held by none once this download lets go: dropped (the replay core keeps every alternative).
+      eraseAlternative(last.second);
+      held = m_downloads.find(download);
+      if (held == m_downloads.end()) {
+        return false;
+      }
+    } else {
+      holders.erase(std::remove(holders.begin(), holders.end(), download), holders.end());
+      held->second.bytes -= it->second.bytes;
+      held->second.blocks.erase(last);
     }
   }
-  // A block another download holds has all its ancestors held by that download too, so
-  // only blocks held by none go here (the replay core keeps every alternative).
-  for (const Crypto::Hash& id : unheld) {
-    forgetAlternativeSubtree(id);
+}
+
+void core::endDownload(uint64_t download) {
+  inSlices([this, download] { return endDownloadSlice(download); });
+}
+
+bool core::seedGoneDrop() {
+  for (auto it = m_doomed.begin(); it != m_doomed.end();) {
+    if (m_alternatives.count(*it) != 0) {
+      m_dropStack.push_back(*it);
+      return true;
+    }
+    it = m_doomed.erase(it);
   }
+  for (auto it = m_poppedParents.begin(); it != m_poppedParents.end();) {
+    auto children = m_alternativeChildren.find(*it);
+    uint32_t height;
+    if (children == m_alternativeChildren.end() || children->second.empty() || m_chain.findBlock(*it, height)) {
+      it = m_poppedParents.erase(it);
+      continue;
+    }
+    m_dropStack.push_back(*children->second.begin());
+    return true;
+  }
+  // The lowest held block is a root: out of the window, it goes with its descendants.
+  if (m_settings.alternativeWindow != 0 && !m_alternativeHeights.empty() &&
+      static_cast<uint64_t>(m_alternativeHeights.begin()->first) + m_settings.alternativeWindow <=
+          m_chain.size() - 1) {
+    m_dropStack.push_back(m_alternativeHeights.begin()->second);
+    return true;
+  }
+  return false;
+}
+
+bool core::dropGoneSlice() {
+  if (!m_dropsPending) {
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kDropSliceMicroseconds);
+  for (size_t step = 1;; ++step) {
+    if (step % 64 == 0 && std::chrono::steady_clock::now() > deadline) {
+      return true;
+    }
+    if (m_dropStack.empty()) {
+      if (!seedGoneDrop()) {
+        m_dropsPending = false;
+        return false;
+      }
+      continue;
+    }
+    // Depth first from a gone root: a block goes once its children have.
+    const Crypto::Hash id = m_dropStack.back();
+    if (m_alternatives.count(id) == 0) {
+      m_dropStack.pop_back();
+      continue;
+    }
+    auto children = m_alternativeChildren.find(id);
+    if (children != m_alternativeChildren.end() && !children->second.empty()) {
+      m_dropStack.push_back(*children->second.begin());
+      continue;
+    }
+    eraseAlternative(id);
+    m_dropStack.pop_back();
+  }
+}
+
+void core::drainDrops() {
+  inSlices([this] { return dropGoneSlice(); });
 }
 
 size_t core::downloadBytes(uint64_t download) {
@@ -341,12 +568,19 @@ size_t core::downloadBytes(uint64_t download) {
   return held == m_downloads.end() ? 0 : held->second.bytes;
 }
 
+size_t core::downloadRoom(uint64_t download) {
+  LockedScope lock(*this);
+  auto held = m_downloads.find(download);
+  return held == m_downloads.end() ? 0 : held->second.room;
+}
+
 size_t core::downloadsHolding() {
   LockedScope lock(*this);
   return m_downloads.size();
 }
 
 std::string core::checkStore() {
+  drainDrops();
   LockedScope lock(*this);
   for (uint32_t h = 1; h < m_chain.size(); ++h) {
     if (m_chain.at(h).block.parentBlockHash != m_chain.at(h - 1).id) {
@@ -362,7 +596,7 @@ std::string core::checkStore() {
     indexed += item.second.size();
     for (const Crypto::Hash& child : item.second) {
       auto it = m_alternatives.find(child);
-      if (it == m_alternatives.end() || it->second.block.parentBlockHash != item.first) {
+      if (it == m_alternatives.end() || it->second.parentId != item.first) {
         return "children index names a block not held under that parent";
       }
     }
@@ -373,8 +607,8 @@ std::string core::checkStore() {
   for (const auto& item : m_alternatives) {
     const AlternativeBlock& alternative = item.second;
     uint32_t parentHeight;
-    const bool mainParent = m_chain.findBlock(alternative.block.parentBlockHash, parentHeight);
-    auto parent = m_alternatives.find(alternative.block.parentBlockHash);
+    const bool mainParent = m_chain.findBlock(alternative.parentId, parentHeight);
+    auto parent = m_alternatives.find(alternative.parentId);
     if (!mainParent && parent == m_alternatives.end()) {
       return "a held block without its parent";
     }
@@ -390,12 +624,21 @@ std::string core::checkStore() {
     if (m_settings.alternativesOnlyForDownloads && alternative.downloads.empty()) {
       return "a held block no download holds";
     }
+    size_t bytes = alternative.blob.size() + kHeldBlockOverhead;
+    for (const BinaryArray& blob : alternative.transactionBlobs) {
+      bytes += blob.size() + kHeldTransactionOverhead;
+    }
+    if (bytes != alternative.bytes) {
+      return "a held block charged other than what it holds";
+    }
     for (uint64_t download : alternative.downloads) {
       auto held = m_downloads.find(download);
-      if (held == m_downloads.end() || held->second.blocks.count(item.first) == 0) {
+      if (held == m_downloads.end() || held->second.blocks.count({alternative.height, item.first}) == 0) {
         return "a held block's download does not count it";
       }
-      if (parent != m_alternatives.end() &&
+      // With the node's rule only: the replay core keeps what a switch pops, held by no
+      // download, under blocks a download holds.
+      if (m_settings.alternativesOnlyForDownloads && parent != m_alternatives.end() &&
           std::find(parent->second.downloads.begin(), parent->second.downloads.end(), download) ==
               parent->second.downloads.end()) {
         return "a download holds a block but not its held parent";
@@ -407,9 +650,9 @@ std::string core::checkStore() {
   }
   for (const auto& item : m_downloads) {
     size_t bytes = 0;
-    for (const Crypto::Hash& id : item.second.blocks) {
-      auto it = m_alternatives.find(id);
-      if (it == m_alternatives.end()) {
+    for (const auto& block : item.second.blocks) {
+      auto it = m_alternatives.find(block.second);
+      if (it == m_alternatives.end() || it->second.height != block.first) {
         return "a download counts a block not held";
       }
       bytes += it->second.bytes;
@@ -417,7 +660,7 @@ std::string core::checkStore() {
     if (item.second.blocks.empty() || bytes != item.second.bytes) {
       return "a download's bytes out of step";
     }
-    if (m_settings.downloadRoomBytes != 0 && bytes > m_settings.downloadRoomBytes) {
+    if (m_settings.downloadRoomBytes != 0 && (bytes > item.second.room || item.second.room < m_settings.downloadRoomBytes)) {
       return "a download over its room";
     }
   }
@@ -425,13 +668,12 @@ std::string core::checkStore() {
 }
 
 void core::boundAlternatives() {
-  if (m_settings.alternativeWindow == 0) {
-    return;
-  }
-  const uint64_t topHeight = m_chain.size() - 1;
-  while (!m_alternativeHeights.empty() &&
-         static_cast<uint64_t>(m_alternativeHeights.begin()->first) + m_settings.alternativeWindow <= topHeight) {
-    forgetAlternativeSubtree(m_alternativeHeights.begin()->second);
+  // Gone at once for every lookup (liveAlternative); dropped in slices once the lock is released.
+  if (m_settings.alternativeWindow != 0 && !m_alternativeHeights.empty() &&
+      static_cast<uint64_t>(m_alternativeHeights.begin()->first) + m_settings.alternativeWindow <=
+          m_chain.size() - 1) {
+    m_dropsPending = true;
+    ++m_dropsRequested;
   }
 }
 
@@ -442,7 +684,7 @@ size_t core::medianOnBranch(const Crypto::Hash& parentId) const {
   for (auto it = m_alternatives.find(cursor); it != m_alternatives.end() && sizes.size() < window;
        it = m_alternatives.find(cursor)) {
     sizes.push_back(it->second.blockSize);
-    cursor = it->second.block.parentBlockHash;
+    cursor = it->second.parentId;
   }
   uint32_t height;
   if (m_chain.findBlock(cursor, height)) {
@@ -455,7 +697,7 @@ size_t core::medianOnBranch(const Crypto::Hash& parentId) const {
 
 void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verification_context& bvc) {
   uint32_t forkHeight = 0;
-  m_chain.findBlock(branch.front().block.parentBlockHash, forkHeight);
+  m_chain.findBlock(branch.front().parentId, forkHeight);
   const TransactionPool savedPool = m_pool;
   const Notifications savedPending = m_pending;
 
@@ -468,7 +710,14 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
   size_t pushed = 0;
   std::string error;
   for (; pushed < branch.size(); ++pushed) {
-    if (!pushMainBlock(branch[pushed].block, branch[pushed].id, error, &branch[pushed].transactions)) {
+    // Parsed again one at a time: a branch held as received stays so while it is pushed.
+    Block block;
+    std::vector<TransactionEntry> transactions;
+    if (!parseHeld(branch[pushed], block, transactions)) {
+      error = "held block no longer parses";
+      break;
+    }
+    if (!pushMainBlock(block, branch[pushed].id, error, &transactions)) {
       break;
     }
   }
@@ -482,31 +731,35 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
       fromCommonRoot.push_back(block.id);
     }
     if (m_settings.alternativesOnlyForDownloads) {
-      // Nobody asked for the popped blocks: not kept, nor what was held on them.
+      // Nobody asked for the popped blocks: not kept, nor what was held on them (gone at
+      // once, dropped in slices once the lock is released).
       for (const BlockEntry& entry : popped) {
-        auto children = m_alternativeChildren.find(entry.id);
-        if (children != m_alternativeChildren.end()) {
-          const std::vector<Crypto::Hash> ids(children->second.begin(), children->second.end());
-          for (const Crypto::Hash& child : ids) {
-            forgetAlternativeSubtree(child);
-          }
+        if (m_alternativeChildren.count(entry.id) != 0) {
+          m_poppedParents.insert(entry.id);
+          m_dropsPending = true;
+          ++m_dropsRequested;
         }
       }
     } else {
       // Kept as alternatives; blocks held on them find their parent among them.
       for (BlockEntry& entry : popped) {
         AlternativeBlock alternative;
-        alternative.block = std::move(entry.block);
         alternative.id = entry.id;
-        alternative.height = static_cast<uint32_t>(get_block_height(alternative.block));
+        alternative.parentId = entry.block.parentBlockHash;
+        alternative.height = static_cast<uint32_t>(get_block_height(entry.block));
+        alternative.timestamp = entry.block.timestamp;
+        alternative.majorVersion = entry.block.majorVersion;
+        alternative.minorVersion = entry.block.minorVersion;
         alternative.difficulty = entry.difficulty;
         alternative.cumulativeDifficulty = entry.cumulativeDifficulty;
         alternative.blockSize = entry.blockSize;
-        alternative.bytes = getObjectBinarySize(alternative.block) + kHeldBlockOverhead;
+        alternative.blob = toBinaryArray(entry.block);
+        alternative.blob.shrink_to_fit();
+        alternative.bytes = alternative.blob.size() + kHeldBlockOverhead;
         for (size_t i = 1; i < entry.transactions.size(); ++i) {
-          alternative.bytes += entry.transactions[i].blobSize + kHeldTransactionOverhead;
-          alternative.transactions.push_back(std::move(entry.transactions[i]));
-          alternative.transactions.back().globalOutputIndexes.clear();
+          alternative.transactionBlobs.push_back(toBinaryArray(entry.transactions[i].tx));
+          alternative.transactionBlobs.back().shrink_to_fit();
+          alternative.bytes += alternative.transactionBlobs.back().size() + kHeldTransactionOverhead;
         }
         storeAlternative(std::move(alternative));
       }
@@ -555,9 +808,9 @@ uint64_t core::difficultyForChild(const Crypto::Hash& parentId, uint32_t parentH
   uint32_t mainHeight = parentHeight;
   for (auto it = m_alternatives.find(cursor); it != m_alternatives.end() && timestamps.size() < count;
        it = m_alternatives.find(cursor)) {
-    timestamps.push_back(it->second.block.timestamp);
+    timestamps.push_back(it->second.timestamp);
     cumulative.push_back(it->second.cumulativeDifficulty);
-    cursor = it->second.block.parentBlockHash;
+    cursor = it->second.parentId;
     mainHeight = it->second.height - 1;
   }
   std::reverse(timestamps.begin(), timestamps.end());

@@ -20,9 +20,10 @@ std::vector<Crypto::Hash> core::sparseChainFrom(const Crypto::Hash& startId) con
   // the newest, then back by 1, 2, 4, ... and always the first block.
   std::vector<Crypto::Hash> path;
   Crypto::Hash cursor = startId;
-  for (auto it = m_alternatives.find(cursor); it != m_alternatives.end(); it = m_alternatives.find(cursor)) {
+  for (auto it = liveAlternative(cursor) != nullptr ? m_alternatives.find(cursor) : m_alternatives.end();
+       it != m_alternatives.end(); it = m_alternatives.find(cursor)) {
     path.push_back(cursor);
-    cursor = it->second.block.parentBlockHash;
+    cursor = it->second.parentId;
   }
   uint32_t height;
   if (!m_chain.findBlock(cursor, height)) {

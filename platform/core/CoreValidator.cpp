@@ -272,10 +272,8 @@ bool CoreValidator::checkBaseTransaction(const Block& block, uint32_t height, ui
   if (base.lockUntil != static_cast<uint64_t>(height) + m_currency.minedMoneyUnlockWindow()) {
     return fail(error, "base transaction has the wrong unlock height");
   }
-  for (const auto& list : base.signatures) {
-    if (!list.empty()) {
-      return fail(error, "base transaction carries signatures");
-    }
+  if (!checkSignatureLists(base)) {
+    return fail(error, "base transaction carries signatures or lists no input has");
   }
   outputSum = 0;
   for (const auto& output : base.outputs) {

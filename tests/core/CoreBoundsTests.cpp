@@ -550,7 +550,8 @@ TEST(CoreAlternativeReasons, UnsolicitedLighterBlockIsJudgedThenNotKeptAndAHeavi
 
 // Each download holds its blocks within its own room, in real bytes: at the edge a block
 // still fits, one byte short of it it does not; one download's full room leaves the others'
-// as they were; past the count of downloads a new one keeps nothing until one ends.
+// as they were; past the count of downloads a new one keeps nothing until one ends. (Siblings:
+// a branch of one block earns no room beyond the room.)
 TEST(CoreAlternativeReasons, DownloadRoomFullIsNotKeptOtherDownloadsUnaffected) {
   CoreContext probe;
   probe.start(30);
@@ -569,13 +570,13 @@ TEST(CoreAlternativeReasons, DownloadRoomFullIsNotKeptOtherDownloadsUnaffected) 
     std::vector<Block> two{c.next(c.m_blocks[16])};
     for (size_t i = 0; i < 12; ++i) {
       if (i != 0) {
-        one.push_back(c.next(one.back()));
-        two.push_back(c.next(two.back()));
+        one.push_back(c.next(c.m_blocks[15]));
+        two.push_back(c.next(c.m_blocks[16]));
       }
       ASSERT_EQ(each, heldBytes(one.back()));
       const block_verification_context bvc = download(c, one.back(), 1);
       EXPECT_FALSE(bvc.verificationFailed);
-      EXPECT_EQ(i == k.fits, bvc.notKept) << "block " << i;  // those after it have no parent held
+      EXPECT_EQ(i >= k.fits, bvc.notKept) << "block " << i;
       EXPECT_EQ(i < k.fits, c.m_core.have_block(get_block_hash(one.back()))) << "block " << i;
     }
     EXPECT_EQ(k.fits * each, c.m_core.downloadBytes(1));
@@ -713,20 +714,24 @@ TEST(CoreAlternativeBounds, BlockOverItsLimitByItsIdListAloneIsRefusedBeforeItIs
 
 // Where junk blocks go: the parent of each of `count` junk blocks, as an index into the
 // main chain (top = its last block), or -1 for the junk block before it.
+// `earnsRoom`: the junk is one branch whose blocks each cost a main block's work (fixed
+// difficulty), so its download's room grows with it.
 struct JunkPlacement {
   const char* name;
   std::function<int(size_t top, size_t i)> parent;
+  bool earnsRoom;
 };
 
 const JunkPlacement kJunkPlacements[] = {
-    {"at top-1", [](size_t top, size_t) { return static_cast<int>(top - 1); }},
-    {"1-5 below the top", [](size_t top, size_t i) { return static_cast<int>(top - 1 - i % 5); }},
-    {"one deep branch", [](size_t top, size_t i) { return i == 0 ? static_cast<int>(top - 719) : -1; }},
+    {"at top-1", [](size_t top, size_t) { return static_cast<int>(top - 1); }, false},
+    {"1-5 below the top", [](size_t top, size_t i) { return static_cast<int>(top - 1 - i % 5); }, false},
+    {"one deep branch", [](size_t top, size_t i) { return i == 0 ? static_cast<int>(top - 719) : -1; }, true},
 };
 
 // Junk each block of which the node's size rule lets through, in the largest amount short
 // of the alternatives' window, sent unsolicited and as a download of its own: the first is
-// not kept, the second only within its room. Every block of an honest branch forking 300
+// not kept, the second only within its room (siblings: the room alone; the deep branch: what
+// its work earned, all of it). Every block of an honest branch forking 300
 // deep, handed in as another download, is kept and the branch takes over when it ends
 // heavier. The junk first tries blocks listing 124,700 ids of unknown transactions, then 719
 // blocks at the limit by their id lists. (A currency with a small size limit keeps the
@@ -759,10 +764,17 @@ TEST(CoreAlternativeBounds, HonestBranchForking300DeepTakesOverWhateverTheJunkSh
       bvc = download(c, last, 1);
       ASSERT_FALSE(bvc.verificationFailed || bvc.addedToMainChain) << "junk " << i;
       notKeptInRoom += bvc.notKept ? 1 : 0;
-      ASSERT_LE(c.m_core.downloadBytes(1), 512u * 1024) << "junk " << i;
+      ASSERT_LE(c.m_core.downloadBytes(1), c.m_core.downloadRoom(1)) << "junk " << i;
+      if (!placement.earnsRoom) {
+        ASSERT_EQ(512u * 1024, c.m_core.downloadRoom(1)) << "junk " << i;
+      }
     }
     EXPECT_EQ(0u, keptUnsolicited);
-    EXPECT_GT(notKeptInRoom, 0u);  // the room ran full
+    if (placement.earnsRoom) {
+      EXPECT_EQ(0u, notKeptInRoom);
+    } else {
+      EXPECT_GT(notKeptInRoom, 0u);  // the room ran full
+    }
     std::vector<Block> branch;
     for (size_t i = 0; i <= depth; ++i) {
       branch.push_back(c.next(i == 0 ? c.m_blocks[top - depth] : branch.back()));
@@ -775,16 +787,15 @@ TEST(CoreAlternativeBounds, HonestBranchForking300DeepTakesOverWhateverTheJunkSh
 }
 
 // A branch that raises its own size limit to 2,000,000 bytes, then siblings of that size
-// at its tip: a download holds them in real bytes, within its room whatever limit the branch
-// reached, and nobody's else room pays for them.
+// at its tip: a download holds them in real bytes, within its room and what the branch's
+// work earned whatever limit the branch reached, and nobody's else room pays for them.
 TEST(CoreAlternativeBounds, RoomCountsRealBytesWhateverLimitTheBranchRaised) {
   const size_t room = 32 * 1024 * 1024;
   CoreContext c(nullptr, nodeAlternatives(room, 2));
   c.start(30);
   Block tip = c.m_blocks[28];
   size_t raisedTo = 0;
-  size_t refusedForRoom = 0;
-  for (size_t i = 0; i < 400 && refusedForRoom == 0; ++i) {
+  for (size_t i = 0; i < 400 && raisedTo < 2000000; ++i) {
     const std::vector<uint64_t>& sizes = c.m_chain.info(tip).sizes;
     std::vector<uint64_t> window(sizes.end() - std::min<size_t>(sizes.size(), c.m_currency.blockRewardWindow()),
                                  sizes.end());
@@ -794,15 +805,10 @@ TEST(CoreAlternativeBounds, RoomCountsRealBytesWhateverLimitTheBranchRaised) {
     // The main chain keeps ahead, so that the branch stays lighter.
     ASSERT_TRUE(c.addMain(c.next(c.m_blocks.back())).addedToMainChain);
     const block_verification_context bvc = download(c, next, 1);
-    ASSERT_FALSE(bvc.verificationFailed) << "block " << i;
-    if (bvc.notKept) {
-      ++refusedForRoom;
-    } else {
-      tip = next;
-    }
-    ASSERT_LE(c.m_core.downloadBytes(1), room) << "block " << i;
+    ASSERT_FALSE(bvc.verificationFailed || bvc.notKept) << "block " << i;
+    tip = next;
+    ASSERT_LE(c.m_core.downloadBytes(1), c.m_core.downloadRoom(1)) << "block " << i;
   }
-  EXPECT_EQ(1u, refusedForRoom);
   EXPECT_EQ(2000000u, raisedTo);
   // 2 MB siblings on the tip: at most what is left of the room.
   for (uint32_t nonce = 0; nonce < 10; ++nonce) {
@@ -810,13 +816,13 @@ TEST(CoreAlternativeBounds, RoomCountsRealBytesWhateverLimitTheBranchRaised) {
     sibling.nonce = nonce;
     const block_verification_context bvc = download(c, sibling, 1);
     EXPECT_FALSE(bvc.verificationFailed);
-    EXPECT_LE(c.m_core.downloadBytes(1), room);
+    EXPECT_LE(c.m_core.downloadBytes(1), c.m_core.downloadRoom(1));
   }
   std::list<Block> held;
   c.m_core.get_alternative_blocks(held);
   size_t bytes = 0;
   for (const Block& b : held) bytes += getObjectBinarySize(b);
-  EXPECT_LE(bytes, room);
+  EXPECT_LE(bytes, c.m_core.downloadRoom(1));
   // The other download's room is all its own.
   const Block other = c.next(c.m_blocks[29], {}, 20000);
   EXPECT_FALSE(download(c, other, 2).notKept);
@@ -916,7 +922,7 @@ TEST(CoreAlternativeBounds, RandomKeepsAndCutsLeaveNoBlockWithoutItsParent) {
       ASSERT_EQ("", c.m_core.checkStore()) << "step " << step;
       if (k.settings.downloadCount != 0) {
         ASSERT_LE(c.m_core.downloadsHolding(), k.settings.downloadCount) << "step " << step;
-        for (uint64_t d = 1; d < 5; ++d) ASSERT_LE(c.m_core.downloadBytes(d), k.settings.downloadRoomBytes);
+        for (uint64_t d = 1; d < 5; ++d) ASSERT_LE(c.m_core.downloadBytes(d), c.m_core.downloadRoom(d));
       }
     }
   }

@@ -120,7 +120,15 @@ TEST_P(CoreJunkBranchDepth, HonestHeavierBranchTakesOverAfterTheWorstJunk) {
     siblingsKept += bvc.notKept ? 0 : 1;
   }
   EXPECT_LT(siblingsKept, w.siblings.size());
-  EXPECT_LE(c->downloadBytes(1), settings.downloadRoomBytes);
+  // The room and what the junk's work earned: for each main block's worth beyond the first,
+  // twice the branch's limit (free siblings earn nothing).
+  const uint64_t junkWork = w.miner.workOf(w.junk.back()) + 1 - w.miner.workOf(w.main[w.main.size() - 1 - 60]);
+  const uint64_t earnedBlocks = junkWork / w.topDifficulty;
+  const size_t limit = w.currency.maxBlockSize(w.currency.blockGrantedFullRewardZone());
+  const size_t earnedRoom = settings.downloadRoomBytes + (earnedBlocks > 1 ? (earnedBlocks - 1) * 2 * limit : 0);
+  EXPECT_LE(c->downloadBytes(1), c->downloadRoom(1));
+  EXPECT_LE(c->downloadRoom(1), earnedRoom);
+  EXPECT_LT(earnedBlocks, 30u) << "the junk should cost little work";
 
   const size_t depth = GetParam();
   const uint64_t target = w.currency.blockTimeTarget();
@@ -136,7 +144,8 @@ TEST_P(CoreJunkBranchDepth, HonestHeavierBranchTakesOverAfterTheWorstJunk) {
   EXPECT_EQ(get_block_hash(branch.back()), c->get_tail_id());
   // What the download held is main chain now; the junk's download still within its room.
   EXPECT_EQ(0u, c->downloadBytes(2));
-  EXPECT_LE(c->downloadBytes(1), settings.downloadRoomBytes);
+  EXPECT_LE(c->downloadBytes(1), c->downloadRoom(1));
+  EXPECT_LE(c->downloadRoom(1), earnedRoom);
 }
 
 INSTANTIATE_TEST_SUITE_P(ForkDepths, CoreJunkBranchDepth, ::testing::Values(1, 2, 20, 59, 300, 719, 720),
