@@ -26,7 +26,7 @@ void prepareOneByOne(const std::vector<const Crypto::PublicKey*>& keys, Crypto::
 Blockchain::Blockchain(const Currency& currency, IBlockchainStorage& storage, Logging::ILogger& logger)
     : m_currency(currency),
       m_storage(storage),
-      m_view(storage),
+      m_view(m_storage),
       m_upgradeDetector(currency, m_view, UPGRADE_TARGET_VERSION, logger),
       m_memberPreparer(prepareOneByOne) {}
 
@@ -144,6 +144,72 @@ BlockEntry Blockchain::pop() {
   unindexBlock(height, entry);
   m_upgradeDetector.blockRemoved();
   return entry;
+}
+
+void Blockchain::SwitchStorage::push(BlockEntry&& entry) {
+  if (m_switching) {
+    m_above.push_back(std::move(entry));
+  } else {
+    m_stored.push(std::move(entry));
+  }
+}
+
+void Blockchain::SwitchStorage::pop() {
+  if (!m_switching) {
+    m_stored.pop();
+  } else if (!m_above.empty()) {
+    m_above.pop_back();
+  } else {
+    --m_kept;
+  }
+}
+
+void Blockchain::SwitchStorage::begin() {
+  m_switching = true;
+  m_kept = m_stored.size();
+  m_above.clear();
+}
+
+void Blockchain::SwitchStorage::commit() {
+  // Only the heights that changed are written: the stored blocks above the kept ones go,
+  // then the new ones follow. A pop or push that throws leaves the storage holding a prefix
+  // of the old chain or of the new one.
+  m_switching = false;
+  std::vector<BlockEntry> above = std::move(m_above);
+  m_above.clear();
+  size_t same = 0;
+  while (same < above.size() && m_kept + same < m_stored.size() && m_stored.at(m_kept + same).id == above[same].id) {
+    ++same;
+  }
+  while (m_stored.size() > m_kept + same) {
+    m_stored.pop();
+  }
+  for (size_t i = same; i < above.size(); ++i) {
+    m_stored.push(std::move(above[i]));
+  }
+}
+
+void Blockchain::SwitchStorage::drop() {
+  m_switching = false;
+  m_above.clear();
+}
+
+void Blockchain::beginSwitch() {
+  m_storage.begin();
+}
+
+void Blockchain::commitSwitch() {
+  try {
+    m_storage.commit();
+  } catch (const StorageError&) {
+    // The indexes follow what is stored, whatever part of the change got there.
+    load();
+    throw;
+  }
+}
+
+void Blockchain::dropSwitch() {
+  m_storage.drop();
 }
 
 void Blockchain::assignGlobalIndexes(BlockEntry& entry) const {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -407,6 +408,22 @@ private:
   i_quorvel_protocol* m_protocol = nullptr;                        // guarded by m_mutex
   bool m_storageFailed = false;                                    // guarded by m_mutex
   std::function<void(const std::string&)> m_storageFailureHandler;  // guarded by m_mutex
+
+  // With the node's rules: blocks of branches a chain switch found invalid (the failing
+  // block and the branch above it), the oldest forgotten past kInvalidBlocksKept (a
+  // window's branch five times over, under 1 MB).
+  static constexpr size_t kInvalidBlocksKept = 4096;
+  std::unordered_set<Crypto::Hash> m_invalidBlocks;  // guarded by m_mutex
+  std::deque<Crypto::Hash> m_invalidOrder;           // guarded by m_mutex, oldest first
+  void rememberInvalid(const Crypto::Hash& id);
+  // Under m_mutex: true (the verdict set) when `b` or its parent is remembered invalid.
+  bool refuseInvalidBranch(const Block& b, const Crypto::Hash& id, block_verification_context& bvc);
+
+public:
+  // For tests of the core itself: ring checks the rules took from verdicts found ahead
+  // (instead of checking them under the lock), and blocks remembered invalid.
+  size_t ringVerdictsAnswered();
+  size_t invalidBlocksKept();
 };
 
 }  // namespace Quorvel
