@@ -415,15 +415,18 @@ private:
   static constexpr size_t kInvalidBlocksKept = 4096;
   std::unordered_set<Crypto::Hash> m_invalidBlocks;  // guarded by m_mutex
   std::deque<Crypto::Hash> m_invalidOrder;           // guarded by m_mutex, oldest first
+  size_t m_failedSwitches = 0;                       // guarded by m_mutex
   void rememberInvalid(const Crypto::Hash& id);
   // Under m_mutex: true (the verdict set) when `b` or its parent is remembered invalid.
   bool refuseInvalidBranch(const Block& b, const Crypto::Hash& id, block_verification_context& bvc);
 
 public:
   // For tests of the core itself: ring checks the rules took from verdicts found ahead
-  // (instead of checking them under the lock), and blocks remembered invalid.
+  // (instead of checking them under the lock), blocks remembered invalid, chain switches
+  // that failed.
   size_t ringVerdictsAnswered();
   size_t invalidBlocksKept();
+  size_t failedSwitches();
 };
 
 }  // namespace Quorvel

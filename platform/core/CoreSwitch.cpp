@@ -346,6 +346,11 @@ size_t core::invalidBlocksKept() {
   return m_invalidBlocks.size();
 }
 
+size_t core::failedSwitches() {
+  LockedScope lock(*this);
+  return m_failedSwitches;
+}
+
 size_t core::downloadsHolding() {
   LockedScope lock(*this);
   return m_downloads.size();
@@ -543,6 +548,7 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
     m_chain.push(std::move(*it));
   }
   m_chain.dropSwitch();
+  ++m_failedSwitches;
   m_pool = savedPool;
   m_pending = savedPending;
   const bool arrivingBlockFailed = pushed + 1 == branch.size();
