@@ -171,21 +171,17 @@ void Blockchain::SwitchStorage::begin() {
 }
 
 void Blockchain::SwitchStorage::commit() {
-  // Only the heights that changed are written: the stored blocks above the kept ones go,
-  // then the new ones follow. A pop or push that throws leaves the storage holding a prefix
-  // of the old chain or of the new one.
+  // The stored blocks above the kept ones go, then the new ones follow. A crash (or a
+  // StorageError) in between leaves the kept blocks and a prefix of the old or of the new
+  // blocks above them: one file holds one chain.
   m_switching = false;
   std::vector<BlockEntry> above = std::move(m_above);
   m_above.clear();
-  size_t same = 0;
-  while (same < above.size() && m_kept + same < m_stored.size() && m_stored.at(m_kept + same).id == above[same].id) {
-    ++same;
-  }
-  while (m_stored.size() > m_kept + same) {
+  while (m_stored.size() > m_kept) {
     m_stored.pop();
   }
-  for (size_t i = same; i < above.size(); ++i) {
-    m_stored.push(std::move(above[i]));
+  for (BlockEntry& entry : above) {
+    m_stored.push(std::move(entry));
   }
 }
 

@@ -220,6 +220,42 @@ TEST(CoreSwitchVerdict, InvalidBranchCostsOneSwitchWritesNothingAndIsRefusedAtOn
   }
 }
 
+// The remembered blocks stay within their bound however long the failed branches: the oldest
+// (the tips of the first branch) are forgotten first, and its failing block, remembered last
+// of it, is still refused; a forgotten tip offered again finds no parent (no switch). A valid
+// sibling of the failing blocks is still taken.
+TEST(CoreSwitchVerdict, RememberedInvalidBlocksStayWithinTheirBound) {
+  const size_t length = core::kInvalidBlocksKept / 2 + 50;
+  Branches w(length, length);  // forking at the first block
+  CoreSettings settings = nodeRules();
+  settings.alternativeWindow = 0;
+  SwitchLog log;
+  std::unique_ptr<core> node =
+      nodeOn(w, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), log, settings);
+  std::vector<std::vector<Block>> branches;
+  for (uint64_t variant : {1, 2}) {
+    branches.push_back(w.branch(1, variant));
+    block_verification_context bvc;
+    for (const Block& b : branches.back()) {
+      bvc = offer(*node, w, b, variant);
+    }
+    EXPECT_TRUE(bvc.verificationFailed && bvc.branchInvalid);
+    node->endDownload(variant);
+  }
+  EXPECT_EQ(2u, log.failedSwitches());
+  EXPECT_EQ(core::kInvalidBlocksKept, node->invalidBlocksKept());
+  for (const std::vector<Block>& branch : branches) {
+    const block_verification_context bvc = offer(*node, w, branch.front(), 0);
+    EXPECT_TRUE(bvc.verificationFailed && bvc.branchInvalid);
+  }
+  const block_verification_context tip = offer(*node, w, branches[0].back(), 0);
+  EXPECT_TRUE(tip.markedAsOrphaned);
+  EXPECT_FALSE(tip.verificationFailed);
+  const block_verification_context sibling = offer(*node, w, w.c.next(w.fork), 3);
+  EXPECT_FALSE(sibling.verificationFailed || sibling.notKept);
+  EXPECT_EQ(2u, log.failedSwitches());
+}
+
 // The replay core keeps its scenarios' semantics: only a failing arriving block is flagged,
 // nothing is remembered, and the same branch offered again is switched to (and fails) again.
 TEST(CoreSwitchVerdict, ReplayCoreFlagsOnlyTheArrivingBlockAndRemembersNothing) {
