@@ -174,6 +174,9 @@ void Blockchain::SwitchStorage::commit() {
   // The stored blocks above the kept ones go, then the new ones follow. A crash (or a
   // StorageError) in between leaves the kept blocks and a prefix of the old or of the new
   // blocks above them: one file holds one chain.
+  if (!m_switching) {
+    return;
+  }
   m_switching = false;
   std::vector<BlockEntry> above = std::move(m_above);
   m_above.clear();
@@ -185,9 +188,17 @@ void Blockchain::SwitchStorage::commit() {
   }
 }
 
-void Blockchain::SwitchStorage::drop() {
+bool Blockchain::SwitchStorage::drop() {
+  if (!m_switching) {
+    return true;
+  }
+  bool same = size() == m_stored.size();
+  for (size_t i = 0; same && i < m_above.size(); ++i) {
+    same = m_above[i].id == m_stored.at(m_kept + i).id;
+  }
   m_switching = false;
   m_above.clear();
+  return same;
 }
 
 void Blockchain::beginSwitch() {
@@ -205,7 +216,9 @@ void Blockchain::commitSwitch() {
 }
 
 void Blockchain::dropSwitch() {
-  m_storage.drop();
+  if (!m_storage.drop()) {
+    load();
+  }
 }
 
 void Blockchain::assignGlobalIndexes(BlockEntry& entry) const {

@@ -99,11 +99,12 @@ public:
   BlockEntry pop();
 
   // A chain switch: from beginSwitch() on, pops and pushes change the chain and its indexes
-  // but not the storage. commitSwitch() then writes the change (the blocks popped below
-  // where the switch began, then the blocks pushed above them); dropSwitch() forgets it,
-  // REQUIRES: the chain back to the blocks the storage holds (a failed switch re-pushed
-  // what it popped). So a switch that fails writes nothing. When the commit meets a
-  // StorageError the chain is reloaded from what the storage holds, and the error goes on.
+  // but not the storage. commitSwitch() then writes the change (the stored blocks the switch
+  // popped go, then the blocks it pushed follow); dropSwitch() forgets it (a failed switch
+  // that pushed back what it popped; otherwise the indexes are rebuilt from the storage). So
+  // a switch that fails writes nothing. When the commit meets a StorageError the chain is
+  // reloaded from what the storage holds, and the error goes on. Neither does anything when
+  // no switch is open.
   void beginSwitch();
   void commitSwitch();
   void dropSwitch();
@@ -121,8 +122,8 @@ private:
     void pop() override;
     void begin();
     void commit();
-    void drop();
-    bool switching() const { return m_switching; }
+    // False when the chain was not back to what is stored.
+    bool drop();
 
   private:
     IBlockchainStorage& m_stored;

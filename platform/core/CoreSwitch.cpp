@@ -471,6 +471,17 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
 
   // Nothing is written until the whole branch has validated: a switch that fails leaves the
   // stored chain untouched, and one that succeeds writes only the heights that changed.
+  // Anything escaping before the commit (no storage is written, so only memory can fail)
+  // leaves the chain as stored.
+  struct OpenSwitch {
+    Blockchain& chain;
+    ~OpenSwitch() {
+      try {
+        chain.dropSwitch();
+      } catch (...) {
+      }
+    }
+  } openSwitch{m_chain};
   m_chain.beginSwitch();
   std::vector<BlockEntry> popped;  // newest first
   while (m_chain.size() - 1 > forkHeight) {

@@ -391,6 +391,47 @@ TEST(CoreSwitchCrash, SwitchKilledWhileWritingKeepsTheChainBelowTheForkAndAPrefi
   }
 }
 
+// The storage failing as a successful switch writes its branch (a full disk): the core takes
+// no more blocks and serves exactly the chain the storage holds, whichever write failed.
+TEST(CoreSwitchCrash, StorageFailingAsASwitchWritesLeavesTheChainAsStored) {
+  struct FailingStorage : MemoryBlockchainStorage {
+    void push(BlockEntry&& entry) override {
+      step();
+      MemoryBlockchainStorage::push(std::move(entry));
+    }
+    void pop() override {
+      step();
+      MemoryBlockchainStorage::pop();
+    }
+    void step() {
+      if (++writes == failAt) {
+        throw StorageError("disk full");
+      }
+    }
+    size_t writes = 0;
+    size_t failAt = 0;
+  };
+  Branches w(30, 10);
+  const std::vector<Block> honest = w.branch(0, 5);
+  for (size_t failAt : {size_t(1), size_t(10), size_t(11), size_t(21)}) {
+    SCOPED_TRACE("failing at write " + std::to_string(failAt));
+    SwitchLog log;
+    FailingStorage* storage = new FailingStorage();
+    std::unique_ptr<core> node = nodeOn(w, std::unique_ptr<IBlockchainStorage>(storage), log, nodeRules());
+    storage->failAt = storage->writes + failAt;
+    block_verification_context bvc;
+    for (const Block& b : honest) {
+      bvc = offer(*node, w, b, 1);
+    }
+    EXPECT_FALSE(bvc.verificationFailed || bvc.addedToMainChain);
+    EXPECT_TRUE(node->storageFailed());
+    ASSERT_EQ(storage->size(), node->get_current_blockchain_height());
+    EXPECT_TRUE(storage->at(storage->size() - 1).id == node->get_tail_id());
+    EXPECT_TRUE(node->getBlockIdByHeight(20) == get_block_hash(w.fork));
+    EXPECT_FALSE(node->have_block(get_block_hash(honest.back())));
+  }
+}
+
 // A true kill -9 from outside at any moment of switches that keep failing (the replay core
 // tries the same invalid branch each time it is offered, 150 blocks below the top): every
 // stored block is there after each of the kills.
