@@ -203,9 +203,11 @@ bool Blockchain::SwitchStorage::drop() {
 
 void Blockchain::beginSwitch() {
   m_storage.begin();
+  m_poppedMembers.clear();
 }
 
 void Blockchain::commitSwitch() {
+  m_poppedMembers.clear();
   try {
     m_storage.commit();
   } catch (const StorageError&) {
@@ -216,6 +218,7 @@ void Blockchain::commitSwitch() {
 }
 
 void Blockchain::dropSwitch() {
+  m_poppedMembers.clear();
   if (!m_storage.drop()) {
     load();
   }
@@ -260,18 +263,26 @@ void Blockchain::indexBlock(uint32_t height, const BlockEntry& entry, std::vecto
 }
 
 void Blockchain::prepareMembers(const std::vector<UnpreparedMember>& unprepared) {
-  if (unprepared.empty()) {
-    return;
-  }
   std::vector<const Crypto::PublicKey*> keys;
+  std::vector<const UnpreparedMember*> left;
   keys.reserve(unprepared.size());
+  left.reserve(unprepared.size());
   for (const UnpreparedMember& member : unprepared) {
-    keys.push_back(member.key);
+    auto popped = m_poppedMembers.find(*member.key);
+    if (popped != m_poppedMembers.end()) {
+      m_keyOutputs[member.amount].members[member.index] = popped->second;
+    } else {
+      keys.push_back(member.key);
+      left.push_back(&member);
+    }
+  }
+  if (keys.empty()) {
+    return;
   }
   std::vector<Crypto::RingMember> prepared(keys.size());
   m_memberPreparer(keys, prepared.data());
-  for (size_t i = 0; i < unprepared.size(); ++i) {
-    m_keyOutputs[unprepared[i].amount].members[unprepared[i].index] = prepared[i];
+  for (size_t i = 0; i < left.size(); ++i) {
+    m_keyOutputs[left[i]->amount].members[left[i]->index] = prepared[i];
   }
 }
 
@@ -280,8 +291,11 @@ void Blockchain::unindexBlock(uint32_t /*height*/, const BlockEntry& entry) {
   for (auto t = entry.transactions.rbegin(); t != entry.transactions.rend(); ++t) {
     const Transaction& tx = t->tx;
     for (auto o = tx.outputs.rbegin(); o != tx.outputs.rend(); ++o) {
-      if (boost::get<KeyOutput>(&o->target) != nullptr) {
+      if (const auto* key = boost::get<KeyOutput>(&o->target)) {
         auto it = m_keyOutputs.find(o->amount);
+        if (m_storage.switching()) {
+          m_poppedMembers.emplace(key->key, it->second.members.back());
+        }
         it->second.refs.pop_back();
         it->second.members.pop_back();
         if (it->second.refs.empty()) {

@@ -124,6 +124,7 @@ private:
     void commit();
     // False when the chain was not back to what is stored.
     bool drop();
+    bool switching() const { return m_switching; }
 
   private:
     IBlockchainStorage& m_stored;
@@ -171,6 +172,9 @@ private:
   std::map<uint64_t, KeyOutputs> m_keyOutputs;
   std::map<uint64_t, std::vector<OutputRef>> m_multisignatureOutputs;
   MemberPreparer m_memberPreparer;
+  // While a switch is open: the prepared keys of the blocks it popped, so pushing them back
+  // (a failed switch) prepares none of them again.
+  std::unordered_map<Crypto::PublicKey, Crypto::RingMember> m_poppedMembers;
 };
 
 }  // namespace Quorvel
