@@ -171,6 +171,15 @@ TEST(CoreSwitchVerdict, InvalidBranchCostsOneSwitchWritesNothingAndIsRefusedAtOn
     EXPECT_EQ(writesBefore, storage->writes) << "a failed switch wrote to the storage";
     EXPECT_EQ(invalid.size() - (badAt - 1), node->invalidBlocksKept());
     node->endDownload(1);
+    // The blocks the switch popped and pushed back stand in rings with their own keys.
+    AccountBase to;
+    to.generate();
+    const std::vector<Block>& main = w.c.m_blocks;
+    const Transaction aboveTheFork =
+        w.c.m_chain.spend({main[45]}, {main[30], main[48]}, 3, w.c.m_currency.minimumFee(), to);
+    tx_verification_context tvc;
+    node->handle_incoming_tx(toBinaryArray(aboveTheFork), tvc, false);
+    EXPECT_TRUE(tvc.addedToPool);
 
     // Offered again: every block from the invalid one up is refused at once, with the verdict
     // that makes its sender at fault; so are new children of them. No switch is tried.
