@@ -21,7 +21,8 @@ namespace {
 
 class SwitchLog : public Logging::ILogger {
 public:
-  void operator()(const std::string&, Logging::Level, boost::posix_time::ptime, const std::string& body) override {
+  void operator()(const std::string&, Logging::Level, boost::posix_time::ptime,
+                  const std::string& body) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failedSwitches += body.find("Chain switch failed") != std::string::npos ? 1 : 0;
   }
@@ -113,7 +114,8 @@ struct Branches {
     return blocks;
   }
   std::vector<BinaryArray> carried(const Block& b) const {
-    return b.transactionHashes.empty() ? std::vector<BinaryArray>{} : std::vector<BinaryArray>{toBinaryArray(bad)};
+    return b.transactionHashes.empty() ? std::vector<BinaryArray>{}
+                                       : std::vector<BinaryArray>{toBinaryArray(bad)};
   }
 
   CoreContext c;
@@ -189,7 +191,8 @@ TEST(CoreSwitchVerdict, InvalidBranchCostsOneSwitchWritesNothingAndIsRefusedAtOn
         if (i + 1 < badAt) {
           EXPECT_FALSE(bvc.verificationFailed || bvc.branchInvalid) << "valid block " << i + 1;
         } else {
-          EXPECT_TRUE(bvc.verificationFailed && bvc.branchInvalid) << "block " << i + 1 << ", download " << download;
+          EXPECT_TRUE(bvc.verificationFailed && bvc.branchInvalid)
+              << "block " << i + 1 << ", download " << download;
         }
       }
       node->endDownload(2);
@@ -394,7 +397,8 @@ TEST(CoreSwitchCrash, SwitchKilledWhileWritingKeepsTheChainBelowTheForkAndAPrefi
     }
     EXPECT_EQ(-SIGKILL, ended);
     ASSERT_GE(stored.size(), 21u);
-    const std::vector<Crypto::Hash>& branch = stored.size() > 21 && stored[21] == newIds[21] ? newIds : oldIds;
+    const std::vector<Crypto::Hash>& branch =
+        stored.size() > 21 && stored[21] == newIds[21] ? newIds : oldIds;
     ASSERT_LE(stored.size(), branch.size());
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), branch.begin()));
   }
@@ -459,7 +463,8 @@ TEST(CoreSwitchCrash, KilledFromOutsideDuringFailedSwitchesLosesNoStoredBlock) {
       NullLogger log;
       FileBlockchainStorage* storage = new FileBlockchainStorage();
       storage->open(folder.path, "");
-      std::unique_ptr<core> node = nodeOn(w, std::unique_ptr<IBlockchainStorage>(storage), log, CoreSettings());
+      std::unique_ptr<core> node =
+          nodeOn(w, std::unique_ptr<IBlockchainStorage>(storage), log, CoreSettings());
       // Bounded: the parent kills it long before.
       for (int round = 0; round < 1000; ++round) {
         for (size_t i = 0; i < invalid.size(); ++i) {
