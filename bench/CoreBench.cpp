@@ -10,17 +10,21 @@
 // on this machine as loaded).
 // Then the cost of refusing junk rings, one and a peer message's largest batch, against
 // accepting a normal transaction (below); how long junk the core already judged holds its
-// lock when a peer sends it again; the worst junk against the alternatives' store; and an
-// honest branch of 2 MB blocks after a partition.
+// lock when a peer sends it again; the worst junk against the alternatives' store; an
+// honest branch of 2 MB blocks after a partition; and a chain switch failing 500 blocks
+// below the top of a chain kept in files.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <stdlib.h>
 #include <memory>
 #include <thread>
 
+#include "core-storage/FileBlockchainStorage.h"
 #include "core/CoreTestChain.h"
 #include "core/RingCheckPool.h"
 
@@ -613,5 +617,71 @@ void BM_HonestBranchOf2MBBlocksAfterAPartition(benchmark::State& state) {
   state.counters["held_mib_before_switch"] = static_cast<double>(heldBefore) / (1 << 20);
 }
 BENCHMARK(BM_HonestBranchOf2MBBlocksAfterAPartition)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A heavier branch forking 500 below the top of a 1,000-block chain kept in files, its first
+// block carrying a transaction with a spoiled ring signature, offered again and again to the
+// replay core (which tries the switch each time): the time the switch-making block holds the
+// core, and what reaches the storage per failed switch (`storage_writes`: pushes and pops of
+// the block files).
+void BM_FailedSwitch500BelowTheTop(benchmark::State& state) {
+  CoreTests::NullLogger logger;
+  const Currency currency = CurrencyBuilder(logger).currency();
+  TestChain chain(currency);
+  std::vector<Block> blocks{chain.first()};
+  for (size_t i = 0; i < 1000; ++i) {
+    blocks.push_back(chain.next(blocks.back()));
+  }
+  chain.setChain(blocks);
+  AccountBase to;
+  to.generate();
+  Transaction broken = chain.spend({blocks[1]}, blocks, 3, currency.minimumFee(), to);
+  broken.signatures[0][1].data[3] ^= 1;
+  std::vector<Block> branch{chain.next(blocks[500], {broken})};
+  while (branch.size() < 501) {
+    branch.push_back(chain.next(branch.back()));
+  }
+  struct CountingFiles : FileBlockchainStorage {
+    void push(BlockEntry&& entry) override {
+      ++writes;
+      FileBlockchainStorage::push(std::move(entry));
+    }
+    void pop() override {
+      ++writes;
+      FileBlockchainStorage::pop();
+    }
+    size_t writes = 0;
+  };
+  char pattern[] = "/tmp/quorvel-switch-bench-XXXXXX";
+  const std::string directory = ::mkdtemp(pattern);
+  CountingFiles* storage = new CountingFiles();
+  storage->open(directory, "");
+  core c(currency, logger, std::unique_ptr<IBlockchainStorage>(storage), CoreSettings());
+  c.initWithFirstBlock(blocks[0]);
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    block_verification_context bvc;
+    c.handle_incoming_block(blocks[i], bvc, false, false);
+  }
+  const std::vector<BinaryArray> carried{toBinaryArray(broken)};
+  const size_t writesBefore = storage->writes;
+  size_t switches = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i + 1 < branch.size(); ++i) {
+      block_verification_context bvc;
+      c.handleIncomingBlockWithTransactions(toBinaryArray(branch[i]), i == 0 ? carried : std::vector<BinaryArray>{},
+                                            bvc, false);
+    }
+    block_verification_context bvc;
+    const auto start = std::chrono::steady_clock::now();
+    c.handle_incoming_block(branch.back(), bvc, false, false);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ++switches;
+  }
+  const size_t writes = storage->writes - writesBefore;
+  state.counters["storage_writes"] = static_cast<double>(writes) / static_cast<double>(switches);
+  state.counters["height"] = c.get_current_blockchain_height();
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+}
+BENCHMARK(BM_FailedSwitch500BelowTheTop)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,7 +26,7 @@ void prepareOneByOne(const std::vector<const Crypto::PublicKey*>& keys, Crypto::
 Blockchain::Blockchain(const Currency& currency, IBlockchainStorage& storage, Logging::ILogger& logger)
     : m_currency(currency),
       m_storage(storage),
-      m_view(storage),
+      m_view(m_storage),
       m_upgradeDetector(currency, m_view, UPGRADE_TARGET_VERSION, logger),
       m_memberPreparer(prepareOneByOne) {}
 
@@ -146,6 +146,84 @@ BlockEntry Blockchain::pop() {
   return entry;
 }
 
+void Blockchain::SwitchStorage::push(BlockEntry&& entry) {
+  if (m_switching) {
+    m_above.push_back(std::move(entry));
+  } else {
+    m_stored.push(std::move(entry));
+  }
+}
+
+void Blockchain::SwitchStorage::pop() {
+  if (!m_switching) {
+    m_stored.pop();
+  } else if (!m_above.empty()) {
+    m_above.pop_back();
+  } else {
+    --m_kept;
+  }
+}
+
+void Blockchain::SwitchStorage::begin() {
+  m_switching = true;
+  m_kept = m_stored.size();
+  m_above.clear();
+}
+
+void Blockchain::SwitchStorage::commit() {
+  // The stored blocks above the kept ones go, then the new ones follow. A crash (or a
+  // StorageError) in between leaves the kept blocks and a prefix of the old or of the new
+  // blocks above them: one file holds one chain.
+  if (!m_switching) {
+    return;
+  }
+  m_switching = false;
+  std::vector<BlockEntry> above = std::move(m_above);
+  m_above.clear();
+  while (m_stored.size() > m_kept) {
+    m_stored.pop();
+  }
+  for (BlockEntry& entry : above) {
+    m_stored.push(std::move(entry));
+  }
+}
+
+bool Blockchain::SwitchStorage::drop() {
+  if (!m_switching) {
+    return true;
+  }
+  bool same = size() == m_stored.size();
+  for (size_t i = 0; same && i < m_above.size(); ++i) {
+    same = m_above[i].id == m_stored.at(m_kept + i).id;
+  }
+  m_switching = false;
+  m_above.clear();
+  return same;
+}
+
+void Blockchain::beginSwitch() {
+  m_storage.begin();
+  m_poppedMembers.clear();
+}
+
+void Blockchain::commitSwitch() {
+  m_poppedMembers.clear();
+  try {
+    m_storage.commit();
+  } catch (const StorageError&) {
+    // The indexes follow what is stored, whatever part of the change got there.
+    load();
+    throw;
+  }
+}
+
+void Blockchain::dropSwitch() {
+  m_poppedMembers.clear();
+  if (!m_storage.drop()) {
+    load();
+  }
+}
+
 void Blockchain::assignGlobalIndexes(BlockEntry& entry) const {
   std::map<std::pair<bool, uint64_t>, uint32_t> added;
   for (TransactionEntry& txEntry : entry.transactions) {
@@ -185,18 +263,26 @@ void Blockchain::indexBlock(uint32_t height, const BlockEntry& entry, std::vecto
 }
 
 void Blockchain::prepareMembers(const std::vector<UnpreparedMember>& unprepared) {
-  if (unprepared.empty()) {
-    return;
-  }
   std::vector<const Crypto::PublicKey*> keys;
+  std::vector<const UnpreparedMember*> left;
   keys.reserve(unprepared.size());
+  left.reserve(unprepared.size());
   for (const UnpreparedMember& member : unprepared) {
-    keys.push_back(member.key);
+    auto popped = m_poppedMembers.find(*member.key);
+    if (popped != m_poppedMembers.end()) {
+      m_keyOutputs[member.amount].members[member.index] = popped->second;
+    } else {
+      keys.push_back(member.key);
+      left.push_back(&member);
+    }
+  }
+  if (keys.empty()) {
+    return;
   }
   std::vector<Crypto::RingMember> prepared(keys.size());
   m_memberPreparer(keys, prepared.data());
-  for (size_t i = 0; i < unprepared.size(); ++i) {
-    m_keyOutputs[unprepared[i].amount].members[unprepared[i].index] = prepared[i];
+  for (size_t i = 0; i < left.size(); ++i) {
+    m_keyOutputs[left[i]->amount].members[left[i]->index] = prepared[i];
   }
 }
 
@@ -205,8 +291,11 @@ void Blockchain::unindexBlock(uint32_t /*height*/, const BlockEntry& entry) {
   for (auto t = entry.transactions.rbegin(); t != entry.transactions.rend(); ++t) {
     const Transaction& tx = t->tx;
     for (auto o = tx.outputs.rbegin(); o != tx.outputs.rend(); ++o) {
-      if (boost::get<KeyOutput>(&o->target) != nullptr) {
+      if (const auto* key = boost::get<KeyOutput>(&o->target)) {
         auto it = m_keyOutputs.find(o->amount);
+        if (m_storage.switching()) {
+          m_poppedMembers.emplace(key->key, it->second.members.back());
+        }
         it->second.refs.pop_back();
         it->second.members.pop_back();
         if (it->second.refs.empty()) {

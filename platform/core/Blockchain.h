@@ -98,7 +98,41 @@ public:
   // REQUIRES: !empty().
   BlockEntry pop();
 
+  // A chain switch: from beginSwitch() on, pops and pushes change the chain and its indexes
+  // but not the storage. commitSwitch() then writes the change (the stored blocks the switch
+  // popped go, then the blocks it pushed follow); dropSwitch() forgets it (a failed switch
+  // that pushed back what it popped; otherwise the indexes are rebuilt from the storage). So
+  // a switch that fails writes nothing. When the commit meets a StorageError the chain is
+  // reloaded from what the storage holds, and the error goes on. Neither does anything when
+  // no switch is open.
+  void beginSwitch();
+  void commitSwitch();
+  void dropSwitch();
+
 private:
+  // The storage with a switch's pops and pushes held in memory above the blocks it keeps.
+  class SwitchStorage : public IBlockchainStorage {
+  public:
+    explicit SwitchStorage(IBlockchainStorage& stored) : m_stored(stored) {}
+    size_t size() const override { return m_switching ? m_kept + m_above.size() : m_stored.size(); }
+    const BlockEntry& at(size_t height) const override {
+      return !m_switching || height < m_kept ? m_stored.at(height) : m_above[height - m_kept];
+    }
+    void push(BlockEntry&& entry) override;
+    void pop() override;
+    void begin();
+    void commit();
+    // False when the chain was not back to what is stored.
+    bool drop();
+    bool switching() const { return m_switching; }
+
+  private:
+    IBlockchainStorage& m_stored;
+    bool m_switching = false;
+    size_t m_kept = 0;                // stored blocks still on the chain
+    std::vector<BlockEntry> m_above;  // blocks pushed above them
+  };
+
   using MultisignatureKey = std::pair<uint64_t, uint32_t>;
   struct MultisignatureKeyHash {
     size_t operator()(const MultisignatureKey& key) const {
@@ -127,7 +161,7 @@ private:
   void unindexBlock(uint32_t height, const BlockEntry& entry);
 
   const Currency& m_currency;
-  IBlockchainStorage& m_storage;
+  SwitchStorage m_storage;
   BlockchainStorageView m_view;
   BasicUpgradeDetector<BlockchainStorageView> m_upgradeDetector;
 
@@ -138,6 +172,9 @@ private:
   std::map<uint64_t, KeyOutputs> m_keyOutputs;
   std::map<uint64_t, std::vector<OutputRef>> m_multisignatureOutputs;
   MemberPreparer m_memberPreparer;
+  // While a switch is open: the prepared keys of the blocks it popped, so pushing them back
+  // (a failed switch) prepares none of them again.
+  std::unordered_map<Crypto::PublicKey, Crypto::RingMember> m_poppedMembers;
 };
 
 }  // namespace Quorvel

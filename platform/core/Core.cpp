@@ -222,6 +222,12 @@ bool core::handle_incoming_tx(const BinaryArray& tx_blob, tx_verification_contex
     tvc.verificationFailed = true;
     return false;
   }
+  // The ring signatures first, outside the lock (one judged ahead already is skipped there).
+  std::vector<TransactionEntry> ahead(1);
+  ahead[0].tx = tx;
+  ahead[0].id = id;
+  ahead[0].blobSize = tx_blob.size();
+  checkRingsAhead(ahead, true);
   LockedScope lock(*this);
   UsingRingChecks using_(m_validator, m_ringVerdicts);
   return addTransactionToPool(tx, id, tx_blob.size(), tvc, keptByBlock);

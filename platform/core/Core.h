@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -86,9 +87,14 @@ struct CoreSettings {
 // tie keeps the first chain): always in replay; with alternativesOnlyForDownloads only as
 // a block of a download (handleDownloadedBlock), within that download's room, and blocks a
 // switch pops are not kept. The first failure of a switch restores the old chain and pool
-// exactly and discards the failing block with its descendants; the arriving block is
-// reported failed only when it is the one that failed. A block whose parent is unknown is
-// an orphan and is not kept; so is a heavier one whose branch is no longer held.
+// exactly and discards the failing block with its descendants; in replay the arriving block
+// is reported failed only when it is the one that failed. With alternativesOnlyForDownloads
+// it is reported failed whichever block failed (branchInvalid), and the failing block with
+// the branch above it is remembered (at most kInvalidBlocksKept blocks) and refused at once
+// when offered again, as are its children. A switch writes to the storage only once its whole
+// branch has validated (Blockchain::beginSwitch): a failed one writes nothing. A block whose
+// parent is unknown is an orphan and is not kept; so is a heavier one whose branch is no
+// longer held.
 //
 // Transactions that came in on their own were judged against the main chain of their
 // arrival; after a switch replaced that chain, those whose inputs no longer hold (outputs
@@ -466,6 +472,26 @@ private:
   i_quorvel_protocol* m_protocol = nullptr;                        // guarded by m_mutex
   bool m_storageFailed = false;                                    // guarded by m_mutex
   std::function<void(const std::string&)> m_storageFailureHandler;  // guarded by m_mutex
+
+  // With the node's rules: blocks of branches a chain switch found invalid (the failing
+  // block and the branch above it).
+  std::unordered_set<Crypto::Hash> m_invalidBlocks;  // guarded by m_mutex
+  std::deque<Crypto::Hash> m_invalidOrder;           // guarded by m_mutex, oldest first
+  size_t m_failedSwitches = 0;                       // guarded by m_mutex
+  void rememberInvalid(const Crypto::Hash& id);
+  // Under m_mutex: true (the verdict set) when `b` or its parent is remembered invalid.
+  bool refuseInvalidBranch(const Block& b, const Crypto::Hash& id, block_verification_context& bvc);
+
+public:
+  // Blocks remembered invalid at most, the oldest forgotten first: a window's branch five
+  // times over, under 1 MB.
+  static constexpr size_t kInvalidBlocksKept = 4096;
+  // For tests of the core itself: ring checks the rules took from verdicts found ahead
+  // (instead of checking them under the lock), blocks remembered invalid, chain switches
+  // that failed.
+  size_t ringVerdictsAnswered();
+  size_t invalidBlocksKept();
+  size_t failedSwitches();
 };
 
 }  // namespace Quorvel

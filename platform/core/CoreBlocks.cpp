@@ -140,6 +140,10 @@ void core::addBlockToChain(const Block& b, const Crypto::Hash& id, block_verific
     bvc.markedAsOrphaned = true;
     return;
   }
+  // A branch a switch found invalid is refused at once, however often it is offered.
+  if (m_settings.alternativesOnlyForDownloads && refuseInvalidBranch(b, id, bvc)) {
+    return;
+  }
 
   if (b.parentBlockHash == m_chain.topId()) {
     std::string error;

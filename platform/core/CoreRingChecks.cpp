@@ -17,18 +17,35 @@ void core::checkRingsAhead(const Block& b, const Crypto::Hash& id,
   }
   RingCheckCollector collector(&m_ringVerdicts);
   std::vector<Crypto::PublicKey> keys;
+  bool offTop = false;
   {
     LockedScope lock(*this);
     uint32_t height;
-    if (m_chain.empty() || b.parentBlockHash != m_chain.topId() || m_chain.findBlock(id, height)) {
-      return;  // not a push on the top: judged serially
+    if (m_chain.empty() || m_chain.findBlock(id, height)) {
+      return;
     }
-    // The other rules up to their first failure, each ring signature taken as valid:
-    // the checks listed are those a serial push makes before it stops.
-    UsingRingChecks using_(m_validator, collector);
-    std::string error;
-    pushMainBlock(b, id, error, carried, true, &keys);
-    dropKeysPreparedAhead(keys);
+    offTop = b.parentBlockHash != m_chain.topId();
+    if (offTop && (m_invalidBlocks.count(id) != 0 || m_invalidBlocks.count(b.parentBlockHash) != 0)) {
+      return;  // refused at once, with what came with it
+    }
+    if (!offTop) {
+      // The other rules up to their first failure, each ring signature taken as valid:
+      // the checks listed are those a serial push makes before it stops.
+      UsingRingChecks using_(m_validator, collector);
+      std::string error;
+      pushMainBlock(b, id, error, carried, true, &keys);
+      dropKeysPreparedAhead(keys);
+    }
+  }
+  if (offTop) {
+    // Off the top, what came with the block is judged on its own (lighter, or its branch
+    // not held) or pushed by a switch (heavier): either way its rings are those an admission
+    // checks against the main chain, as far as they name outputs below the fork; a switch
+    // takes the verdicts whose data match and checks the rest.
+    if (carried != nullptr) {
+      checkRingsAhead(*carried, true);
+    }
+    return;
   }
   // The keys of the outputs the block adds are prepared beside its checks (after them: a
   // failing check leaves them undone, as the block will not be pushed).
@@ -44,6 +61,11 @@ void core::checkRingsAhead(const Block& b, const Crypto::Hash& id,
   if (allValid) {
     keepMembersAhead(keys, members);
   }
+}
+
+size_t core::ringVerdictsAnswered() {
+  LockedScope lock(*this);
+  return m_ringVerdicts.answered();
 }
 
 void core::dropKeysPreparedAhead(std::vector<Crypto::PublicKey>& keys) const {
@@ -102,7 +124,7 @@ void core::prepareBlocksAhead(const std::vector<Block>& blocks,
 }
 
 void core::checkRingsAhead(const std::vector<TransactionEntry>& txs, bool admission) {
-  if (m_ringCheckPool->threads() == 1 || txs.size() < 2) {
+  if (m_ringCheckPool->threads() == 1 || txs.empty()) {
     return;
   }
   RingCheckCollector collector(&m_ringVerdicts);
@@ -164,7 +186,7 @@ void core::checkRingsAcrossPool(RingCheckCollector& collector, bool stopAtFailur
 namespace Quorvel {
 
 void core::checkTransactionRingsAhead(const std::vector<BinaryArray>& txBlobs) {
-  if (m_ringCheckPool->threads() == 1 || txBlobs.size() < 2) {
+  if (m_ringCheckPool->threads() == 1 || txBlobs.empty()) {
     return;
   }
   size_t maxSize = 0;

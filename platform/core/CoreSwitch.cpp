@@ -574,6 +574,16 @@ size_t core::downloadRoom(uint64_t download) {
   return held == m_downloads.end() ? 0 : held->second.room;
 }
 
+size_t core::invalidBlocksKept() {
+  LockedScope lock(*this);
+  return m_invalidBlocks.size();
+}
+
+size_t core::failedSwitches() {
+  LockedScope lock(*this);
+  return m_failedSwitches;
+}
+
 size_t core::downloadsHolding() {
   LockedScope lock(*this);
   return m_downloads.size();
@@ -701,6 +711,20 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
   const TransactionPool savedPool = m_pool;
   const Notifications savedPending = m_pending;
 
+  // Nothing is written until the whole branch has validated: a switch that fails leaves the
+  // stored chain untouched, and one that succeeds writes only the heights that changed.
+  // Anything escaping before the commit (no storage is written, so only memory can fail)
+  // leaves the chain as stored.
+  struct OpenSwitch {
+    Blockchain& chain;
+    ~OpenSwitch() {
+      try {
+        chain.dropSwitch();
+      } catch (...) {
+      }
+    }
+  } openSwitch{m_chain};
+  m_chain.beginSwitch();
   std::vector<BlockEntry> popped;  // newest first
   while (m_chain.size() - 1 > forkHeight) {
     popped.push_back(m_chain.pop());
@@ -723,6 +747,7 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
   }
 
   if (pushed == branch.size()) {
+    m_chain.commitSwitch();
     std::vector<Crypto::Hash> fromCommonRoot{m_chain.at(forkHeight).id};
     // On the main chain now: out of the store and every download's room. Their held
     // children stay, their parent now on the main chain.
@@ -786,13 +811,48 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
   for (auto it = popped.rbegin(); it != popped.rend(); ++it) {
     m_chain.push(std::move(*it));
   }
+  m_chain.dropSwitch();
+  ++m_failedSwitches;
   m_pool = savedPool;
   m_pending = savedPending;
   const bool arrivingBlockFailed = pushed + 1 == branch.size();
+  if (m_settings.alternativesOnlyForDownloads) {
+    // The failing block and the branch above it are refused at once when offered again, and
+    // whoever offered the branch is at fault, whichever of its blocks came last. The failing
+    // block is remembered last, so it stays longest.
+    for (size_t i = branch.size(); i-- > pushed;) {
+      rememberInvalid(branch[i].id);
+    }
+    bvc.verificationFailed = true;
+    bvc.branchInvalid = true;
+  }
   forgetAlternativeSubtree(branch[pushed].id);
   if (arrivingBlockFailed) {
     bvc.verificationFailed = true;
   }
+}
+
+void core::rememberInvalid(const Crypto::Hash& id) {
+  if (!m_invalidBlocks.insert(id).second) {
+    return;
+  }
+  m_invalidOrder.push_back(id);
+  if (m_invalidOrder.size() > kInvalidBlocksKept) {
+    m_invalidBlocks.erase(m_invalidOrder.front());
+    m_invalidOrder.pop_front();
+  }
+}
+
+bool core::refuseInvalidBranch(const Block& b, const Crypto::Hash& id, block_verification_context& bvc) {
+  if (m_invalidBlocks.count(id) == 0 && m_invalidBlocks.count(b.parentBlockHash) == 0) {
+    return false;
+  }
+  // A child of a remembered block is refused too but not remembered: its own children find
+  // no parent (orphans, no switch), and children flooded in cannot push the failing block out.
+  m_logger(Logging::DEBUGGING) << "Block " << Common::podToHex(id) << " refused: its branch failed a chain switch";
+  bvc.verificationFailed = true;
+  bvc.branchInvalid = true;
+  return true;
 }
 
 uint64_t core::difficultyForChild(const Crypto::Hash& parentId, uint32_t parentHeight) const {

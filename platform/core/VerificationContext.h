@@ -24,9 +24,13 @@ struct block_verification_context {
   // part of a download the node asked for, or no room left for its download): not the
   // block's fault.
   bool notKept = false;
+  // With the node's rules: the block's branch holds a block a chain switch found breaking a
+  // rule (this block or one below it, now or at an earlier offer). Its sender offered an
+  // invalid branch; verificationFailed is set too.
+  bool branchInvalid = false;
 };
 
 static_assert(sizeof(tx_verification_context) == 5, "one byte per flag");
-static_assert(sizeof(block_verification_context) == 6, "one byte per flag");
+static_assert(sizeof(block_verification_context) == 7, "one byte per flag");
 
 }  // namespace Quorvel

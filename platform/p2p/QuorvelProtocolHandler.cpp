@@ -471,7 +471,8 @@ void QuorvelProtocolHandler::handleNewBlock(NOTIFY_NEW_BLOCK_request& arg,
     return;
   }
   if (bvc.verificationFailed) {
-    protocolViolation(context, "invalid block");
+    // branchInvalid: the block's branch failed a chain switch here, whichever block broke the rule.
+    protocolViolation(context, bvc.branchInvalid ? "block of an invalid branch" : "invalid block");
     return;
   }
   if (bvc.addedToMainChain) {
@@ -592,7 +593,7 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
       return;
     }
     if (bvc.verificationFailed) {
-      protocolViolation(context, "invalid block in the chain");
+      protocolViolation(context, bvc.branchInvalid ? "invalid branch in the chain" : "invalid block in the chain");
       return;
     }
     // Our own limits (an alternative too deep below our top, no room left for this download)

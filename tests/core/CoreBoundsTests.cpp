@@ -298,8 +298,10 @@ TEST(CoreRingChecksAhead, NoVerdictIsKeptForWhatTheCheapRulesRefuse) {
     const size_t limit = c.m_currency.maxBlockSize(c.m_currency.blockGrantedFullRewardZone()) -
                          c.m_currency.minerTxBlobReservedSize();
     const std::vector<BinaryArray> blobs = blobsOf(k.batch(c, limit));
+    // A transaction taken into the pool had its own checks made ahead: not counted here.
+    const size_t keptBefore = c.m_core.ringVerdictsKept();
     c.m_core.checkTransactionRingsAhead(blobs);
-    EXPECT_EQ(k.kept, c.m_core.ringVerdictsKept());
+    EXPECT_EQ(k.kept, c.m_core.ringVerdictsKept() - keptBefore);
     for (const BinaryArray& blob : blobs) {
       tx_verification_context tvc;
       c.m_core.handle_incoming_tx(blob, tvc, false);

@@ -229,6 +229,103 @@ TEST_F(CoreRingChecks, TransactionsArrivingTogetherGetTheVerdictsOfOneByOneAdmis
   }
 }
 
+// ---- Rings checked ahead, outside the lock, wherever the transaction comes from.
+
+// A transfer of block `h`'s base output whose one input names that output `members` times
+// (a ring the rules take), signed over all of them; with `spoiled`, one signature in the
+// middle no longer verifies, which only checking the whole ring finds.
+Transaction wideRing(CoreContext& c, size_t h, size_t members, bool spoiled) {
+  Transaction tx = c.spendBlock(h, 1);
+  KeyInput& input = boost::get<KeyInput>(tx.inputs[0]);
+  input.ringOffsets.resize(members, 0);
+  const Block& source = c.m_blocks[h];
+  KeyPair ephemeral;
+  Crypto::KeyImage image;
+  generate_key_image_helper(c.m_chain.miner().getAccountKeys(),
+                            getTransactionPublicKeyFromExtra(source.baseTransaction.extra), 0, ephemeral, image);
+  const Crypto::PublicKey key = TestChain::outputKey(source);
+  const std::vector<const Crypto::PublicKey*> ring(members, &key);
+  tx.signatures[0].resize(members);
+  Crypto::generate_ring_signature(getObjectHash(static_cast<const TransactionPrefix&>(tx)), image, ring.data(),
+                                  members, ephemeral.secretKey, 0, tx.signatures[0].data());
+  if (spoiled) {
+    tx.signatures[0][members / 2].data[5] ^= 1;
+  }
+  return tx;
+}
+
+// A junk transaction with a 500-member ring and one spoiled signature, sent alone or carried
+// by a block off the top (a lighter one, unsolicited or downloaded): its ring is checked
+// across the ring-check threads before the lock is taken, and the rules under the lock take
+// that verdict (answered from what was kept) instead of checking it there. Valid rings of
+// the same size arriving the same ways are still taken.
+TEST(CoreRingChecksAhead, LooseTransactionsAndThoseOfBlocksOffTheTopAreCheckedOutsideTheLock) {
+  enum class Way { alone, unsolicitedLighterBlock, downloadedLighterBlock };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  const Case cases[] = {
+      {"sent alone", Way::alone},
+      {"carried by a lighter block sent unsolicited", Way::unsolicitedLighterBlock},
+      {"carried by a lighter block of a download", Way::downloadedLighterBlock},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CoreSettings settings = CoreSettings::node();
+    settings.fixedDifficulty = true;
+    settings.checkTimestamps = false;
+    settings.ringCheckThreads = 4;
+    RecordingLogger log;
+    CoreContext c(nullptr, settings, &log);
+    c.start(30);
+    const Transaction junk = wideRing(c, 1, 500, true);
+    const Transaction valid = wideRing(c, 2, 500, false);
+    ASSERT_GT(getObjectBinarySize(junk), 32000u);
+    const size_t keptBefore = c.m_core.ringVerdictsKept();
+    const size_t answeredBefore = c.m_core.ringVerdictsAnswered();
+    if (k.way == Way::alone) {
+      const tx_verification_context refused = c.addTx(junk);
+      EXPECT_TRUE(refused.verificationFailed);
+      EXPECT_FALSE(refused.addedToPool);
+      EXPECT_TRUE(c.addTx(valid).addedToPool);
+    } else {
+      // Lighter: blocks on blocks 27 and 28 beside the main chain's 28 to 30, one ring each
+      // (two would pass the block size).
+      for (const Transaction* tx : {&junk, &valid}) {
+        const Block lighter = c.next(c.m_blocks[tx == &junk ? 28 : 27], {*tx});
+        const std::vector<BinaryArray> carried{toBinaryArray(*tx)};
+        block_verification_context bvc;
+        if (k.way == Way::unsolicitedLighterBlock) {
+          c.m_core.handleIncomingBlockWithTransactions(toBinaryArray(lighter), carried, bvc, false);
+        } else {
+          c.m_core.handleDownloadedBlock(toBinaryArray(lighter), carried, bvc, 1);
+        }
+        EXPECT_FALSE(bvc.addedToMainChain);
+        EXPECT_FALSE(bvc.verificationFailed) << ::testing::PrintToString(log.lines());
+      }
+      const std::vector<Transaction> pool = c.m_core.getPoolTransactions();
+      ASSERT_EQ(1u, pool.size());
+      EXPECT_TRUE(pool[0] == valid);
+    }
+    EXPECT_EQ(2u, c.m_core.ringVerdictsKept() - keptBefore);
+    EXPECT_EQ(2u, c.m_core.ringVerdictsAnswered() - answeredBefore);
+  }
+}
+
+// With one ring-check thread the rules check on the spot, as the serial judge: the same
+// verdicts, nothing kept.
+TEST(CoreRingChecksAhead, OneThreadChecksUnderTheLockWithTheSameVerdicts) {
+  CoreSettings settings;
+  settings.ringCheckThreads = 1;
+  CoreContext c(nullptr, settings);
+  c.start(30);
+  EXPECT_TRUE(c.addTx(wideRing(c, 1, 500, true)).verificationFailed);
+  EXPECT_TRUE(c.addTx(wideRing(c, 2, 500, false)).addedToPool);
+  EXPECT_EQ(0u, c.m_core.ringVerdictsKept());
+  EXPECT_EQ(0u, c.m_core.ringVerdictsAnswered());
+}
+
 // ---- Ring members as the chain keeps them.
 
 // The chain keeps each output's key prepared beside it; after a switch the outputs at the

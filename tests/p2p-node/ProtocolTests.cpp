@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +22,7 @@
 
 #include "System/ContextGroup.h"
 #include "System/InterruptedException.h"
+#include "core-storage/FileBlockchainStorage.h"
 #include "core/BlockchainStorage.h"
 #include "core/Core.h"
 #include "core/CoreMiner.h"
@@ -1506,6 +1511,345 @@ TEST_F(ProtocolTest, aDownloadEndingLighterCostsItsPeerNoBanAndIsNotFetchedAgain
   const Block next = chain.next(theirs.back());
   node.sync(peerHeight + 1, get_block_hash(next), false);
   EXPECT_TRUE(contains(node.endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID));
+}
+
+// A node under the node's rules (each block weighing 1, no clock), driven by hand as its peers'
+// connections would drive it.
+struct NodeWithPeers {
+  static CoreSettings settings() {
+    CoreSettings value = CoreSettings::node();
+    value.fixedDifficulty = true;
+    value.checkTimestamps = false;
+    return value;
+  }
+
+  NodeWithPeers(const Currency& currency, const std::vector<Block>& chain)
+      : core(currency, log, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings()),
+        handler(currency, dispatcher, core, &endpoint, log) {
+    EXPECT_TRUE(core.initWithFirstBlock(chain.front()));
+    for (size_t i = 1; i < chain.size(); ++i) {
+      block_verification_context bvc{};
+      core.handle_incoming_block(chain[i], bvc, false, false);
+      EXPECT_TRUE(bvc.addedToMainChain) << "block " << i;
+    }
+  }
+
+  // A peer with `branch` (from the first block; blocks carry the transactions of `txs`): its
+  // handshake names its top, it answers the chain request from `forkHeight` and every block
+  // request. True when the peer was banned.
+  bool serve(QuorvelConnectionContext& peer, const std::vector<Block>& branch, size_t forkHeight,
+             const std::map<Crypto::Hash, Transaction>& txs) {
+    endpoint.sent.clear();
+    const uint32_t height = static_cast<uint32_t>(branch.size());
+    EXPECT_TRUE(handler.processSyncData(CORE_SYNC_DATA{height, get_block_hash(branch.back())}, peer, true));
+    if (!contains(endpoint.takeCommands(), NOTIFY_REQUEST_CHAIN_ID)) {
+      return peer.m_ban;
+    }
+    NOTIFY_RESPONSE_CHAIN_ENTRY_request entry;
+    entry.start_height = static_cast<uint32_t>(forkHeight);
+    entry.total_height = height;
+    std::map<Crypto::Hash, const Block*> byId;
+    for (size_t i = forkHeight; i < branch.size(); ++i) {
+      entry.m_block_ids.push_back(get_block_hash(branch[i]));
+      byId[entry.m_block_ids.back()] = &branch[i];
+    }
+    receive(peer, NOTIFY_RESPONSE_CHAIN_ENTRY_ID, entry);
+    for (int answers = 0; answers < 100 && !peer.m_ban; ++answers) {
+      NOTIFY_REQUEST_GET_OBJECTS_request request;
+      bool asked = false;
+      for (const auto& message : endpoint.sent) {
+        if (message.first == NOTIFY_REQUEST_GET_OBJECTS_ID) {
+          loadFromKv(request, message.second);
+          asked = true;
+        }
+      }
+      endpoint.sent.clear();
+      if (!asked) {
+        break;
+      }
+      NOTIFY_RESPONSE_GET_OBJECTS_request response;
+      response.current_blockchain_height = height;
+      for (const Crypto::Hash& id : request.blocks) {
+        block_complete_entry block;
+        block.block = toBinaryArray(*byId.at(id));
+        for (const Crypto::Hash& txId : byId.at(id)->transactionHashes) {
+          block.txs.push_back(toBinaryArray(txs.at(txId)));
+        }
+        response.blocks.push_back(block);
+      }
+      receive(peer, NOTIFY_RESPONSE_GET_OBJECTS_ID, response);
+    }
+    return peer.m_ban;
+  }
+
+  template <typename T>
+  void receive(QuorvelConnectionContext& peer, uint32_t command, const T& record) {
+    BinaryArray out;
+    bool handled = false;
+    handler.handleCommand(true, command, storeToKv(record), out, peer, handled);
+    EXPECT_TRUE(handled);
+  }
+
+  CoreTests::NullLogger log;
+  Quorvel::core core;
+  System::Dispatcher dispatcher;
+  RecordingEndpoint endpoint;
+  QuorvelProtocolHandler handler;
+};
+
+// Peers offering a heavier branch whose first block carries a transaction with a broken ring
+// signature, one after the other (as peers replaying it would, each with the top it claims):
+// the first costs one failed switch and is banned although the block that came last was valid
+// itself; the others are banned on that branch's first block with no switch tried; a peer
+// announcing the branch's top unsolicited is banned too. An honest heavier branch from the same
+// fork still takes over.
+TEST_F(ProtocolTest, peersReplayingAnInvalidHeavierBranchCostOneFailedSwitchAndAreBanned) {
+  const std::vector<Block> ours = extend({chain.first()}, 60);
+  const size_t forkHeight = 20;
+  chain.setChain(ours);
+  AccountBase to;
+  to.generate();
+  Transaction broken = chain.spend({ours[1]}, ours, 3, currency.minimumFee(), to);
+  broken.signatures[0][2].data[17] ^= 1;
+  std::vector<Block> invalid(ours.begin(), ours.begin() + forkHeight + 1);
+  invalid.push_back(chain.next(invalid.back(), {broken}));
+  invalid = extend(invalid, ours.size() - invalid.size() + 1);
+  const std::map<Crypto::Hash, Transaction> txs{{getObjectHash(broken), broken}};
+  NodeWithPeers node(currency, ours);
+
+  std::vector<QuorvelConnectionContext> peers(4);
+  for (size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE("peer " + std::to_string(i + 1));
+    peers[i].m_peer_id = i + 1;
+    EXPECT_TRUE(node.serve(peers[i], invalid, forkHeight, txs));
+    EXPECT_EQ(1u, node.core.failedSwitches());
+    EXPECT_TRUE(node.core.get_tail_id() == get_block_hash(ours.back()));
+  }
+  QuorvelConnectionContext announcing;
+  announcing.m_peer_id = 9;
+  announcing.m_state = QuorvelConnectionContext::state_normal;
+  NOTIFY_NEW_BLOCK_request top;
+  top.b.block = toBinaryArray(invalid.back());
+  top.current_blockchain_height = static_cast<uint32_t>(invalid.size());
+  node.receive(announcing, NOTIFY_NEW_BLOCK_ID, top);
+  EXPECT_TRUE(announcing.m_ban);
+  EXPECT_EQ(1u, node.core.failedSwitches());
+
+  const std::vector<Block> honest = extend({ours.begin(), ours.begin() + forkHeight + 1}, ours.size() - forkHeight, 5);
+  QuorvelConnectionContext honestPeer;
+  honestPeer.m_peer_id = 10;
+  EXPECT_FALSE(node.serve(honestPeer, honest, forkHeight, txs));
+  EXPECT_TRUE(node.core.get_tail_id() == get_block_hash(honest.back())) << "the honest heavier branch was not taken";
+  EXPECT_EQ(1u, node.core.failedSwitches());
+}
+
+// A heavier branch forking `depth` below the top of `ours`, whose first block carries a
+// transaction spending block 1 with one ring signature spoiled (`tag` tells branches apart).
+struct InvalidBranch {
+  std::vector<Block> blocks;
+  std::map<Crypto::Hash, Transaction> txs;
+  size_t forkHeight;
+};
+
+InvalidBranch invalidBranch(CoreTests::TestChain& chain, const Currency& currency, const std::vector<Block>& ours,
+                            size_t depth, uint8_t tag) {
+  InvalidBranch branch;
+  branch.forkHeight = ours.size() - 1 - depth;
+  chain.setChain(ours);
+  AccountBase to;
+  to.generate();
+  Transaction broken = chain.spend({ours[1]}, ours, 3, currency.minimumFee(), to);
+  broken.signatures[0][2].data[17] ^= tag;
+  branch.txs[getObjectHash(broken)] = broken;
+  branch.blocks.assign(ours.begin(), ours.begin() + branch.forkHeight + 1);
+  branch.blocks.push_back(chain.next(branch.blocks.back(), {broken}));
+  while (branch.blocks.size() < ours.size() + 1) {
+    branch.blocks.push_back(chain.next(branch.blocks.back()));
+  }
+  return branch;
+}
+
+// Plays over loopback, from `source`, a peer claiming the branch's top: it answers the node's
+// chain request from the fork, its block requests (blocks with their transactions) and its
+// timed syncs. Returns when the node closes the connection (true), or once it has asked for
+// nothing of the branch for `limit` (false).
+bool serveBranch(uint16_t port, const char* source, uint64_t peerId, const std::vector<Block>& blocks,
+                 size_t forkHeight, const std::map<Crypto::Hash, Transaction>& txs, std::chrono::milliseconds limit) {
+  TestSupport::RawSocket peer(port, source);
+  const uint32_t height = static_cast<uint32_t>(blocks.size());
+  std::map<Crypto::Hash, const Block*> byId;
+  for (const Block& b : blocks) {
+    byId[get_block_hash(b)] = &b;
+  }
+  if (!peer.send(PeerFrames::handshake(peerId, height, get_block_hash(blocks.back())))) {
+    return true;
+  }
+  auto progress = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        progress + limit - std::chrono::steady_clock::now());
+    PeerFrames::ReceivedFrame frame;
+    if (left.count() <= 0 || !PeerFrames::readFrame(peer.get(), frame, left)) {
+      pollfd p{peer.get(), POLLIN, 0};
+      char byte;
+      return ::poll(&p, 1, 0) > 0 && ::recv(peer.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
+    if (frame.command == NOTIFY_REQUEST_CHAIN_ID || frame.command == NOTIFY_REQUEST_GET_OBJECTS_ID) {
+      progress = std::chrono::steady_clock::now();
+    }
+    std::string answer;
+    if (frame.command == NOTIFY_REQUEST_CHAIN_ID) {
+      NOTIFY_RESPONSE_CHAIN_ENTRY_request entry;
+      entry.start_height = static_cast<uint32_t>(forkHeight);
+      entry.total_height = height;
+      for (size_t i = forkHeight; i < blocks.size(); ++i) {
+        entry.m_block_ids.push_back(get_block_hash(blocks[i]));
+      }
+      answer = PeerFrames::frame(NOTIFY_RESPONSE_CHAIN_ENTRY_ID, storeToKv(entry), false);
+    } else if (frame.command == NOTIFY_REQUEST_GET_OBJECTS_ID) {
+      NOTIFY_REQUEST_GET_OBJECTS_request request;
+      loadFromKv(request, frame.body);
+      NOTIFY_RESPONSE_GET_OBJECTS_request response;
+      response.current_blockchain_height = height;
+      for (const Crypto::Hash& id : request.blocks) {
+        block_complete_entry entry;
+        entry.block = toBinaryArray(*byId.at(id));
+        for (const Crypto::Hash& txId : byId.at(id)->transactionHashes) {
+          entry.txs.push_back(toBinaryArray(txs.at(txId)));
+        }
+        response.blocks.push_back(entry);
+      }
+      answer = PeerFrames::frame(NOTIFY_RESPONSE_GET_OBJECTS_ID, storeToKv(response), false);
+    } else if (frame.command == P2P_COMMAND_TIMED_SYNC && !frame.reply) {
+      answer = PeerFrames::timedSyncAnswer(height);
+    }
+    if (!answer.empty() && !peer.send(answer)) {
+      return true;
+    }
+  }
+}
+
+CoreSettings nodeRulesWithoutWork() {
+  CoreSettings settings = CoreSettings::node();
+  settings.fixedDifficulty = true;
+  settings.checkTimestamps = false;
+  return settings;
+}
+
+// Peers replaying an invalid heavier branch over the network, one after the other from
+// addresses of their own: one failed switch in all, each peer banned (the first although
+// the block that came last from it was valid); an honest heavier branch is still taken.
+TEST_F(ProtocolTest, peersReplayingAnInvalidHeavierBranchOverTheNetworkAreBannedAfterOneFailedSwitch) {
+  const std::vector<Block> ours = extend({chain.first()}, 120);
+  const InvalidBranch invalid = invalidBranch(chain, currency, ours, 100, 1);
+  ChainNode a(currency, ours, {}, {}, 0, ChainNode::defaultLimits(), nodeRulesWithoutWork());
+  const char* sources[] = {"127.0.6.1", "127.0.6.2", "127.0.6.3"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(sources[i]);
+    EXPECT_TRUE(serveBranch(a.port, sources[i], 5000 + i, invalid.blocks, invalid.forkHeight, invalid.txs,
+                            std::chrono::milliseconds(10000 * QUORVEL_TIME_FACTOR)))
+        << "the node kept the peer";
+    EXPECT_TRUE(a.thread->call([&] { return a.server->isBanned(inet_addr(sources[i])); }));
+    EXPECT_EQ(1u, a.core.failedSwitches());
+    EXPECT_TRUE(a.tail() == get_block_hash(ours.back()));
+  }
+  const std::vector<Block> honest = extend({ours.begin(), ours.begin() + 21}, 101, 3);
+  std::thread peer([&] {
+    serveBranch(a.port, "127.0.6.9", 5009, honest, 20, {}, std::chrono::milliseconds(10000 * QUORVEL_TIME_FACTOR));
+  });
+  EXPECT_TRUE(ChainNode::waitFor([&] { return a.tail() == get_block_hash(honest.back()); }, 10 * QUORVEL_TIME_FACTOR))
+      << "the honest heavier branch was not taken";
+  EXPECT_FALSE(a.thread->call([&] { return a.server->isBanned(inet_addr("127.0.6.9")); }));
+  a.thread.reset();
+  peer.join();
+  EXPECT_EQ(1u, a.core.failedSwitches());
+}
+
+// The node (its chain in files) in a child process, killed with SIGKILL the moment a switch
+// to an invalid heavier branch fails (it tells so through a pipe), four times over on the same
+// data directory, each time by a peer offering an invalid branch forking deeper: every block of
+// its chain is stored after each kill.
+TEST_F(ProtocolTest, aNodeKilledAsSwitchesToInvalidBranchesFailLosesNoStoredBlock) {
+  const std::vector<Block> ours = extend({chain.first()}, 400);
+  char pattern[] = "/tmp/quorvel-killed-switch-XXXXXX";
+  const std::string directory = ::mkdtemp(pattern);
+  for (uint8_t run = 0; run < 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const InvalidBranch invalid = invalidBranch(chain, currency, ours, 150 + 60 * run, run + 1);
+    const uint16_t port = unusedLoopbackPort();
+    int ready[2], failures[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(failures));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(120);  // stops by itself whatever the test does
+      // Tells each failed switch as it is logged, before anything else of it is undone.
+      struct FailureSignal : Logging::ILogger {
+        int fd;
+        void operator()(const std::string&, Logging::Level, boost::posix_time::ptime, const std::string& body) override {
+          if (body.find("Chain switch failed") != std::string::npos && ::write(fd, "f", 1) != 1) {
+            std::_Exit(3);
+          }
+        }
+      } log;
+      log.fd = failures[1];
+      FileBlockchainStorage* storage = new FileBlockchainStorage();
+      const bool fresh = storage->open(directory, "") == 0;
+      Quorvel::core node(currency, log, std::unique_ptr<IBlockchainStorage>(storage), nodeRulesWithoutWork());
+      if (fresh) {
+        node.initWithFirstBlock(ours.front());
+        for (size_t i = 1; i < ours.size(); ++i) {
+          block_verification_context bvc{};
+          node.handle_incoming_block(ours[i], bvc, false, false);
+        }
+      } else if (!node.init()) {
+        std::_Exit(4);
+      }
+      System::Dispatcher dispatcher;
+      QuorvelProtocolHandler handler(currency, dispatcher, node, nullptr, log);
+      NodeServer server(dispatcher, handler, log);
+      server.setLimits(ChainNode::defaultLimits());
+      handler.set_p2p_endpoint(&server);
+      node.set_quorvel_protocol(&handler);
+      NetNodeConfig config;
+      config.setBindIp("127.0.0.1");
+      config.setBindPort(port);
+      config.setTestnet(true);
+      if (!server.init(config) || ::write(ready[1], "r", 1) != 1) {
+        std::_Exit(5);
+      }
+      server.run();
+      std::_Exit(0);
+    }
+    ::close(ready[1]);
+    ::close(failures[1]);
+    char byte = 0;
+    pollfd readyPoll{ready[0], POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&readyPoll, 1, 30000 * QUORVEL_TIME_FACTOR)) << "the node did not start";
+    ASSERT_EQ(1, ::read(ready[0], &byte, 1));
+    std::thread peer([&] {
+      serveBranch(port, "127.0.7.1", 6000 + run, invalid.blocks, invalid.forkHeight, invalid.txs,
+                  std::chrono::milliseconds(10000 * QUORVEL_TIME_FACTOR));
+    });
+    pollfd failurePoll{failures[0], POLLIN, 0};
+    const bool failed = ::poll(&failurePoll, 1, 30000 * QUORVEL_TIME_FACTOR) == 1 && ::read(failures[0], &byte, 1) == 1;
+    ::kill(child, SIGKILL);
+    peer.join();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ::close(failures[0]);
+    EXPECT_TRUE(failed) << "no switch failed";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    FileBlockchainStorage stored;
+    stored.open(directory, "");
+    ASSERT_EQ(ours.size(), stored.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+      ASSERT_TRUE(stored.at(i).id == get_block_hash(ours[i])) << "block " << i;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
 }
 
 }  // namespace
