@@ -989,7 +989,7 @@ TEST_F(HttpServerTest, aLongBodyTakesRoomOnlyOnceMoreThanTheGeneralLimitHasArriv
     std::unique_ptr<RawSocket> partial(new RawSocket(port));
     ASSERT_TRUE(partial->send(request.substr(0, head + c.bytes)));
     if (c.holds) {
-      ASSERT_TRUE(waitForServer([this, longBody] { return server->getLargeBodyBytes() == longBody; }));
+      ASSERT_TRUE(waitForServer([this] { return server->getLargeBodyBytes() == longBody; }));
     } else {
       ASSERT_TRUE(waitForServer([this] { return server->getConnectionCount() == 1; }));
       EXPECT_EQ(0u, thread->call([this] { return server->getLargeBodyBytes(); }));
