@@ -37,6 +37,15 @@ constexpr size_t TRANSACTIONS = 20;
 constexpr size_t RING_SIZE = 10;
 constexpr size_t CHAIN_BLOCKS = 40;
 
+// Gives a fresh core `blocks`, the first block first.
+void loadChain(core& c, const std::vector<Block>& blocks) {
+  c.initWithFirstBlock(blocks[0]);
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    block_verification_context bvc;
+    c.handle_incoming_block(blocks[i], bvc, false, false);
+  }
+}
+
 struct Setup {
   Setup() : currency(CurrencyBuilder(logger).currency()), chain(currency) {
     blocks.push_back(chain.first());
@@ -59,11 +68,7 @@ struct Setup {
     settings.ringCheckThreads = ringThreads;
     std::unique_ptr<core> c(
         new core(currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings));
-    c->initWithFirstBlock(blocks[0]);
-    for (size_t i = 1; i < blocks.size(); ++i) {
-      block_verification_context bvc;
-      c->handle_incoming_block(blocks[i], bvc, false, false);
-    }
+    loadChain(*c, blocks);
     for (const Transaction& tx : txs) {
       tx_verification_context tvc;
       c->handle_incoming_tx(toBinaryArray(tx), tvc, false);
@@ -206,11 +211,7 @@ void BM_RefuseOversizedJunkRingAgainstAcceptingANormalTransaction(benchmark::Sta
   };
   for (auto _ : state) {
     std::unique_ptr<core> c(new core(setup.currency, setup.logger));
-    c->initWithFirstBlock(setup.blocks[0]);
-    for (size_t i = 1; i < setup.blocks.size(); ++i) {
-      block_verification_context bvc;
-      c->handle_incoming_block(setup.blocks[i], bvc, false, false);
-    }
+    loadChain(*c, setup.blocks);
     tx_verification_context refusedBig;
     tx_verification_context refusedLargest;
     tx_verification_context accepted;
@@ -307,11 +308,7 @@ void BM_RefuseLargestJunkBatchAgainstAcceptingANormalTransaction(benchmark::Stat
     d->checkTransactionRingsAhead(fitting);
     const double ahead = std::chrono::duration<double>(std::chrono::steady_clock::now() - aheadStart).count();
     std::unique_ptr<core> e(new core(setup.currency, setup.logger));
-    e->initWithFirstBlock(setup.blocks[0]);
-    for (size_t i = 1; i < setup.blocks.size(); ++i) {
-      block_verification_context bvc;
-      e->handle_incoming_block(setup.blocks[i], bvc, false, false);
-    }
+    loadChain(*e, setup.blocks);
     tx_verification_context accepted;
     const auto acceptStart = std::chrono::steady_clock::now();
     e->handle_incoming_tx(normal, accepted, false);
@@ -487,11 +484,7 @@ void BM_WorstJunkAgainstTheStore(benchmark::State& state) {
   size_t refused = 0;
   for (auto _ : state) {
     core c(currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings);
-    c.initWithFirstBlock(blocks[0]);
-    for (size_t i = 1; i < blocks.size(); ++i) {
-      block_verification_context bvc;
-      c.handle_incoming_block(blocks[i], bvc, false, false);
-    }
+    loadChain(c, blocks);
     const size_t rssBefore = residentBytes();
     uint32_t nonce = 0;
     refused = 0;
@@ -596,11 +589,7 @@ void BM_HonestBranchOf2MBBlocksAfterAPartition(benchmark::State& state) {
   size_t heldBefore = 0;
   for (auto _ : state) {
     core c(currency, logger, std::unique_ptr<IBlockchainStorage>(new MemoryBlockchainStorage()), settings);
-    c.initWithFirstBlock(blocks[0]);
-    for (size_t i = 1; i < blocks.size(); ++i) {
-      block_verification_context bvc;
-      c.handle_incoming_block(blocks[i], bvc, false, false);
-    }
+    loadChain(c, blocks);
     const auto start = std::chrono::steady_clock::now();
     for (const BinaryArray& blob : blobs) {
       heldBefore = std::max(heldBefore, c.downloadBytes(1));
@@ -656,11 +645,7 @@ void BM_FailedSwitch500BelowTheTop(benchmark::State& state) {
   CountingFiles* storage = new CountingFiles();
   storage->open(directory, "");
   core c(currency, logger, std::unique_ptr<IBlockchainStorage>(storage), CoreSettings());
-  c.initWithFirstBlock(blocks[0]);
-  for (size_t i = 1; i < blocks.size(); ++i) {
-    block_verification_context bvc;
-    c.handle_incoming_block(blocks[i], bvc, false, false);
-  }
+  loadChain(c, blocks);
   const std::vector<BinaryArray> carried{toBinaryArray(broken)};
   const size_t writesBefore = storage->writes;
   size_t switches = 0;

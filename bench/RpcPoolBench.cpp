@@ -166,6 +166,33 @@ void FullPoolPolls(benchmark::State& state) {
 }
 BENCHMARK(FullPoolPolls)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A wallet's four pool polls through the project's own client: what they took at most and on
+// average, and how many got anything but 200.
+void pollFourTimes(benchmark::State& state, uint16_t port, const std::string& body) {
+  std::vector<double> polls;
+  int refused = 0;
+  System::Dispatcher dispatcher;
+  HttpClient client(dispatcher, "127.0.0.1", port);
+  for (int i = 0; i < 4; ++i) {
+    HttpRequest request;
+    request.setUrl("/get_pool_changes");
+    request.setBody(body);
+    HttpResponse response;
+    auto start = std::chrono::steady_clock::now();
+    try {
+      client.request(request, response);
+      refused += response.getStatus() == HttpResponse::STATUS_200 ? 0 : 1;
+    } catch (const std::exception&) {
+      ++refused;
+    }
+    polls.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["poll_max_ms"] = *std::max_element(polls.begin(), polls.end());
+  state.counters["poll_mean_ms"] = std::accumulate(polls.begin(), polls.end(), 0.0) / polls.size();
+  state.counters["polls_not_200"] = refused;
+}
+
 void PollsBesideHeads(benchmark::State& state) {
   NullLogger log;
   Currency currency = CurrencyBuilder(log).testnet(true).currency();
@@ -179,29 +206,7 @@ void PollsBesideHeads(benchmark::State& state) {
     while (flood.opened < 20) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::vector<double> polls;
-    int refused = 0;
-    {
-      System::Dispatcher dispatcher;
-      HttpClient client(dispatcher, "127.0.0.1", node.rpcPort);
-      for (int i = 0; i < 4; ++i) {
-        HttpRequest request;
-        request.setUrl("/get_pool_changes");
-        request.setBody(body);
-        HttpResponse response;
-        auto start = std::chrono::steady_clock::now();
-        try {
-          client.request(request, response);
-          refused += response.getStatus() == HttpResponse::STATUS_200 ? 0 : 1;
-        } catch (const std::exception&) {
-          ++refused;
-        }
-        polls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      }
-    }
-    state.counters["poll_max_ms"] = *std::max_element(polls.begin(), polls.end());
-    state.counters["poll_mean_ms"] = std::accumulate(polls.begin(), polls.end(), 0.0) / polls.size();
-    state.counters["polls_not_200"] = refused;
+    pollFourTimes(state, node.rpcPort, body);
     state.counters["heads_sent"] = static_cast<double>(flood.opened.load());
   }
 }
@@ -222,29 +227,7 @@ void PollsBesideHeadsAndAByte(benchmark::State& state) {
            node.thread->call([&node] { return node.rpc->getConnectionCount(); }) < attackers) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::vector<double> polls;
-    int refused = 0;
-    {
-      System::Dispatcher dispatcher;
-      HttpClient client(dispatcher, "127.0.0.1", node.rpcPort);
-      for (int i = 0; i < 4; ++i) {
-        HttpRequest request;
-        request.setUrl("/get_pool_changes");
-        request.setBody(body);
-        HttpResponse response;
-        auto start = std::chrono::steady_clock::now();
-        try {
-          client.request(request, response);
-          refused += response.getStatus() == HttpResponse::STATUS_200 ? 0 : 1;
-        } catch (const std::exception&) {
-          ++refused;
-        }
-        polls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      }
-    }
-    state.counters["poll_max_ms"] = *std::max_element(polls.begin(), polls.end());
-    state.counters["poll_mean_ms"] = std::accumulate(polls.begin(), polls.end(), 0.0) / polls.size();
-    state.counters["polls_not_200"] = refused;
+    pollFourTimes(state, node.rpcPort, body);
     state.counters["budget_peak_MB"] =
         static_cast<double>(node.thread->call([&node] { return node.rpc->getLargeBodyPeak(); })) / 1e6;
     state.counters["heads_sent"] = static_cast<double>(flood.opened.load());

@@ -166,6 +166,57 @@ int64_t shutdownMilliseconds(Started& client) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count();
 }
 
+// Until `done`, looked at every 10 ms, for SLACK at most.
+template <typename Done>
+void waitUntil(Done done) {
+  const auto deadline = Clock::now() + SLACK;
+  while (!done() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A request for a transaction's output indices: what its callback told, and when.
+struct IndicesRequest {
+  std::promise<std::error_code> done;
+  std::future<std::error_code> result = done.get_future();
+  std::vector<uint32_t> indices;
+  Clock::time_point at;
+};
+
+void ask(Started& client, const Crypto::Hash& id, IndicesRequest& request) {
+  client.proxy->getTransactionOutsGlobalIndices(id, request.indices, [&request](std::error_code ec) {
+    request.at = Clock::now();
+    request.done.set_value(ec);
+  });
+}
+
+// The id that asks a stand-in node below for case `i`'s indices (its first byte).
+Crypto::Hash caseId(size_t i) {
+  Crypto::Hash id{};
+  id.data[0] = static_cast<uint8_t>(i + 1);
+  return id;
+}
+
+// The case of `count` that a request to a stand-in node asks for, or -1 for a request of
+// another kind.
+int caseAsked(const std::string& target, const std::string& body, size_t count) {
+  if (target == "/get_o_indexes") {
+    for (size_t i = 0; i < count; ++i) {
+      if (body.find("\"0" + std::to_string(i + 1)) != std::string::npos) {
+        return static_cast<int>(i);
+      }
+    }
+  }
+  return -1;
+}
+
+// Asks for every case's indices at once, each with its own request.
+void askEach(Started& client, std::vector<IndicesRequest>& requests) {
+  for (size_t i = 0; i < requests.size(); ++i) {
+    ask(client, caseId(i), requests[i]);
+  }
+}
+
 void start(Started& client, uint16_t port, uint32_t height) {
   client.proxy.reset(new NodeRpcProxy("127.0.0.1", port));
   client.proxy->addObserver(&client.observer);
@@ -186,25 +237,19 @@ void start(Started& client, uint16_t port, uint32_t height) {
 TEST(NodeRpcProxySilence, heightsResumeAfterANodeThatHeldEveryRequestAnswersAgain) {
   HoldingNode standIn;
   Started client;
-  start(client, standIn.node.getPort(), 16);
-  if (HasFatalFailure()) {
-    return;
-  }
+  ASSERT_NO_FATAL_FAILURE(start(client, standIn.node.getPort(), 16));
 
   const auto holdStart = Clock::now();
   const auto holdEnd = holdStart + std::chrono::seconds(20);
   standIn.holdUntil = holdEnd;
   standIn.blocks = 21;
 
-  std::promise<std::error_code> answered;
-  auto result = answered.get_future();
-  std::vector<uint32_t> indices;
+  IndicesRequest request;
   ShutdownFirst shutdownFirst{client};
-  client.proxy->getTransactionOutsGlobalIndices(Crypto::Hash(), indices,
-                                                [&](std::error_code ec) { answered.set_value(ec); });
+  ask(client, Crypto::Hash(), request);
   const auto bound = SILENCE_FOUND + SLACK;
-  if (result.wait_for(bound) == std::future_status::ready) {
-    EXPECT_EQ(nodeError(3), result.get()) << "a held request is a network error";
+  if (request.result.wait_for(bound) == std::future_status::ready) {
+    EXPECT_EQ(nodeError(3), request.result.get()) << "a held request is a network error";
     EXPECT_GE(Clock::now() - holdStart, HttpClient::SILENCE_LIMIT - std::chrono::milliseconds(100))
         << "given up before the silence limit";
   } else {
@@ -220,15 +265,12 @@ TEST(NodeRpcProxySilence, heightsResumeAfterANodeThatHeldEveryRequestAnswersAgai
   EXPECT_GE(standIn.held.load(), 2) << "the poll and the request were both held";
 
   // And requests are answered again.
-  std::promise<std::error_code> again;
-  auto againResult = again.get_future();
-  std::vector<uint32_t> answeredIndices;
+  IndicesRequest again;
   ShutdownFirst shutdownBeforeAgain{client};
-  client.proxy->getTransactionOutsGlobalIndices(Crypto::Hash(), answeredIndices,
-                                                [&](std::error_code ec) { again.set_value(ec); });
-  ASSERT_EQ(std::future_status::ready, againResult.wait_for(SLACK));
-  EXPECT_FALSE(againResult.get());
-  EXPECT_EQ((std::vector<uint32_t>{7, 7, 7}), answeredIndices);
+  ask(client, Crypto::Hash(), again);
+  ASSERT_EQ(std::future_status::ready, again.result.wait_for(SLACK));
+  EXPECT_FALSE(again.result.get());
+  EXPECT_EQ((std::vector<uint32_t>{7, 7, 7}), again.indices);
 }
 
 // Honest answers that take long are taken: a 2 MB answer arriving at 100 kB/s (20 s in all, but
@@ -237,7 +279,6 @@ TEST(NodeRpcProxySilence, heightsResumeAfterANodeThatHeldEveryRequestAnswersAgai
 TEST(NodeRpcProxySilence, slowAndLateHonestAnswersAreTaken) {
   struct Case {
     const char* name;
-    uint64_t marker;  // the txid's first byte picks the case
     size_t count;
     TestSupport::ScriptedNode::Answer pace;
   };
@@ -245,46 +286,28 @@ TEST(NodeRpcProxySilence, slowAndLateHonestAnswersAreTaken) {
   const size_t twoMegabytes = 2 * 1000 * 1000 / 8;
   std::vector<Case> cases(2);
   cases[0].name = "2 MB at 100 kB/s";
-  cases[0].marker = 1;
   cases[0].count = twoMegabytes;
   cases[0].pace.sliceBytes = 10 * 1000;
   cases[0].pace.slicePause = std::chrono::milliseconds(100);
   cases[1].name = "an answer after 8 s of silence";
-  cases[1].marker = 2;
   cases[1].count = 5;
   cases[1].pace.delay = std::chrono::seconds(8);
 
   TestSupport::ScriptedNode standIn([&](const std::string& target, const std::string& body) {
-    if (target == "/get_o_indexes") {
-      for (const Case& c : cases) {
-        if (body.find("\"0" + std::to_string(c.marker)) != std::string::npos) {
-          TestSupport::ScriptedNode::Answer answer = c.pace;
-          answer.body = indicesAnswer(c.count, 1000000);
-          return answer;
-        }
-      }
+    const int which = caseAsked(target, body, cases.size());
+    if (which >= 0) {
+      TestSupport::ScriptedNode::Answer answer = cases[which].pace;
+      answer.body = indicesAnswer(cases[which].count, 1000000);
+      return answer;
     }
     return chainAnswer(target, body, 17);
   });
   Started client;
-  start(client, standIn.getPort(), 16);
-  if (HasFatalFailure()) {
-    return;
-  }
+  ASSERT_NO_FATAL_FAILURE(start(client, standIn.getPort(), 16));
 
-  struct Outcome {
-    std::promise<std::error_code> done;
-    std::future<std::error_code> result = done.get_future();
-    std::vector<uint32_t> indices;
-  };
-  std::vector<Outcome> outcomes(cases.size());
+  std::vector<IndicesRequest> outcomes(cases.size());
   ShutdownFirst shutdownFirst{client};
-  for (size_t i = 0; i < cases.size(); ++i) {
-    Crypto::Hash id{};
-    id.data[0] = static_cast<uint8_t>(cases[i].marker);
-    client.proxy->getTransactionOutsGlobalIndices(id, outcomes[i].indices,
-                                                  [&, i](std::error_code ec) { outcomes[i].done.set_value(ec); });
-  }
+  askEach(client, outcomes);
   for (size_t i = 0; i < cases.size(); ++i) {
     ASSERT_EQ(std::future_status::ready, outcomes[i].result.wait_for(std::chrono::seconds(20) + SLACK * 2))
         << cases[i].name << ": no callback";
@@ -299,28 +322,17 @@ TEST(NodeRpcProxySilence, slowAndLateHonestAnswersAreTaken) {
 TEST(NodeRpcProxySilence, shutdownWhileHeldEndsEverythingAtOnce) {
   HoldingNode standIn;
   Started client;
-  start(client, standIn.node.getPort(), 16);
-  if (HasFatalFailure()) {
-    return;
-  }
+  ASSERT_NO_FATAL_FAILURE(start(client, standIn.node.getPort(), 16));
   standIn.holdUntil = Clock::now() + std::chrono::hours(1);
-  std::promise<std::error_code> answered;
-  auto result = answered.get_future();
-  std::vector<uint32_t> indices;
+  IndicesRequest request;
   ShutdownFirst shutdownFirst{client};
-  client.proxy->getTransactionOutsGlobalIndices(Crypto::Hash(), indices,
-                                                [&](std::error_code ec) { answered.set_value(ec); });
+  ask(client, Crypto::Hash(), request);
   // Both held for a moment: the request's and a poll's connection.
-  const auto deadline = Clock::now() + SLACK;
-  while (standIn.held.load() < 2 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  waitUntil([&] { return standIn.held.load() >= 2; });
   ASSERT_GE(standIn.held.load(), 2);
-  const auto before = Clock::now();
-  EXPECT_TRUE(client.proxy->shutdown());
-  EXPECT_LT(Clock::now() - before, std::chrono::seconds(1) * TIME_FACTOR) << "shutdown waited";
-  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(0)));
-  EXPECT_EQ(nodeError(1), result.get());
+  EXPECT_LT(shutdownMilliseconds(client), 1000 * TIME_FACTOR) << "shutdown waited";
+  ASSERT_EQ(std::future_status::ready, request.result.wait_for(std::chrono::seconds(0)));
+  EXPECT_EQ(nodeError(1), request.result.get());
 }
 
 // The node drips every answer for 15 s, a byte every 4 s: never silent for the limit, but a
@@ -330,10 +342,7 @@ TEST(NodeRpcProxySilence, shutdownWhileHeldEndsEverythingAtOnce) {
 TEST(NodeRpcProxyPace, aDrippingNodeIsGivenUpAndHeightsResumeWhenItAnswersProperly) {
   HoldingNode standIn;
   Started client;
-  start(client, standIn.node.getPort(), 16);
-  if (HasFatalFailure()) {
-    return;
-  }
+  ASSERT_NO_FATAL_FAILURE(start(client, standIn.node.getPort(), 16));
   ASSERT_LT(standIn.dripPause, HttpClient::SILENCE_LIMIT);
 
   const auto dripStart = Clock::now();
@@ -341,17 +350,14 @@ TEST(NodeRpcProxyPace, aDrippingNodeIsGivenUpAndHeightsResumeWhenItAnswersProper
   standIn.dripUntil = dripEnd;
   standIn.blocks = 21;
 
-  std::promise<std::error_code> answered;
-  auto result = answered.get_future();
-  std::vector<uint32_t> indices;
+  IndicesRequest request;
   ShutdownFirst shutdownFirst{client};
-  client.proxy->getTransactionOutsGlobalIndices(Crypto::Hash(), indices,
-                                                [&](std::error_code ec) { answered.set_value(ec); });
+  ask(client, Crypto::Hash(), request);
   // Behind the floor once the grace is over, found at most a check (an eighth of the silence
   // limit) late, plus a check for the answer's start.
   const auto bound = HttpClient::PACE_GRACE + HttpClient::SILENCE_LIMIT / 4 + SLACK;
-  if (result.wait_for(bound) == std::future_status::ready) {
-    EXPECT_EQ(nodeError(3), result.get()) << "a dripped answer is a network error";
+  if (request.result.wait_for(bound) == std::future_status::ready) {
+    EXPECT_EQ(nodeError(3), request.result.get()) << "a dripped answer is a network error";
     EXPECT_GE(Clock::now() - dripStart, HttpClient::PACE_GRACE) << "given up within the grace";
   } else {
     ADD_FAILURE() << "the request made while the node drips its answers never called back (waited "
@@ -368,20 +374,14 @@ TEST(NodeRpcProxyPace, aDrippingNodeIsGivenUpAndHeightsResumeWhenItAnswersProper
   // Dripping again: a shutdown does not wait for the answers on their way.
   const int drippedBefore = standIn.dripped.load();
   standIn.dripUntil = Clock::now() + std::chrono::hours(1);
-  std::promise<std::error_code> again;
-  auto againResult = again.get_future();
-  std::vector<uint32_t> moreIndices;
+  IndicesRequest again;
   ShutdownFirst shutdownBeforeAgain{client};
-  client.proxy->getTransactionOutsGlobalIndices(Crypto::Hash(), moreIndices,
-                                                [&](std::error_code ec) { again.set_value(ec); });
-  const auto deadline = Clock::now() + SLACK;
-  while (standIn.dripped.load() < drippedBefore + 2 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ask(client, Crypto::Hash(), again);
+  waitUntil([&] { return standIn.dripped.load() >= drippedBefore + 2; });
   ASSERT_GE(standIn.dripped.load(), drippedBefore + 2);
   EXPECT_LT(shutdownMilliseconds(client), 1000 * TIME_FACTOR) << "shutdown waited";
-  ASSERT_EQ(std::future_status::ready, againResult.wait_for(std::chrono::seconds(0)));
-  EXPECT_EQ(nodeError(1), againResult.get());
+  ASSERT_EQ(std::future_status::ready, again.result.wait_for(std::chrono::seconds(0)));
+  EXPECT_EQ(nodeError(1), again.result.get());
 }
 
 // The pace floor from both sides, both answers at once: 320 kB at twice the floor (16 kB/s, 20 s)
@@ -400,41 +400,21 @@ TEST(NodeRpcProxyPace, anAnswerAboveTheFloorIsTakenOneBelowItIsGivenUp) {
   };
   const size_t count = 40000;  // "1000000," each: 320 kB
   TestSupport::ScriptedNode standIn([&](const std::string& target, const std::string& body) {
-    if (target == "/get_o_indexes") {
-      for (size_t i = 0; i < cases.size(); ++i) {
-        if (body.find("\"0" + std::to_string(i + 1)) != std::string::npos) {
-          TestSupport::ScriptedNode::Answer answer{indicesAnswer(count, 1000000)};
-          answer.sliceBytes = cases[i].sliceBytes;
-          answer.slicePause = std::chrono::milliseconds(100);
-          return answer;
-        }
-      }
+    const int which = caseAsked(target, body, cases.size());
+    if (which >= 0) {
+      TestSupport::ScriptedNode::Answer answer{indicesAnswer(count, 1000000)};
+      answer.sliceBytes = cases[which].sliceBytes;
+      answer.slicePause = std::chrono::milliseconds(100);
+      return answer;
     }
     return chainAnswer(target, body, 17);
   });
   Started client;
-  start(client, standIn.getPort(), 16);
-  if (HasFatalFailure()) {
-    return;
-  }
-  struct Outcome {
-    std::promise<std::error_code> done;
-    std::future<std::error_code> result = done.get_future();
-    std::vector<uint32_t> indices;
-    Clock::time_point at;
-  };
-  std::vector<Outcome> outcomes(cases.size());
+  ASSERT_NO_FATAL_FAILURE(start(client, standIn.getPort(), 16));
+  std::vector<IndicesRequest> outcomes(cases.size());
   ShutdownFirst shutdownFirst{client};
   const auto asked = Clock::now();
-  for (size_t i = 0; i < cases.size(); ++i) {
-    Crypto::Hash id{};
-    id.data[0] = static_cast<uint8_t>(i + 1);
-    client.proxy->getTransactionOutsGlobalIndices(id, outcomes[i].indices,
-                                                  [&, i](std::error_code ec) {
-                                                    outcomes[i].at = Clock::now();
-                                                    outcomes[i].done.set_value(ec);
-                                                  });
-  }
+  askEach(client, outcomes);
   for (size_t i = 0; i < cases.size(); ++i) {
     ASSERT_EQ(std::future_status::ready, outcomes[i].result.wait_for(std::chrono::seconds(25) + SLACK * 2))
         << cases[i].name << ": no callback";
@@ -499,32 +479,24 @@ TEST(NodeRpcProxyAnswerBounds, aHugeAnswerIsRefusedFromItsHeadWithFlatMemory) {
     return chainAnswer(target, body, 17);
   });
   Started client;
-  start(client, standIn.getPort(), 16);
-  if (HasFatalFailure()) {
-    return;
-  }
+  ASSERT_NO_FATAL_FAILURE(start(client, standIn.getPort(), 16));
   resetPeakResident();
   const size_t peakBefore = peakResidentKiB();
   const uint64_t sentBefore = standIn.sentBytes();
   huge = true;
 
-  std::promise<std::error_code> answered;
-  auto result = answered.get_future();
-  std::vector<uint32_t> indices;
+  IndicesRequest request;
   ShutdownFirst shutdownFirst{client};
-  client.proxy->getTransactionOutsGlobalIndices(Crypto::Hash(), indices,
-                                                [&](std::error_code ec) { answered.set_value(ec); });
-  if (result.wait_for(SLACK) == std::future_status::ready) {
-    EXPECT_EQ(nodeError(3), result.get()) << "a 128 MB answer taken, " << indices.size() << " indices";
+  ask(client, Crypto::Hash(), request);
+  if (request.result.wait_for(SLACK) == std::future_status::ready) {
+    EXPECT_EQ(nodeError(3), request.result.get())
+        << "a 128 MB answer taken, " << request.indices.size() << " indices";
   } else {
     ADD_FAILURE() << "no callback within " << std::chrono::duration_cast<std::chrono::seconds>(SLACK).count()
                   << " s for a request answered with 128 MB";
   }
   // And two polls meet the same.
-  const auto deadline = Clock::now() + SLACK;
-  while (hugeAnswers.load() < 3 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  waitUntil([&] { return hugeAnswers.load() >= 3; });
   EXPECT_GE(hugeAnswers.load(), 3) << "the polls did not ask again";
   const uint64_t sentEach = (standIn.sentBytes() - sentBefore) / std::max(1, hugeAnswers.load());
   EXPECT_LT(sentEach, 32u * 1000 * 1000) << "the node got to send " << sentEach << " bytes of each answer";
@@ -573,10 +545,7 @@ TEST(NodeRpcProxyAnswerBounds, aFullPoolsChangesAreTakenAndAShutdownDoesNotWaitF
     return chainAnswer(target, body, 17);
   });
   Started client;
-  start(client, standIn.getPort(), 16);
-  if (HasFatalFailure()) {
-    return;
-  }
+  ASSERT_NO_FATAL_FAILURE(start(client, standIn.getPort(), 16));
 
   struct Outcome {
     std::promise<std::error_code> done;
@@ -632,12 +601,9 @@ TEST(NodeRpcProxyAnswerBounds, anAnswersJsonValuesAreBoundedByItsPath) {
   std::atomic<bool> paddedStatus{false};
   std::atomic<uint32_t> blocks{17};
   TestSupport::ScriptedNode standIn([&](const std::string& target, const std::string& body) {
-    if (target == "/get_o_indexes") {
-      for (size_t i = 0; i < cases.size(); ++i) {
-        if (body.find("\"0" + std::to_string(i + 1)) != std::string::npos) {
-          return TestSupport::ScriptedNode::Answer{indicesAnswer(cases[i].count, cases[i].value)};
-        }
-      }
+    const int which = caseAsked(target, body, cases.size());
+    if (which >= 0) {
+      return TestSupport::ScriptedNode::Answer{indicesAnswer(cases[which].count, cases[which].value)};
     }
     if (target == "/getinfo" && paddedStatus) {
       TestSupport::ScriptedNode::Answer answer =
@@ -648,25 +614,18 @@ TEST(NodeRpcProxyAnswerBounds, anAnswersJsonValuesAreBoundedByItsPath) {
     return chainAnswer(target, body, blocks);
   });
   Started client;
-  start(client, standIn.getPort(), 16);
-  if (HasFatalFailure()) {
-    return;
-  }
+  ASSERT_NO_FATAL_FAILURE(start(client, standIn.getPort(), 16));
   ShutdownFirst shutdownFirst{client};
   for (size_t i = 0; i < cases.size(); ++i) {
-    Crypto::Hash id{};
-    id.data[0] = static_cast<uint8_t>(i + 1);
-    std::vector<uint32_t> indices;
-    std::promise<std::error_code> done;
-    auto result = done.get_future();
-    client.proxy->getTransactionOutsGlobalIndices(id, indices, [&](std::error_code ec) { done.set_value(ec); });
-    ASSERT_EQ(std::future_status::ready, result.wait_for(SLACK)) << cases[i].name << ": no callback";
-    const std::error_code ec = result.get();
+    IndicesRequest request;
+    ask(client, caseId(i), request);
+    ASSERT_EQ(std::future_status::ready, request.result.wait_for(SLACK)) << cases[i].name << ": no callback";
+    const std::error_code ec = request.result.get();
     if (cases[i].taken) {
       EXPECT_FALSE(ec) << cases[i].name << ": " << ec.message();
-      EXPECT_EQ(cases[i].count, indices.size()) << cases[i].name;
+      EXPECT_EQ(cases[i].count, request.indices.size()) << cases[i].name;
     } else {
-      EXPECT_EQ(nodeError(3), ec) << cases[i].name << ": taken, " << indices.size() << " indices";
+      EXPECT_EQ(nodeError(3), ec) << cases[i].name << ": taken, " << request.indices.size() << " indices";
     }
   }
 

@@ -274,6 +274,19 @@ TEST_F(ProtocolTest, nodeSwitchingOnARelayedBlockKeepsOnlyWhatHoldsOnTheNewChain
   EXPECT_EQ(expected, ids(b.core.getPoolTransactions()));
 }
 
+// Pings the node for 5 s, so that the connection never looks idle; whether the node closed it.
+bool pingsUntilClosed(TestSupport::RawSocket& peer) {
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    if (!peer.send(PeerFrames::frame(P2P_COMMAND_PING, BinaryArray{}, true))) {
+      closed = true;
+      break;
+    }
+    peer.readUntilClosed(std::chrono::milliseconds(100), closed);
+  }
+  return closed;
+}
+
 // A peer that announces a huge height and a long chain entry, then never delivers the blocks it
 // was asked for (while keeping the connection busy), is dropped at the request time-out, and
 // the height it claimed is forgotten.
@@ -306,16 +319,8 @@ TEST_F(ProtocolTest, peerLeavingItsChainUnsentIsDroppedAndItsHeightForgotten) {
                                            std::chrono::milliseconds(5000)))
       << "the node did not ask for the blocks";
   EXPECT_EQ(claimed, a.handler->getObservedHeight());
-  // Pings keep the connection from looking idle; only the unanswered request can end it.
-  bool closed = false;
-  for (int i = 0; i < 50 && !closed; ++i) {
-    if (!peer.send(PeerFrames::frame(P2P_COMMAND_PING, BinaryArray{}, true))) {
-      closed = true;
-      break;
-    }
-    peer.readUntilClosed(std::chrono::milliseconds(100), closed);
-  }
-  EXPECT_TRUE(closed) << "a peer that never sent the blocks asked for was kept for 5 s";
+  // Only the unanswered request can end the connection.
+  EXPECT_TRUE(pingsUntilClosed(peer)) << "a peer that never sent the blocks asked for was kept for 5 s";
   EXPECT_TRUE(ChainNode::waitFor([&] { return a.handler->getObservedHeight() == blocks.size(); }, 5))
       << "the departed peer's height stayed known: " << a.handler->getObservedHeight();
 }
@@ -362,16 +367,8 @@ TEST_F(ProtocolTest, aPeerLeavingRequestsOnTheirWayUnansweredIsDroppedAtTheReque
     ++asked;
   }
   EXPECT_GE(asked, 2u) << "one request on its way at a time";
-  // Pings keep the connection from looking idle; only the requests left unanswered can end it.
-  bool closed = false;
-  for (int i = 0; i < 50 && !closed; ++i) {
-    if (!peer.send(PeerFrames::frame(P2P_COMMAND_PING, BinaryArray{}, true))) {
-      closed = true;
-      break;
-    }
-    peer.readUntilClosed(std::chrono::milliseconds(100), closed);
-  }
-  EXPECT_TRUE(closed) << "a peer that left its requests unanswered was kept for 5 s";
+  // Only the requests left unanswered can end the connection.
+  EXPECT_TRUE(pingsUntilClosed(peer)) << "a peer that left its requests unanswered was kept for 5 s";
   EXPECT_TRUE(a.tail() == get_block_hash(theirs[4])) << "the blocks it gave were not kept";
 }
 

@@ -28,6 +28,17 @@ class SlowLinkTest : public testing::Test {
 protected:
   SlowLinkTest() : currency(CurrencyBuilder(logger).currency()), chain(currency) {}
 
+  // The first block and `count` of `blockBytes` each after it; `chainBytes`, those blocks' bytes.
+  std::vector<Block> largeBlocks(size_t count, size_t blockBytes, size_t& chainBytes) {
+    std::vector<Block> blocks{chain.first()};
+    chainBytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+      blocks.push_back(chain.next(blocks.back(), {}, 1, 0, blockBytes));
+      chainBytes += getObjectBinarySize(blocks.back());
+    }
+    return blocks;
+  }
+
   CoreTests::NullLogger logger;
   Currency currency;
   CoreTests::TestChain chain;
@@ -39,12 +50,8 @@ protected:
 TEST_F(SlowLinkTest, anEmptyNodeSyncsAChainOfLargeBlocksThroughTheSlowestLink) {
   const size_t blockBytes = 18000;
   const size_t count = 50;
-  std::vector<Block> blocks{chain.first()};
   size_t chainBytes = 0;
-  for (size_t i = 0; i < count; ++i) {
-    blocks.push_back(chain.next(blocks.back(), {}, 1, 0, blockBytes));
-    chainBytes += getObjectBinarySize(blocks.back());
-  }
+  const std::vector<Block> blocks = largeBlocks(count, blockBytes, chainBytes);
   NodeServer::Limits limits;  // the node's own time-outs
   ChainNode source(currency, blocks, {}, {}, 0, limits);
   const size_t rate = 24 * 1024;
@@ -85,12 +92,8 @@ bool waitWhileGrowing(Done done, Height height, std::chrono::seconds still) {
 TEST_F(SlowLinkTest, anEmptyNodeKeepsSeveralRequestsOnTheirWayThroughALongRoundTrip) {
   const size_t blockBytes = 24000;
   const size_t count = 120;
-  std::vector<Block> blocks{chain.first()};
   size_t chainBytes = 0;
-  for (size_t i = 0; i < count; ++i) {
-    blocks.push_back(chain.next(blocks.back(), {}, 1, 0, blockBytes));
-    chainBytes += getObjectBinarySize(blocks.back());
-  }
+  const std::vector<Block> blocks = largeBlocks(count, blockBytes, chainBytes);
   NodeServer::Limits limits;  // the node's own time-outs
   ChainNode source(currency, blocks, {}, {}, 0, limits);
   SlowRelay link(source.port, 0, std::chrono::milliseconds(150), NOTIFY_REQUEST_GET_OBJECTS_ID,

@@ -121,6 +121,29 @@ private:
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
 
+  // What `from` has within 100 ms, read into `buffer`: its size, 0 when nothing came, -1 once
+  // `from` closed.
+  static ssize_t readSome(int from, char* buffer, size_t size) {
+    pollfd item{from, POLLIN, 0};
+    if (::poll(&item, 1, 100) <= 0) {
+      return 0;
+    }
+    const ssize_t got = ::read(from, buffer, size);
+    return got <= 0 ? -1 : got;
+  }
+
+  // Writes all of `data` to `to`; false once it cannot.
+  static bool sendAll(int to, const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+      const ssize_t wrote = ::send(to, data + done, size - done, MSG_NOSIGNAL);
+      if (wrote <= 0) {
+        return false;
+      }
+      done += static_cast<size_t>(wrote);
+    }
+    return true;
+  }
+
   // Copies `from` to `to` at the rate until either side closes or the relay stops.
   void pump(int from, int to, bool outbound, std::atomic<int64_t>& onTheirWay) {
     if (delay.count() != 0) {
@@ -132,22 +155,17 @@ private:
     uint64_t sent = 0;
     char buffer[2048];
     while (!stopping) {
-      pollfd item{from, POLLIN, 0};
-      if (::poll(&item, 1, 100) <= 0) {
-        continue;
-      }
-      const ssize_t got = ::read(from, buffer, sizeof(buffer));
-      if (got <= 0) {
+      const ssize_t got = readSome(from, buffer, sizeof(buffer));
+      if (got < 0) {
         break;
       }
+      if (got == 0) {
+        continue;
+      }
       count(frames, outbound, buffer, static_cast<size_t>(got), onTheirWay);
-      for (ssize_t done = 0; done < got;) {
-        const ssize_t wrote = ::send(to, buffer + done, static_cast<size_t>(got - done), MSG_NOSIGNAL);
-        if (wrote <= 0) {
-          ::shutdown(from, SHUT_RDWR);
-          return;
-        }
-        done += wrote;
+      if (!sendAll(to, buffer, static_cast<size_t>(got))) {
+        ::shutdown(from, SHUT_RDWR);
+        return;
       }
       sent += static_cast<uint64_t>(got);
       relayed += static_cast<uint64_t>(got);
@@ -188,12 +206,7 @@ private:
         lock.unlock();
         std::this_thread::sleep_until(chunk.due);
         count(frames, outbound, chunk.bytes.data(), chunk.bytes.size(), onTheirWay);
-        bool failed = false;
-        for (size_t done = 0; done < chunk.bytes.size() && !failed;) {
-          const ssize_t wrote = ::send(to, chunk.bytes.data() + done, chunk.bytes.size() - done, MSG_NOSIGNAL);
-          failed = wrote <= 0;
-          done += failed ? 0 : static_cast<size_t>(wrote);
-        }
+        const bool failed = !sendAll(to, chunk.bytes.data(), chunk.bytes.size());
         lock.lock();
         if (failed) {
           ended = true;
@@ -218,13 +231,12 @@ private:
           break;
         }
       }
-      pollfd item{from, POLLIN, 0};
-      if (::poll(&item, 1, 100) <= 0) {
-        continue;
-      }
-      const ssize_t got = ::read(from, buffer, sizeof(buffer));
-      if (got <= 0) {
+      const ssize_t got = readSome(from, buffer, sizeof(buffer));
+      if (got < 0) {
         break;
+      }
+      if (got == 0) {
+        continue;
       }
       std::lock_guard<std::mutex> lock(mutex);
       queue.push_back({std::chrono::steady_clock::now() + delay, std::vector<char>(buffer, buffer + got)});

@@ -83,16 +83,28 @@ protected:
     client.setSilenceLimit(SERVER_SILENCE);
   }
 
-  HttpResponse post(const std::string& path, const std::string& body) {
+  HttpResponse post(const std::string& path, const std::string& body) { return post(client, path, body); }
+
+  static HttpResponse post(HttpClient& with, const std::string& path, const std::string& body) {
     HttpRequest request;
     request.setUrl(path);
     request.setBody(body);
     HttpResponse response;
-    client.request(request, response);
+    with.request(request, response);
     return response;
   }
 
   std::string tail() { return Common::podToHex(node.chain.get_tail_id()); }
+
+  // Until the flood has opened `attackers` connections and the node holds as many (10 s at most).
+  void waitForFlood(const TestSupport::HeadFlood& flood, size_t attackers) {
+    for (int i = 0; i < 500 && (flood.opened < attackers || node.thread->call([this] {
+                                  return node.rpc->getConnectionCount();
+                                }) < attackers);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
   Logging::ConsoleLogger logger{Logging::ERROR};
   Currency currency;
@@ -254,12 +266,8 @@ TEST_F(NodeRpcServerTest, fullPoolPollsAtOnceHoldNoMoreThanTwoBodiesAndAreAllAns
       System::Dispatcher own;
       HttpClient wallet(own, "127.0.0.1", node.rpcPort);
       wallet.setSilenceLimit(SERVER_SILENCE);
-      HttpRequest request;
-      request.setUrl("/get_pool_changes");
-      request.setBody(body);
-      HttpResponse response;
       try {
-        wallet.request(request, response);
+        const HttpResponse response = post(wallet, "/get_pool_changes", body);
         statuses[i] = response.getStatus();
         if (response.getStatus() == HttpResponse::STATUS_200) {
           deleted[i] = Common::JsonValue::fromString(response.getBody())("deleted_txs_ids").size();
@@ -292,12 +300,7 @@ TEST_F(NodeRpcServerTest, headsOfLongPoolPollsTakeNoRoomFromHonestPolls) {
       "Content-Length: 33000000\r\n\r\n";
   const size_t attackers = 20;
   TestSupport::HeadFlood flood(node.rpcPort, head, attackers);
-  for (int i = 0; i < 500 && (flood.opened < attackers || node.thread->call([this] {
-                                return node.rpc->getConnectionCount();
-                              }) < attackers);
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  waitForFlood(flood, attackers);
   EXPECT_GE(flood.opened.load(), attackers);
 
   struct Case {
@@ -340,24 +343,16 @@ TEST_F(NodeRpcServerTest, headsWithAByteOfLongPollsTakeNoRoomFromHonestPollsOfTh
   for (const size_t attackers : {size_t(30), slots - 1}) {
     SCOPED_TRACE(std::to_string(attackers) + " clients sending heads and a byte");
     TestSupport::HeadFlood flood(node.rpcPort, head, attackers);
-    for (int i = 0; i < 500 && (flood.opened < attackers || node.thread->call([this] {
-                                  return node.rpc->getConnectionCount();
-                                }) < attackers);
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    waitForFlood(flood, attackers);
     ASSERT_GE(flood.opened.load(), attackers);
     System::Dispatcher own;
     HttpClient wallet(own, "127.0.0.1", node.rpcPort);
     wallet.setSilenceLimit(CLIENT_SILENCE);
     for (int i = 0; i < 4; ++i) {
       SCOPED_TRACE("poll " + std::to_string(i));
-      HttpRequest request;
-      request.setUrl("/get_pool_changes");
-      request.setBody(body);
       HttpResponse response;
       try {
-        wallet.request(request, response);
+        response = post(wallet, "/get_pool_changes", body);
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
         continue;
