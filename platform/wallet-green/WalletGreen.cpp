@@ -554,8 +554,10 @@ Crypto::Hash WalletGreen::transfer(const std::vector<WalletOrder>& orders, uint6
                      "WalletGreen::transfer, the transaction could not be built");
   }
   const Crypto::Hash hash = getObjectHash(transaction);
-  // Before the first synchronization reports, the node's chain stands in for ours.
-  pending.sentAtBlockCount = syncedBlockCount != 0 ? syncedBlockCount : m_node.getLastLocalBlockHeight() + 1;
+  // The bound counts from the chain the transfer could first enter: no block the node holds
+  // already. The reported count alone may lag the containers (a round reports only after
+  // they took its blocks, which come from this node), and is 0 before the first report.
+  pending.sentAtBlockCount = std::max(syncedBlockCount, m_node.getLastLocalBlockHeight() + 1);
 
   // The record of the transfer, until the containers show it (refreshTransactionLocked
   // then rebuilds it from them).

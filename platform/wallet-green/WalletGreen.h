@@ -38,10 +38,11 @@ namespace Quorvel {
 // An own transfer counts from the moment the node takes it: the outputs it spends leave
 // the actual balance and what it brings the container's addresses (its change) is pending,
 // until the containers show the transaction and account for it themselves. One that neither
-// the chain nor the pool has shown once the synchronized chain has grown by
-// UNCONFIRMED_TRANSFER_BOUND blocks since is given up: its outputs are spendable again and
-// its record is marked failed. A transfer the chain dropped in a reorganisation (and the
-// pool does not hold) gives its outputs back as soon as the containers drop it.
+// the chain nor the pool has shown once the synchronized chain holds
+// UNCONFIRMED_TRANSFER_BOUND blocks past the node's top at the transfer is given up: its
+// outputs are spendable again and its record is marked failed. A transfer the chain dropped
+// in a reorganisation (and the pool does not hold) gives its outputs back as soon as the
+// containers drop it.
 //
 // REQUIRES: currency and node outlive the wallet. The destructor stops synchronizing
 // and waits for the synchronizer's thread.

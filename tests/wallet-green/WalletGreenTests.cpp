@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -46,6 +47,63 @@ public:
 private:
   std::mutex mutex;
   std::vector<Transaction> kept;
+};
+
+// A LosingNode that can hold the synchronizer inside a round: between the containers taking
+// new blocks and the progress report (the synchronizer asks the node's known height there),
+// which is the window a caller sees the containers ahead of the reported block count.
+class HoldingNode : public LosingNode {
+public:
+  using LosingNode::LosingNode;
+  // The next progress report waits in the node until release(). The caller's own questions
+  // (updateObservers asks the known height too) pass.
+  void holdNextReport() {
+    std::lock_guard<std::mutex> lock(mutex);
+    holding = true;
+    holder = std::this_thread::get_id();
+    held = false;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    holding = false;
+    changed.notify_all();
+  }
+  uint32_t getLastKnownBlockHeight() const override {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (holding && std::this_thread::get_id() != holder) {
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !holding; });
+    }
+    return LosingNode::getLastKnownBlockHeight();
+  }
+  bool isHeld() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held && holding;
+  }
+  // The pool step closes every round of blocks; counting it tells rounds apart.
+  void getPoolSymmetricDifference(std::vector<Crypto::Hash>&& knownPoolTxIds, Crypto::Hash knownBlockId,
+                                  bool& isBlockchainActual, std::vector<std::unique_ptr<ITransactionReader>>& newTxs,
+                                  std::vector<Crypto::Hash>& deletedTxIds, const Callback& callback) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++poolSteps;
+    }
+    LosingNode::getPoolSymmetricDifference(std::move(knownPoolTxIds), knownBlockId, isBlockchainActual, newTxs,
+                                           deletedTxIds, callback);
+  }
+  size_t poolStepCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return poolSteps;
+  }
+
+private:
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool holding = false;
+  std::thread::id holder;
+  mutable bool held = false;
+  size_t poolSteps = 0;
 };
 
 uint64_t inputsOf(const Transaction& transaction) {
@@ -436,6 +494,40 @@ TEST_F(WalletGreenTest, lostTransferIsGivenUpAfterTheBound) {
   EXPECT_EQ(0u, wallet->getPendingBalance(a));
   EXPECT_TRUE(wallet->getTransaction(1).failed);
   EXPECT_EQ(0, walletErrorOf([&] { wallet->transfer({{strangerAddress(), held - fee}}, fee); }));
+}
+
+// A transfer made while the synchronizer's round is in flight (the containers already hold
+// the new blocks, the block count is not reported yet) counts the bound from the chain the
+// containers show, not from the older reported count: the round's end does not give it up.
+TEST_F(WalletGreenTest, transferDuringASynchronizationRoundIsNotGivenUpAtItsEnd) {
+  HoldingNode holding(generator);
+  auto wallet = makeWallet(holding);
+  struct Release {
+    HoldingNode& node;
+    ~Release() { node.release(); }  // before the wallet stops its synchronizer
+  } release{holding};
+  wallet->initialize("p");
+  const size_t roundsBefore = holding.poolStepCount();
+  const std::string a = wallet->createAddress();
+  // The first round (the generator's own blocks) is reported before the hold is set.
+  ASSERT_TRUE(waitFor([&] { return holding.poolStepCount() > roundsBefore; }));
+
+  holding.holdNextReport();
+  ASSERT_TRUE(fund(*wallet, a, holding));  // the reward and 11 blocks, in one round
+  ASSERT_TRUE(holding.isHeld()) << "the round was reported before the containers showed the reward";
+  const uint64_t held = wallet->getActualBalance(a);
+  const uint64_t fee = currency.minimumFee();
+  wallet->transfer({{strangerAddress(), 1000}}, fee);
+  ASSERT_LT(wallet->getActualBalance(a), held);
+
+  // Let the round end, and one more round start and reach its pool step after it.
+  const size_t roundsHeld = holding.poolStepCount();
+  holding.release();
+  ASSERT_TRUE(waitFor([&] { return holding.poolStepCount() > roundsHeld; }));
+  holding.updateObservers();
+  ASSERT_TRUE(waitFor([&] { return holding.poolStepCount() > roundsHeld + 1; }));
+  EXPECT_LT(wallet->getActualBalance(a), held) << "given up when the round in flight ended";
+  EXPECT_FALSE(wallet->getTransaction(1).failed);
 }
 
 // A confirmed transfer that a reorganisation drops (and no pool holds) gives its outputs
