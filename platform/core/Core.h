@@ -349,6 +349,10 @@ private:
   // parsed); sets blockSize, bytes and the blobs.
   bool judgeAlternative(AlternativeBlock& alternative, const Block& b, const std::vector<TransactionEntry>& carried,
                         std::string& error) const;
+  // `b` and `transactions` from `first` on, kept with it, held as received: sets the blobs
+  // and bytes.
+  static void holdAsReceived(AlternativeBlock& alternative, const Block& b,
+                             const std::vector<TransactionEntry>& transactions, size_t first = 0);
   // The held block and its transactions parsed again (false: its bytes no longer parse, which
   // cannot happen for what the core stored).
   static bool parseHeld(const AlternativeBlock& alternative, Block& b, std::vector<TransactionEntry>& transactions);

@@ -130,19 +130,24 @@ bool core::judgeAlternative(AlternativeBlock& alternative, const Block& b, const
         checkProofOfWork(b, alternative.id, alternative.difficulty, error))) {
     return false;
   }
-  // Held as received: what holding it costs is its bytes and those of the transactions
-  // kept with it, and its records.
+  holdAsReceived(alternative, b, carried);
+  return true;
+}
+
+void core::holdAsReceived(AlternativeBlock& alternative, const Block& b,
+                          const std::vector<TransactionEntry>& transactions, size_t first) {
+  // What holding it costs is its bytes and those of the transactions kept with it, and its
+  // records.
   alternative.blob = toBinaryArray(b);
   alternative.blob.shrink_to_fit();  // the writer's spare capacity would be held too
   alternative.bytes = alternative.blob.size() + kHeldBlockOverhead;
   alternative.transactionBlobs.clear();
-  alternative.transactionBlobs.reserve(carried.size());
-  for (const TransactionEntry& entry : carried) {
-    alternative.transactionBlobs.push_back(toBinaryArray(entry.tx));
+  alternative.transactionBlobs.reserve(transactions.size() > first ? transactions.size() - first : 0);
+  for (size_t i = first; i < transactions.size(); ++i) {
+    alternative.transactionBlobs.push_back(toBinaryArray(transactions[i].tx));
     alternative.transactionBlobs.back().shrink_to_fit();
     alternative.bytes += alternative.transactionBlobs.back().size() + kHeldTransactionOverhead;
   }
-  return true;
 }
 
 bool core::parseHeld(const AlternativeBlock& alternative, Block& b, std::vector<TransactionEntry>& transactions) {
@@ -778,14 +783,7 @@ void core::switchToBranch(std::vector<AlternativeBlock>& branch, block_verificat
         alternative.difficulty = entry.difficulty;
         alternative.cumulativeDifficulty = entry.cumulativeDifficulty;
         alternative.blockSize = entry.blockSize;
-        alternative.blob = toBinaryArray(entry.block);
-        alternative.blob.shrink_to_fit();
-        alternative.bytes = alternative.blob.size() + kHeldBlockOverhead;
-        for (size_t i = 1; i < entry.transactions.size(); ++i) {
-          alternative.transactionBlobs.push_back(toBinaryArray(entry.transactions[i].tx));
-          alternative.transactionBlobs.back().shrink_to_fit();
-          alternative.bytes += alternative.transactionBlobs.back().size() + kHeldTransactionOverhead;
-        }
+        holdAsReceived(alternative, entry.block, entry.transactions, 1);  // the base is in the block
         storeAlternative(std::move(alternative));
       }
     }

@@ -228,14 +228,6 @@ Transaction junkRing(const Transaction& base, size_t members, uint32_t tag) {
   return tx;
 }
 
-std::vector<BinaryArray> blobsOf(const std::vector<Transaction>& txs) {
-  std::vector<BinaryArray> blobs;
-  for (const Transaction& tx : txs) {
-    blobs.push_back(toBinaryArray(tx));
-  }
-  return blobs;
-}
-
 // Nothing is listed, checked or kept for a transaction the admission's cheap rules refuse
 // (or take without a check): above all none too large for a block, which is not even parsed.
 TEST(CoreRingChecksAhead, NoVerdictIsKeptForWhatTheCheapRulesRefuse) {
@@ -495,25 +487,6 @@ TEST(CoreAlternativeBounds, AlternativesAreKeptOnlyWithinTheWindowBelowTheTop) {
   // The top moves on: it falls out of the window and is forgotten.
   ASSERT_TRUE(c.addMain(c.next(c.m_blocks.back())).addedToMainChain);
   EXPECT_EQ(0u, c.m_core.get_alternative_blocks_count());
-}
-
-// A node core's settings with fixed difficulty and no timestamp rule (blocks built by hand),
-// and a room of `room` bytes for each of at most `downloads` downloads.
-CoreSettings nodeAlternatives(size_t room = CoreSettings::node().downloadRoomBytes,
-                              uint32_t downloads = CoreSettings::node().downloadCount) {
-  CoreSettings settings = CoreSettings::node();
-  settings.fixedDifficulty = true;
-  settings.checkTimestamps = false;
-  settings.downloadRoomBytes = room;
-  settings.downloadCount = downloads;
-  return settings;
-}
-
-block_verification_context download(CoreContext& c, const Block& b, uint64_t id,
-                                    const std::vector<Transaction>& txs = {}) {
-  block_verification_context bvc;
-  c.m_core.handleDownloadedBlock(toBinaryArray(b), blobsOf(txs), bvc, id);
-  return bvc;
 }
 
 // What one empty block built on the fixture's chain takes of a room.

@@ -108,4 +108,32 @@ struct CoreState {
   std::vector<Quorvel::Transaction> pool;
 };
 
+// A node core's settings with fixed difficulty and no timestamp rule (blocks built by hand),
+// and a room of `room` bytes for each of at most `downloads` downloads.
+inline CoreSettings nodeAlternatives(size_t room = CoreSettings::node().downloadRoomBytes,
+                                     uint32_t downloads = CoreSettings::node().downloadCount) {
+  CoreSettings settings = CoreSettings::node();
+  settings.fixedDifficulty = true;
+  settings.checkTimestamps = false;
+  settings.downloadRoomBytes = room;
+  settings.downloadCount = downloads;
+  return settings;
+}
+
+inline std::vector<BinaryArray> blobsOf(const std::vector<Transaction>& txs) {
+  std::vector<BinaryArray> blobs;
+  for (const Transaction& tx : txs) {
+    blobs.push_back(toBinaryArray(tx));
+  }
+  return blobs;
+}
+
+// `b` with `txs`, as a block of download `id`.
+inline block_verification_context download(CoreContext& c, const Block& b, uint64_t id,
+                                           const std::vector<Transaction>& txs = {}) {
+  block_verification_context bvc;
+  c.m_core.handleDownloadedBlock(toBinaryArray(b), blobsOf(txs), bvc, id);
+  return bvc;
+}
+
 }  // namespace CoreTests

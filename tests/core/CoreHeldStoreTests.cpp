@@ -14,25 +14,6 @@
 namespace CoreTests {
 namespace {
 
-CoreSettings nodeRules(size_t room = CoreSettings::node().downloadRoomBytes) {
-  CoreSettings settings = CoreSettings::node();
-  settings.fixedDifficulty = true;
-  settings.checkTimestamps = false;
-  settings.downloadRoomBytes = room;
-  return settings;
-}
-
-block_verification_context download(CoreContext& c, const Block& b, uint64_t id,
-                                    const std::vector<Transaction>& txs = {}) {
-  std::vector<BinaryArray> blobs;
-  for (const Transaction& tx : txs) {
-    blobs.push_back(toBinaryArray(tx));
-  }
-  block_verification_context bvc;
-  c.m_core.handleDownloadedBlock(toBinaryArray(b), blobs, bvc, id);
-  return bvc;
-}
-
 // A transaction of `inputs` multisignature inputs naming outputs nobody has, with `lists`
 // empty signature lists: a few bytes an input on the wire, many more parsed.
 Transaction multisignatureJunk(size_t inputs, size_t lists, uint32_t tag) {
@@ -55,7 +36,7 @@ size_t heapInUse() { return mallinfo2().uordblks; }
 // lists (about 20 KB; tens of times that parsed), held by a download: the heap grows by no
 // more than the room is charged.
 TEST(CoreHeldStore, HeldBlocksCostNoMoreThanTheirRoomIsCharged) {
-  CoreContext c(nullptr, nodeRules());
+  CoreContext c(nullptr, nodeAlternatives());
   c.start(30);
   std::vector<std::pair<Block, Transaction>> blocks;
   for (uint32_t i = 0; i < 40; ++i) {
@@ -112,7 +93,7 @@ TEST(CoreHeldStore, SignatureListsNotMatchingTheInputsAreRefusedOnAndOffTheMainC
       if (main && k.carriedInputs != 0) {
         continue;  // the pool's and the main chain's semantic rules refuse it for its inputs first
       }
-      CoreContext c(nullptr, nodeRules());
+      CoreContext c(nullptr, nodeAlternatives());
       c.start(20);
       std::vector<Transaction> txs;
       if (k.carriedInputs != 0) {
@@ -162,9 +143,9 @@ TEST(CoreHeldStore, HonestHeavierBranchAtItsSizeLimitTakesOverWhereverItForks) {
         [grantedZone](CurrencyBuilder& builder) {
           if (grantedZone != 0) builder.blockGrantedFullRewardZone(grantedZone);
         },
-        nodeRules());
+        nodeAlternatives());
     c.start(k.top);
-    const size_t room = nodeRules().downloadRoomBytes;
+    const size_t room = nodeAlternatives().downloadRoomBytes;
     // The attacker's side: siblings at the limit on the fork, a branch of one block each.
     size_t junkKept = 0;
     for (uint32_t nonce = 0; nonce < 12; ++nonce) {
@@ -209,10 +190,10 @@ TEST(CoreHeldStore, DropsOfManyHeldBlocksLetOtherCallsInMeanwhile) {
   const size_t count = 30000;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    CoreContext c(nullptr, nodeRules(1024u * 1024 * 1024));
+    CoreContext c(nullptr, nodeAlternatives(1024u * 1024 * 1024));
     const size_t top = 800;
     c.start(top);
-    const uint32_t window = nodeRules().alternativeWindow;
+    const uint32_t window = nodeAlternatives().alternativeWindow;
     const size_t parentHeight = k.drop == Drop::WindowMoves ? top - window : top - 1;
     Block sibling = c.next(c.m_blocks[parentHeight]);
     std::vector<Crypto::Hash> ids;

@@ -36,14 +36,6 @@ private:
   size_t m_failedSwitches = 0;
 };
 
-// The node's rules with every block weighing 1 and no clock: blocks made by TestChain.
-CoreSettings nodeRules() {
-  CoreSettings settings = CoreSettings::node();
-  settings.fixedDifficulty = true;
-  settings.checkTimestamps = false;
-  return settings;
-}
-
 // Counts what reaches the storage.
 class CountingStorage : public MemoryBlockchainStorage {
 public:
@@ -155,7 +147,7 @@ TEST(CoreSwitchVerdict, InvalidBranchCostsOneSwitchWritesNothingAndIsRefusedAtOn
     const std::vector<Block> invalid = w.branch(badAt);
     SwitchLog log;
     CountingStorage* storage = new CountingStorage();
-    std::unique_ptr<core> node = nodeOn(w, std::unique_ptr<IBlockchainStorage>(storage), log, nodeRules());
+    std::unique_ptr<core> node = nodeOn(w, std::unique_ptr<IBlockchainStorage>(storage), log, nodeAlternatives());
     const Crypto::Hash top = node->get_tail_id();
     const size_t writesBefore = storage->writes;
 
@@ -239,7 +231,7 @@ TEST(CoreSwitchVerdict, InvalidBranchCostsOneSwitchWritesNothingAndIsRefusedAtOn
 TEST(CoreSwitchVerdict, RememberedInvalidBlocksStayWithinTheirBound) {
   const size_t length = core::kInvalidBlocksKept / 2 + 50;
   Branches w(length, length);  // forking at the first block
-  CoreSettings settings = nodeRules();
+  CoreSettings settings = nodeAlternatives();
   settings.alternativeWindow = 0;
   SwitchLog log;
   std::unique_ptr<core> node =
@@ -368,7 +360,7 @@ TEST(CoreSwitchCrash, FailedSwitchWritesNothingAStoredBlockCouldBeLostBy) {
   for (size_t killAt : {size_t(1), size_t(20), size_t(40), size_t(41), size_t(43), size_t(60)}) {
     SCOPED_TRACE("killed at write " + std::to_string(killAt));
     Folder folder;
-    EXPECT_EQ(11, runChild(w, folder.path, invalid, killAt, nodeRules()));
+    EXPECT_EQ(11, runChild(w, folder.path, invalid, killAt, nodeAlternatives()));
     const std::vector<Crypto::Hash> stored = storedIds(folder.path);
     EXPECT_EQ(w.c.m_blocks.size(), stored.size());
     EXPECT_TRUE(idsOf(w.c.m_blocks) == stored);
@@ -388,7 +380,7 @@ TEST(CoreSwitchCrash, SwitchKilledWhileWritingKeepsTheChainBelowTheForkAndAPrefi
   for (size_t killAt : {size_t(1), size_t(10), size_t(11), size_t(15), size_t(21), size_t(0)}) {
     SCOPED_TRACE("killed at write " + std::to_string(killAt));
     Folder folder;
-    const int ended = runChild(w, folder.path, honest, killAt, nodeRules());
+    const int ended = runChild(w, folder.path, honest, killAt, nodeAlternatives());
     const std::vector<Crypto::Hash> stored = storedIds(folder.path);
     if (killAt == 0) {
       EXPECT_EQ(10, ended);
@@ -430,7 +422,7 @@ TEST(CoreSwitchCrash, StorageFailingAsASwitchWritesLeavesTheChainAsStored) {
     SCOPED_TRACE("failing at write " + std::to_string(failAt));
     SwitchLog log;
     FailingStorage* storage = new FailingStorage();
-    std::unique_ptr<core> node = nodeOn(w, std::unique_ptr<IBlockchainStorage>(storage), log, nodeRules());
+    std::unique_ptr<core> node = nodeOn(w, std::unique_ptr<IBlockchainStorage>(storage), log, nodeAlternatives());
     storage->failAt = storage->writes + failAt;
     block_verification_context bvc;
     for (const Block& b : honest) {
