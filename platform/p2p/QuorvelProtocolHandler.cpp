@@ -572,11 +572,15 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
   download.takeAnswer(context, std::move(arg.blocks), std::move(blocks), ids);
   // The blocks whose turn came, in chain order (some may have come in earlier answers).
   std::vector<QuorvelConnectionContext::PendingBlock> ready = download.readyBlocks(context);
+  // Their parsed blocks apart, as the core prepares them (moved: no block is copied).
+  std::vector<Block> readyBlocks;
+  readyBlocks.reserve(ready.size());
+  for (auto& item : ready) {
+    readyBlocks.push_back(std::move(item.block));
+  }
   if (blockIntake != nullptr && !ready.empty()) {
-    std::vector<Block> readyBlocks;
     std::vector<const BinaryArray*> transactionBlobs;
     for (const auto& item : ready) {
-      readyBlocks.push_back(item.block);
       for (const BinaryArray& blob : item.entry.txs) {
         transactionBlobs.push_back(&blob);
       }
@@ -599,7 +603,7 @@ void QuorvelProtocolHandler::handleResponseGetObjects(NOTIFY_RESPONSE_GET_OBJECT
     // Our own limits (an alternative too deep below our top, no room left for this download)
     // refused it or its parent: the peer did nothing wrong, we just cannot follow its branch.
     if (bvc.notKept || (bvc.markedAsOrphaned && context.m_last_taken_block != NULL_HASH &&
-                        ready[i].block.parentBlockHash == context.m_last_taken_block)) {
+                        readyBlocks[i].parentBlockHash == context.m_last_taken_block)) {
       leaveBranch(context, "its branch is not kept here (too deep below our top, or no room left for its download)");
       return;
     }

@@ -24,6 +24,7 @@
 #include "rpc/JsonRpc.h"
 #include "rpc/NodeRpcServer.h"
 #include "ScriptedNode.h"
+#include "rpc/SmallestPoolTransaction.h"
 
 using namespace Quorvel;
 using Clock = std::chrono::steady_clock;
@@ -513,13 +514,7 @@ TEST(NodeRpcProxyAnswerBounds, aHugeAnswerIsRefusedFromItsHeadWithFlatMemory) {
 // whole. Asked again, a shutdown once the node has sent it all does not wait for its parse.
 TEST(NodeRpcProxyAnswerBounds, aFullPoolsChangesAreTakenAndAShutdownDoesNotWaitForTheirParse) {
   const size_t poolTransactions = NodeRpcServer::maxKnownPoolIds(parameters::MINIMUM_FEE);
-  Transaction tx;
-  tx.version = TRANSACTION_VERSION_1;
-  MultisignatureInput input;
-  input.amount = parameters::MINIMUM_FEE;
-  input.signatureCount = 1;
-  tx.inputs.push_back(input);
-  tx.signatures.push_back({Crypto::Signature()});
+  const Transaction tx = TestSupport::smallestPoolTransaction(parameters::MINIMUM_FEE);
   const BinaryArray blob = toBinaryArray(tx);
   ASSERT_EQ(NodeRpcServer::smallestPoolTransactionBytes(parameters::MINIMUM_FEE), blob.size());
 

@@ -20,6 +20,7 @@
 #include "rpc/InMemoryNode.h"
 #include "rpc/NodeRpcServer.h"
 #include "rpc/RawSocket.h"
+#include "rpc/SmallestPoolTransaction.h"
 
 using namespace Quorvel;
 
@@ -118,13 +119,7 @@ TEST(NodeRpcServerBounds, theSmallestPoolTransactionAndTheIdsAPoolCanHold) {
   // signature (list count, signature count, 64 bytes), in a prefix of version, unlock time, input
   // count, output count and extra length (5 bytes): 5 + 66 + 5.
   EXPECT_EQ(76u, NodeRpcServer::smallestPoolTransactionBytes(parameters::MINIMUM_FEE));
-  Transaction tx;
-  tx.version = TRANSACTION_VERSION_1;
-  MultisignatureInput input;
-  input.amount = parameters::MINIMUM_FEE;
-  input.signatureCount = 1;
-  tx.inputs.push_back(input);
-  tx.signatures.push_back({Crypto::Signature()});
+  const Transaction tx = TestSupport::smallestPoolTransaction(parameters::MINIMUM_FEE);
   EXPECT_EQ(toBinaryArray(tx).size(), NodeRpcServer::smallestPoolTransactionBytes(parameters::MINIMUM_FEE));
   // A larger minimum fee takes more bytes to write: fewer transactions fit.
   EXPECT_EQ(77u, NodeRpcServer::smallestPoolTransactionBytes(1000));
